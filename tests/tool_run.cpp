@@ -1,0 +1,212 @@
+#include "tool_run.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// A setup script that fails makes the run exit with this, its output in the log.
+constexpr int setup_failed = 125;
+constexpr int run_time_limit_ms = 60000;
+
+int spawn_and_wait(const std::vector<std::string> &command, posix_spawn_file_actions_t *actions)
+{
+	std::vector<char *> argv;
+	for (const std::string &word : command)
+		argv.push_back(const_cast<char *>(word.c_str()));
+	argv.push_back(nullptr);
+
+	pid_t pid;
+	int error = posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
+	if (error != 0) {
+		ADD_FAILURE() << "posix_spawnp " << argv[0] << ": " << strerror(error);
+		return -1;
+	}
+	// A run that hangs fails its test instead of stalling the suite.
+	int wait_status;
+	for (int waited_ms = 0;; waited_ms += 10) {
+		pid_t done = waitpid(pid, &wait_status, WNOHANG);
+		if (done < 0) {
+			ADD_FAILURE() << "waitpid: " << strerror(errno);
+			return -1;
+		}
+		if (done == pid)
+			break;
+		if (waited_ms == run_time_limit_ms) {
+			ADD_FAILURE() << argv[0] << " still running after " << run_time_limit_ms << " ms; killed";
+			kill(pid, SIGKILL);
+		}
+		usleep(10000);
+	}
+	if (WIFSIGNALED(wait_status))
+		return 128 + WTERMSIG(wait_status);
+	return WEXITSTATUS(wait_status);
+}
+
+int quiet_spawn(const std::vector<std::string> &command)
+{
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	for (int fd = 0; fd <= 2; fd++)
+		posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+	int status = spawn_and_wait(command, &actions);
+	posix_spawn_file_actions_destroy(&actions);
+	return status;
+}
+
+// How to enter a new network namespace here: as an unprivileged user where user
+// namespaces are allowed, else as root; empty where neither works.
+const std::vector<std::string> &namespace_entry()
+{
+	static const std::vector<std::string> entry = [] {
+		std::vector<std::string> as_user{"unshare", "--user", "--map-root-user", "--net"};
+		std::vector<std::string> as_root{"unshare", "--net"};
+		for (const auto &candidate : {as_user, as_root}) {
+			std::vector<std::string> probe = candidate;
+			probe.insert(probe.end(), {"ip", "link", "add", "probe0", "type", "veth",
+			                           "peer", "name", "probe1"});
+			if (quiet_spawn(probe) == 0)
+				return candidate;
+		}
+		return std::vector<std::string>{};
+	}();
+	return entry;
+}
+
+const std::string &scratch_dir()
+{
+	static const std::string dir = [] {
+		const char *tmp = getenv("TMPDIR");
+		std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sniffwatch-test.XXXXXX";
+		if (mkdtemp(pattern.data()) == nullptr) {
+			perror("mkdtemp");
+			abort();
+		}
+		return pattern;
+	}();
+	return dir;
+}
+
+int open_scratch(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+	if (fd < 0)
+		ADD_FAILURE() << "open " << path << ": " << strerror(errno);
+	return fd;
+}
+
+} // namespace
+
+void NamespaceTest::SetUp()
+{
+	if (namespace_entry().empty())
+		GTEST_SKIP() << "cannot make a network namespace with veth pairs here "
+		                "(needs unshare from util-linux, ip from iproute2, and user "
+		                "namespaces or root)";
+}
+
+std::string scratch_path(const std::string &name)
+{
+	static int serial;
+	return scratch_dir() + "/" + std::to_string(getpid()) + "." + std::to_string(++serial) + "." + name;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::string text;
+	FILE *file = fopen(path.c_str(), "r");
+	if (file == nullptr)
+		return text;
+	char chunk[4096];
+	size_t got;
+	while ((got = fread(chunk, 1, sizeof chunk, file)) > 0)
+		text.append(chunk, got);
+	fclose(file);
+	return text;
+}
+
+tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
+                        stdout_to where)
+{
+	std::string out_path = scratch_path("out"), err_path = scratch_path("err"),
+	            log_path = scratch_path("setup");
+	int out_fd = open_scratch(out_path), err_fd = open_scratch(err_path),
+	    log_fd = open_scratch(log_path);
+
+	std::vector<std::string> words = namespace_entry();
+	words.insert(words.end(), {"/bin/sh", "-c",
+	                           "(set -e\n" + setup + "\n) >&3 2>&3 || exit " +
+	                                   std::to_string(setup_failed) + "\nexec 3>&-\nexec \"$@\"\n",
+	                           "sh"});
+	words.insert(words.end(), command.begin(), command.end());
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+	posix_spawn_file_actions_adddup2(&actions, log_fd, 3);
+	switch (where) {
+	case stdout_to::file:
+		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+		break;
+	case stdout_to::dev_full:
+		posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+		break;
+	case stdout_to::closed:
+		posix_spawn_file_actions_addclose(&actions, 1);
+		break;
+	}
+	int status = spawn_and_wait(words, &actions);
+	posix_spawn_file_actions_destroy(&actions);
+	close(out_fd);
+	close(err_fd);
+	close(log_fd);
+
+	if (status == setup_failed)
+		ADD_FAILURE() << "host setup failed:\n" << setup << "\n" << read_file(log_path);
+	return {read_file(out_path), read_file(err_path), status};
+}
+
+std::vector<std::string> sniffwatch(const std::vector<std::string> &args)
+{
+	std::vector<std::string> command{SNIFFWATCH_PATH};
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+std::vector<std::string> injected(const std::vector<std::string> &env,
+                                  const std::vector<std::string> &args)
+{
+	std::vector<std::string> command{"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH};
+	command.insert(command.end(), env.begin(), env.end());
+	std::vector<std::string> tool = sniffwatch(args);
+	command.insert(command.end(), tool.begin(), tool.end());
+	return command;
+}
+
+std::string quiet_host_lines(const std::vector<std::string> &names)
+{
+	std::string lines;
+	for (const std::string &name : names)
+		lines += name + " : Not in promiscuous mode.\n";
+	return lines;
+}
+
+std::string host_with_addresses(int count)
+{
+	// ip -batch keeps a few hundred additions well under a second.
+	std::string setup = "ip link add va type veth peer name vb\n{\n";
+	for (int i = 0; i < count; i++)
+		setup += "echo addr add 10.9." + std::to_string(i / 250) + "." +
+		         std::to_string(i % 250 + 1) + "/16 dev va\n";
+	return setup + "} | ip -batch -";
+}

@@ -1,0 +1,57 @@
+#ifndef SNIFFWATCH_TESTS_TOOL_RUN_H
+#define SNIFFWATCH_TESTS_TOOL_RUN_H
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+struct tool_result {
+	std::string out;
+	std::string err;
+	int status; // the exit status, or 128 + the signal that ended the run
+};
+
+enum class stdout_to { file, dev_full, closed };
+
+// A test whose runs need a throwaway network namespace; skipped, with the
+// reason, where this machine cannot make one.
+class NamespaceTest : public testing::Test {
+protected:
+	void SetUp() override;
+};
+
+// Runs command (its first word looked up on PATH) in a new network namespace,
+// after the sh script setup has built the host there with ip.
+tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
+                        stdout_to where = stdout_to::file);
+
+// The command line of the sniffwatch under test, plainly or with kernel
+// requests failing as env says (see inject.c).
+std::vector<std::string> sniffwatch(const std::vector<std::string> &args = {});
+std::vector<std::string> injected(const std::vector<std::string> &env,
+                                  const std::vector<std::string> &args = {});
+
+// A path in a fresh directory of this test run's, for a file a run may write.
+std::string scratch_path(const std::string &name);
+std::string read_file(const std::string &path);
+
+// "NAME : Not in promiscuous mode.\n" for each name, the way a scan of a host
+// with those address labels and no promiscuous interface reads.
+std::string quiet_host_lines(const std::vector<std::string> &names);
+
+// A host with count addresses on interface va, for lists longer than the
+// first buffer; the kernel keeps them in the order they were added.
+std::string host_with_addresses(int count);
+
+// Names a parameterized case after its "what" text.
+template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+	std::string name;
+	for (const char *p = info.param.what; *p; p++)
+		name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+	return name;
+}
+
+#endif
