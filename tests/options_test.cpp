@@ -2,6 +2,7 @@
 // interface (va) and one that is not (vb).
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ TEST_P(EarlyExit, OpensNoSocket)
 	EXPECT_EQ(run.err, c.err);
 	EXPECT_EQ(run.status, c.status);
 	EXPECT_EQ(read_file(log), "");
+	unlink(log.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, EarlyExit, testing::Values(

@@ -82,18 +82,23 @@ const std::vector<std::string> &namespace_entry()
 	return entry;
 }
 
-const std::string &scratch_dir()
+// Plain storage, so that it still holds the name when the atexit handler runs.
+char scratch_dir_name[4096];
+
+const char *scratch_dir()
 {
-	static const std::string dir = [] {
+	if (scratch_dir_name[0] == '\0') {
 		const char *tmp = getenv("TMPDIR");
-		std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sniffwatch-test.XXXXXX";
-		if (mkdtemp(pattern.data()) == nullptr) {
+		snprintf(scratch_dir_name, sizeof scratch_dir_name, "%s/sniffwatch-test.XXXXXX",
+		         tmp && *tmp ? tmp : "/tmp");
+		if (mkdtemp(scratch_dir_name) == nullptr) {
 			perror("mkdtemp");
 			abort();
 		}
-		return pattern;
-	}();
-	return dir;
+		// The tests remove their files when done, leaving it empty.
+		atexit([] { rmdir(scratch_dir_name); });
+	}
+	return scratch_dir_name;
 }
 
 int open_scratch(const std::string &path)
@@ -117,7 +122,7 @@ void NamespaceTest::SetUp()
 std::string scratch_path(const std::string &name)
 {
 	static int serial;
-	return scratch_dir() + "/" + std::to_string(getpid()) + "." + std::to_string(++serial) + "." + name;
+	return std::string(scratch_dir()) + "/" + std::to_string(getpid()) + "." + std::to_string(++serial) + "." + name;
 }
 
 std::string read_file(const std::string &path)
@@ -173,7 +178,10 @@ tool_result run_on_host(const std::string &setup, const std::vector<std::string>
 
 	if (status == setup_failed)
 		ADD_FAILURE() << "host setup failed:\n" << setup << "\n" << read_file(log_path);
-	return {read_file(out_path), read_file(err_path), status};
+	tool_result result{read_file(out_path), read_file(err_path), status};
+	for (const std::string &path : {out_path, err_path, log_path})
+		unlink(path.c_str());
+	return result;
 }
 
 std::vector<std::string> sniffwatch(const std::vector<std::string> &args)

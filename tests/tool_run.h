@@ -33,7 +33,8 @@ std::vector<std::string> sniffwatch(const std::vector<std::string> &args = {});
 std::vector<std::string> injected(const std::vector<std::string> &env,
                                   const std::vector<std::string> &args = {});
 
-// A path in a fresh directory of this test run's, for a file a run may write.
+// A path in a fresh directory of this test run's, for a file a run may write;
+// the test removes the file when done with it.
 std::string scratch_path(const std::string &name);
 std::string read_file(const std::string &path);
 
