@@ -1,5 +1,6 @@
 // What a run asks of the kernel and loads, traced on the real binary.
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -34,6 +35,11 @@ std::vector<std::string> kernel_requests(const std::string &trace, bool &before_
 		    call == "munmap" || call == "mremap" || call == "getrandom" ||
 		    call == "exit_group")
 			continue;
+#ifdef SNIFFWATCH_SANITIZED
+		// AddressSanitizer takes down its signal stack at exit.
+		if (call == "sigaltstack")
+			continue;
+#endif
 		if (call == "ioctl" && line.find("SIOCGIFCONF") != std::string::npos)
 			call += line.find("ifc_buf=NULL") != std::string::npos ? " count" : " list";
 		else if (call == "ioctl" && line.find("SIOCGIFFLAGS") != std::string::npos)
@@ -55,8 +61,9 @@ protected:
 	void SetUp() override
 	{
 		NamespaceTest::SetUp();
-		if (!IsSkipped() && run_on_host("", {"strace", "-V"}).status != 0)
-			GTEST_SKIP() << "strace is not installed";
+		if (!IsSkipped() && !HasFailure())
+			REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0,
+			                   "strace is not installed");
 	}
 };
 
@@ -64,7 +71,11 @@ TEST_P(RequestBudget, OneSocketOneListAFlagsRequestPerRecordOneClose)
 {
 	const budget_case &c = GetParam();
 	std::string trace_path = scratch_path("trace");
-	std::vector<std::string> command{"strace", "-qq", "-o", trace_path};
+	// LeakSanitizer cannot run under a tracer; everything else still checks.
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	std::vector<std::string> command{
+		"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
+		"strace", "-qq", "-o", trace_path};
 	for (const std::string &word : sniffwatch())
 		command.push_back(word);
 	tool_result run = run_on_host(host_with_addresses(c.records), command);

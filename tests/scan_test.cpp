@@ -90,6 +90,32 @@ TEST_F(GrowingList, FetchesAgainUntilTheWholeListFits)
 	EXPECT_EQ(run.status, 0);
 }
 
+class Memcheck : public NamespaceTest {};
+
+TEST_F(Memcheck, LongListRunsCleanAndFreesItsBuffer)
+{
+#ifdef SNIFFWATCH_SANITIZED
+	GTEST_SKIP() << "valgrind cannot run a sanitized build; the sanitizers check it instead";
+#endif
+	std::vector<std::string> memcheck{"valgrind", "-q", "--leak-check=full",
+	                                  "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+	                                  "--error-exitcode=99"};
+	std::vector<std::string> usage = memcheck;
+	usage.push_back(SNIFFWATCH_PATH);
+	usage.push_back("-h");
+	tool_result probe = run_on_host("", usage);
+	REQUIRE_CAPABILITY(probe.status == 0,
+	                   "valgrind cannot run this build here (needs valgrind, and "
+	                   "libc6-dbg:i386 for 32-bit programs): " + probe.err);
+
+	std::vector<std::string> command = memcheck;
+	command.push_back(SNIFFWATCH_PATH);
+	tool_result run = run_on_host(host_with_addresses(300), command);
+	EXPECT_EQ(run.out, quiet_host_lines(labels(300, "va")));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+}
+
 struct failure_case {
 	const char *what;
 	std::string setup;

@@ -111,12 +111,17 @@ int open_scratch(const std::string &path)
 
 } // namespace
 
+bool in_ci()
+{
+	const char *ci = getenv("CI");
+	return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
 void NamespaceTest::SetUp()
 {
-	if (namespace_entry().empty())
-		GTEST_SKIP() << "cannot make a network namespace with veth pairs here "
-		                "(needs unshare from util-linux, ip from iproute2, and user "
-		                "namespaces or root)";
+	REQUIRE_CAPABILITY(!namespace_entry().empty(),
+	                   "cannot make a network namespace with veth pairs here (needs unshare "
+	                   "from util-linux, ip from iproute2, and user namespaces or root)");
 }
 
 std::string scratch_path(const std::string &name)

@@ -15,6 +15,18 @@ struct tool_result {
 
 enum class stdout_to { file, dev_full, closed };
 
+// Skips a test that this machine cannot run, with the reason; under CI=true,
+// where every test must run, fails it instead.
+bool in_ci();
+#define REQUIRE_CAPABILITY(available, why)             \
+	do {                                           \
+		if (!(available)) {                    \
+			if (in_ci())                   \
+				FAIL() << why;         \
+			GTEST_SKIP() << why;           \
+		}                                      \
+	} while (0)
+
 // A test whose runs need a throwaway network namespace; skipped, with the
 // reason, where this machine cannot make one.
 class NamespaceTest : public testing::Test {
