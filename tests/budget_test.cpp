@@ -23,8 +23,10 @@ std::vector<std::string> kernel_requests(const std::string &trace, bool &before_
 	bool started = false;
 	before_socket_clean = true;
 	while (std::getline(lines, line)) {
-		std::string call = line.substr(0, line.find('('));
-		std::string args = line.substr(call.size() + 1);
+		// A line that is no call, such as a signal, stands whole as the call.
+		size_t open_paren = line.find('(');
+		std::string call = line.substr(0, open_paren);
+		std::string args = open_paren == std::string::npos ? "" : line.substr(open_paren + 1);
 		if (!started && call != "socket") {
 			if (call == "ioctl")
 				before_socket_clean = false;
