@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 int quiet_mode;
+int survey_mode;
+int json_mode;
 
 void print_usage()
 {
@@ -12,11 +14,21 @@ void print_usage()
 	fprintf(stderr, "\t-q Quiet mode ( only report interface name ).\n\n");
 }
 
+void print_version()
+{
+	printf("sniffwatch %s\n", SNIFFWATCH_VERSION);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("write error");
+		exit(1);
+	}
+	exit(0);
+}
+
 void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt(argc, argv, "qh")) != -1) {
+	while ((option = getopt(argc, argv, "qhajV")) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -24,9 +36,23 @@ void read_options(int argc, char *argv[])
 		case 'q':
 			quiet_mode = 1;
 			break;
+		case 'a':
+			survey_mode = 1;
+			break;
+		case 'j':
+			survey_mode = 1;
+			json_mode = 1;
+			break;
+		case 'V':
+			print_version();
+			break;
 		default:
 			// getopt has already said what was wrong.
 			exit(1);
 		}
+	}
+	if (quiet_mode && json_mode) {
+		fputs("sniffwatch: -q and -j cannot be used together\n", stderr);
+		exit(1);
 	}
 }

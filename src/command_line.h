@@ -3,9 +3,15 @@
 
 // Set by -q: print only the names of promiscuous interfaces. Nothing clears it.
 extern int quiet_mode;
+// Set by -a and -j: survey every link and its holders; -j writes it as JSON.
+extern int survey_mode;
+extern int json_mode;
 
-// Returns only when the scan is to run: -h exits 0, an unknown option exits 1.
+// Returns only when the scan or the survey is to run: -h and -V exit 0, an
+// unknown option or -q with -j exits 1.
 void read_options(int argc, char *argv[]);
 void print_usage();
+// Writes "sniffwatch VERSION" on standard output and exits.
+[[noreturn]] void print_version();
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "command_line.h"
 #include "status_report.h"
+#include "survey.h"
 
 static void list_request(int sock, ifconf &list)
 {
@@ -51,6 +52,8 @@ void fetch_interface_list(int sock, ifconf &list, ifreq *first_records, size_t r
 int main(int argc, char *argv[])
 {
 	read_options(argc, argv);
+	if (survey_mode)
+		run_survey(quiet_mode, json_mode);
 
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {

@@ -1,0 +1,129 @@
+#include "link_survey.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+
+#include "growable.h"
+#include "netlink.h"
+
+namespace {
+
+// A table that keeps changing under the dump is read again, a few times.
+constexpr int dump_attempts = 5;
+
+void copy_string(char *to, size_t size, const nlattr *attribute)
+{
+	to[0] = '\0';
+	if (attribute == nullptr)
+		return;
+	size_t len = strnlen(static_cast<const char *>(netlink_payload(attribute)),
+	                     netlink_payload_size(attribute));
+	if (len >= size)
+		len = size - 1;
+	memcpy(to, netlink_payload(attribute), len);
+	to[len] = '\0';
+}
+
+void read_link_info(survey_link &link, const nlattr *linkinfo)
+{
+	if (linkinfo == nullptr)
+		return;
+	const nlattr *info[IFLA_INFO_MAX + 1];
+	netlink_attributes(netlink_payload(linkinfo), netlink_payload_size(linkinfo), info,
+	                   IFLA_INFO_MAX);
+	copy_string(link.kind, sizeof link.kind, info[IFLA_INFO_KIND]);
+	if (info[IFLA_INFO_DATA] == nullptr ||
+	    (strcmp(link.kind, "macvlan") != 0 && strcmp(link.kind, "macvtap") != 0))
+		return;
+	const nlattr *data[IFLA_MACVLAN_MAX + 1];
+	netlink_attributes(netlink_payload(info[IFLA_INFO_DATA]),
+	                   netlink_payload_size(info[IFLA_INFO_DATA]), data, IFLA_MACVLAN_MAX);
+	link.macvlan_mode = static_cast<unsigned>(netlink_u32(data[IFLA_MACVLAN_MODE], 0));
+	link.macvlan_flags = netlink_u16(data[IFLA_MACVLAN_FLAGS], 0);
+}
+
+int add_link(const nlmsghdr *message, void *context)
+{
+	auto &table = *static_cast<link_table *>(context);
+	if (message->nlmsg_type != RTM_NEWLINK ||
+	    message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+		return 0;
+	const auto *header = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
+	const nlattr *attributes[IFLA_MAX + 1];
+	netlink_message_attributes(message, sizeof *header, attributes, IFLA_MAX);
+
+	if (!make_room(table.links, table.count, table.capacity))
+		return -1;
+	survey_link &link = table.links[table.count++];
+	memset(&link, 0, sizeof link);
+	link.ifindex = header->ifi_index;
+	link.flags = header->ifi_flags;
+	copy_string(link.name, sizeof link.name, attributes[IFLA_IFNAME]);
+	// Kernels before the count attribute show only the flag, which is then all there is.
+	link.promiscuity = netlink_u32(attributes[IFLA_PROMISCUITY], (link.flags & IFF_PROMISC) ? 1 : 0);
+	link.master = static_cast<int>(netlink_u32(attributes[IFLA_MASTER], 0));
+	// A lower device in another namespace is no link of this survey.
+	if (attributes[IFLA_LINK_NETNSID] == nullptr) {
+		link.lower = static_cast<int>(netlink_u32(attributes[IFLA_LINK], 0));
+		if (link.lower == link.ifindex)
+			link.lower = 0;
+	}
+	read_link_info(link, attributes[IFLA_LINKINFO]);
+	return 0;
+}
+
+int by_ifindex(const void *a, const void *b)
+{
+	int left = static_cast<const survey_link *>(a)->ifindex;
+	int right = static_cast<const survey_link *>(b)->ifindex;
+	return (left > right) - (left < right);
+}
+
+} // namespace
+
+void survey_links(link_table &table)
+{
+	struct {
+		nlmsghdr header;
+		ifinfomsg link;
+		nlattr mask_header;
+		uint32_t mask;
+	} request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETLINK;
+	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	request.link.ifi_family = AF_UNSPEC;
+	// The statistics are most of each reply, and nothing here reads them.
+	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
+	request.mask_header.nla_type = IFLA_EXT_MASK;
+	request.mask = RTEXT_FILTER_SKIP_STATS;
+
+	for (int attempt = 1;; attempt++) {
+		table.count = 0;
+		if (netlink_dump(NETLINK_ROUTE, &request.header, add_link, &table) == 0)
+			break;
+		if (errno != EINTR || attempt == dump_attempts) {
+			perror("netlink: RTM_GETLINK");
+			exit(1);
+		}
+	}
+	qsort(table.links, table.count, sizeof *table.links, by_ifindex);
+}
+
+bool link_is_promiscuous(const survey_link &link)
+{
+	return link.promiscuity > 0 || (link.flags & IFF_PROMISC);
+}
+
+const survey_link *find_link(const link_table &table, int ifindex)
+{
+	survey_link key{};
+	key.ifindex = ifindex;
+	return static_cast<const survey_link *>(
+		bsearch(&key, table.links, table.count, sizeof *table.links, by_ifindex));
+}

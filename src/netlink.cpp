@@ -1,0 +1,144 @@
+#include "netlink.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The kernel sizes a dump's replies by the largest read it has seen, up to
+// 32 KiB, and a single oversized message beyond that; twice that is plenty.
+alignas(nlmsghdr) char reply_buffer[65536];
+
+int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *, void *),
+                    void *context)
+{
+	bool interrupted = false;
+	for (;;) {
+		iovec vector{reply_buffer, sizeof reply_buffer};
+		sockaddr_nl from{};
+		msghdr header{};
+		header.msg_name = &from;
+		header.msg_namelen = sizeof from;
+		header.msg_iov = &vector;
+		header.msg_iovlen = 1;
+		ssize_t got = recvmsg(sock, &header, 0);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			return -1;
+		}
+		if (header.msg_flags & MSG_TRUNC) {
+			errno = EMSGSIZE;
+			return -1;
+		}
+		if (from.nl_pid != 0)
+			continue;
+		size_t left = static_cast<size_t>(got);
+		for (const nlmsghdr *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+			if (message->nlmsg_seq != sequence)
+				continue;
+			if (message->nlmsg_flags & NLM_F_DUMP_INTR)
+				interrupted = true;
+			if (message->nlmsg_type == NLMSG_DONE) {
+				if (interrupted) {
+					errno = EINTR;
+					return -1;
+				}
+				return 0;
+			}
+			if (message->nlmsg_type == NLMSG_ERROR) {
+				const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+				if (message->nlmsg_len < NLMSG_LENGTH(sizeof *error) || error->error == 0) {
+					errno = EPROTO;
+					return -1;
+				}
+				errno = -error->error;
+				return -1;
+			}
+			if (handle(message, context) < 0)
+				return -1;
+		}
+	}
+}
+
+} // namespace
+
+int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *, void *),
+                 void *context)
+{
+	static uint32_t sequence;
+	int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+	if (sock < 0)
+		return -1;
+	request->nlmsg_seq = ++sequence;
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	int result = -1;
+	if (sendto(sock, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+	           sizeof kernel) >= 0)
+		result = receive_replies(sock, request->nlmsg_seq, handle, context);
+	int saved_errno = errno;
+	close(sock);
+	errno = saved_errno;
+	return result;
+}
+
+void netlink_attributes(const void *data, size_t len, const nlattr *table[], unsigned max)
+{
+	for (unsigned type = 0; type <= max; type++)
+		table[type] = nullptr;
+	const char *at = static_cast<const char *>(data);
+	while (len >= NLA_HDRLEN) {
+		const auto *attribute = reinterpret_cast<const nlattr *>(at);
+		if (attribute->nla_len < NLA_HDRLEN || attribute->nla_len > len)
+			return;
+		unsigned type = attribute->nla_type & NLA_TYPE_MASK;
+		if (type <= max)
+			table[type] = attribute;
+		size_t step = NLA_ALIGN(attribute->nla_len);
+		if (step >= len)
+			return;
+		at += step;
+		len -= step;
+	}
+}
+
+void netlink_message_attributes(const nlmsghdr *message, size_t header_size, const nlattr *table[],
+                                unsigned max)
+{
+	size_t offset = NLMSG_LENGTH(NLMSG_ALIGN(header_size));
+	size_t len = message->nlmsg_len > offset ? message->nlmsg_len - offset : 0;
+	netlink_attributes(reinterpret_cast<const char *>(message) + offset, len, table, max);
+}
+
+const void *netlink_payload(const nlattr *attribute)
+{
+	return reinterpret_cast<const char *>(attribute) + NLA_HDRLEN;
+}
+
+size_t netlink_payload_size(const nlattr *attribute)
+{
+	return attribute->nla_len - NLA_HDRLEN;
+}
+
+unsigned long netlink_u32(const nlattr *attribute, unsigned long fallback)
+{
+	uint32_t value;
+	if (attribute == nullptr || netlink_payload_size(attribute) < sizeof value)
+		return fallback;
+	memcpy(&value, netlink_payload(attribute), sizeof value);
+	return value;
+}
+
+unsigned netlink_u16(const nlattr *attribute, unsigned fallback)
+{
+	uint16_t value;
+	if (attribute == nullptr || netlink_payload_size(attribute) < sizeof value)
+		return fallback;
+	memcpy(&value, netlink_payload(attribute), sizeof value);
+	return value;
+}

@@ -1,0 +1,35 @@
+#ifndef SNIFFWATCH_NETLINK_H
+#define SNIFFWATCH_NETLINK_H
+
+// Netlink by hand: one dump loop and attribute tables, shared by everything
+// that asks the kernel for a table.
+//
+// netlink_dump opens a socket of the given protocol in the caller's network
+// namespace, sends request (a whole message, NLM_F_REQUEST | NLM_F_DUMP set by
+// the caller) and hands each reply message to handle until the kernel's
+// NLMSG_DONE. It returns 0 when the dump completed, or -1 with errno set: by a
+// failed system call, by the kernel's error reply, EMSGSIZE for a reply that
+// did not fit, EINTR when the kernel says the table changed mid-dump (the
+// caller starts again), or by handle returning -1.
+
+#include <cstddef>
+#include <linux/netlink.h>
+
+int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *, void *),
+                 void *context);
+
+// Fills table[type] for each attribute in [data, data + len) whose type is at
+// most max, and nulls the rest; an attribute cut short ends the walk.
+void netlink_attributes(const void *data, size_t len, const nlattr *table[], unsigned max);
+
+// The attributes after a message's fixed header of header_size bytes.
+void netlink_message_attributes(const nlmsghdr *message, size_t header_size, const nlattr *table[],
+                                unsigned max);
+
+const void *netlink_payload(const nlattr *attribute);
+size_t netlink_payload_size(const nlattr *attribute);
+// An integer attribute of the given size, or fallback when it is absent or short.
+unsigned long netlink_u32(const nlattr *attribute, unsigned long fallback);
+unsigned netlink_u16(const nlattr *attribute, unsigned fallback);
+
+#endif

@@ -1,0 +1,17 @@
+#ifndef SNIFFWATCH_OUTPUT_ESCAPE_H
+#define SNIFFWATCH_OUTPUT_ESCAPE_H
+
+// Names that come from outside (link names, command names) written so that no
+// name can add a line, a field or a terminal sequence.
+
+#include <cstdio>
+
+// Bytes below 0x20, 0x7f and backslash as C escapes: \n, \t, \\, else \xHH.
+void write_text_name(FILE *out, const char *name);
+
+// A JSON string (RFC 8259), quotes included: '"', '\\' and control bytes
+// escaped, valid UTF-8 kept, and each byte that is not part of valid UTF-8
+// written as the code point of the same value (\u0080 to \u00ff).
+void write_json_string(FILE *out, const char *text);
+
+#endif

@@ -1,0 +1,9 @@
+#ifndef SNIFFWATCH_SURVEY_H
+#define SNIFFWATCH_SURVEY_H
+
+// The survey of -a and -j: every link of this network namespace, then who
+// holds each promiscuous one, then the report. It never returns: the process
+// exits 0 when the report is written whole, 1 when a request or a write failed.
+[[noreturn]] void run_survey(bool quiet, bool json);
+
+#endif
