@@ -101,6 +101,7 @@ void survey_links(link_table &table)
 	// The statistics are most of each reply, and nothing here reads them.
 	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
 	request.mask_header.nla_type = IFLA_EXT_MASK;
+	// cppcheck-suppress unreadVariable ; sent to the kernel as part of request
 	request.mask = RTEXT_FILTER_SKIP_STATS;
 
 	for (int attempt = 1;; attempt++) {

@@ -12,10 +12,9 @@ namespace {
 // 32 KiB, and a single oversized message beyond that; twice that is plenty.
 alignas(nlmsghdr) char reply_buffer[65536];
 
-int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *, void *),
-                    void *context)
+// One read of the kernel's replies into reply_buffer: its length, or -1.
+ssize_t read_replies(int sock)
 {
-	bool interrupted = false;
 	for (;;) {
 		iovec vector{reply_buffer, sizeof reply_buffer};
 		sockaddr_nl from{};
@@ -25,42 +24,58 @@ int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *,
 		header.msg_iov = &vector;
 		header.msg_iovlen = 1;
 		ssize_t got = recvmsg(sock, &header, 0);
-		if (got < 0) {
-			if (errno == EINTR)
-				continue;
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
 			return -1;
-		}
 		if (header.msg_flags & MSG_TRUNC) {
 			errno = EMSGSIZE;
 			return -1;
 		}
-		if (from.nl_pid != 0)
-			continue;
+		// Only the kernel's own replies count.
+		if (from.nl_pid == 0)
+			return got;
+	}
+}
+
+enum reply_step { reply_more, reply_done, reply_failed };
+
+reply_step take_reply(const nlmsghdr *message, bool &interrupted,
+                      int (*handle)(const nlmsghdr *, void *), void *context)
+{
+	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
+		interrupted = true;
+	if (message->nlmsg_type == NLMSG_DONE) {
+		if (!interrupted)
+			return reply_done;
+		errno = EINTR;
+		return reply_failed;
+	}
+	if (message->nlmsg_type == NLMSG_ERROR) {
+		const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+		bool whole = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
+		errno = whole && error->error < 0 ? -error->error : EPROTO;
+		return reply_failed;
+	}
+	return handle(message, context) < 0 ? reply_failed : reply_more;
+}
+
+int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *, void *),
+                    void *context)
+{
+	bool interrupted = false;
+	for (;;) {
+		ssize_t got = read_replies(sock);
+		if (got < 0)
+			return -1;
 		size_t left = static_cast<size_t>(got);
 		for (const nlmsghdr *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
 		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
 			if (message->nlmsg_seq != sequence)
 				continue;
-			if (message->nlmsg_flags & NLM_F_DUMP_INTR)
-				interrupted = true;
-			if (message->nlmsg_type == NLMSG_DONE) {
-				if (interrupted) {
-					errno = EINTR;
-					return -1;
-				}
-				return 0;
-			}
-			if (message->nlmsg_type == NLMSG_ERROR) {
-				const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
-				if (message->nlmsg_len < NLMSG_LENGTH(sizeof *error) || error->error == 0) {
-					errno = EPROTO;
-					return -1;
-				}
-				errno = -error->error;
-				return -1;
-			}
-			if (handle(message, context) < 0)
-				return -1;
+			reply_step step = take_reply(message, interrupted, handle, context);
+			if (step != reply_more)
+				return step == reply_done ? 0 : -1;
 		}
 	}
 }

@@ -8,7 +8,8 @@ int utf8_sequence(const unsigned char *text)
 {
 	unsigned char lead = text[0];
 	int length;
-	unsigned min, code;
+	unsigned min;
+	unsigned code;
 	if (lead >= 0xc2 && lead <= 0xdf) {
 		length = 2, min = 0x80, code = lead & 0x1f;
 	} else if (lead >= 0xe0 && lead <= 0xef) {
@@ -69,16 +70,14 @@ void write_json_string(FILE *out, const char *text)
 		default:
 			break;
 		}
-		if (*p < 0x20 || *p == 0x7f) {
+		bool control = *p < 0x20 || *p == 0x7f;
+		int length = control ? 0 : *p < 0x80 ? 1 : utf8_sequence(p);
+		if (length == 0) {
 			fprintf(out, "\\u%04x", *p);
-		} else if (*p < 0x80) {
-			putc(*p, out);
-		} else if (int length = utf8_sequence(p)) {
-			fwrite(p, 1, static_cast<size_t>(length), out);
-			p += length - 1;
-		} else {
-			fprintf(out, "\\u%04x", *p);
+			continue;
 		}
+		fwrite(p, 1, static_cast<size_t>(length), out);
+		p += length - 1;
 	}
 	putc('"', out);
 }

@@ -1,6 +1,7 @@
 #include "promisc_holders.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,12 +110,24 @@ int by_inode_then_pid(const void *a, const void *b)
 	return (left->pid > right->pid) - (left->pid < right->pid);
 }
 
-int by_link_then_inode(const void *a, const void *b)
+// Sockets are listed by link, then by their lowest pid, those without a
+// visible owner last, then by inode.
+const socket_process *processes_of_sort;
+
+int by_link_then_owner(const void *a, const void *b)
 {
 	const auto *left = static_cast<const packet_membership *>(a);
 	const auto *right = static_cast<const packet_membership *>(b);
 	if (left->ifindex != right->ifindex)
 		return (left->ifindex > right->ifindex) - (left->ifindex < right->ifindex);
+	if ((left->process_count == 0) != (right->process_count == 0))
+		return left->process_count == 0 ? 1 : -1;
+	if (left->process_count > 0) {
+		int left_pid = processes_of_sort[left->first_process].pid;
+		int right_pid = processes_of_sort[right->first_process].pid;
+		if (left_pid != right_pid)
+			return (left_pid > right_pid) - (left_pid < right_pid);
+	}
 	return (left->inode > right->inode) - (left->inode < right->inode);
 }
 
@@ -146,61 +159,72 @@ void read_comm(int pid, char *comm, size_t size)
 	comm[got] = '\0';
 }
 
+struct wanted_sockets {
+	const unsigned long long *inodes; // sorted
+	size_t count;
+};
+
+// Adds one process's descriptors of wanted sockets, each socket once; -1 when
+// memory runs out. A process gone, or hidden from this user, adds none.
+int scan_process(holder_table &table, int pid, const wanted_sockets &wanted)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/fd", pid);
+	DIR *fds = opendir(path);
+	if (fds == nullptr)
+		return 0;
+	size_t first_of_process = table.process_count;
+	int result = 0;
+	while (dirent *fd = readdir(fds)) {
+		char target[64];
+		ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		unsigned long long inode = socket_inode(target);
+		if (inode == 0 ||
+		    !bsearch(&inode, wanted.inodes, wanted.count, sizeof inode, compare_inodes))
+			continue;
+		bool seen = false;
+		for (size_t i = first_of_process; i < table.process_count; i++)
+			seen = seen || table.processes[i].inode == inode;
+		if (seen)
+			continue;
+		if (!make_room(table.processes, table.process_count, table.process_capacity)) {
+			result = -1;
+			break;
+		}
+		table.processes[table.process_count++] = socket_process{inode, pid, ""};
+	}
+	closedir(fds);
+	if (table.process_count > first_of_process) {
+		char comm[sizeof table.processes->comm];
+		read_comm(pid, comm, sizeof comm);
+		for (size_t i = first_of_process; i < table.process_count; i++)
+			memcpy(table.processes[i].comm, comm, sizeof comm);
+	}
+	return result;
+}
+
 // Every process that holds one of the wanted sockets, as far as /proc lets
 // this user see: another user's descriptors are hidden unless we are root.
-int find_processes(holder_table &table, const unsigned long long *wanted, size_t wanted_count)
+int find_processes(holder_table &table, const wanted_sockets &wanted)
 {
 	DIR *proc = opendir("/proc");
 	if (proc == nullptr)
 		return 0;
+	int result = 0;
 	while (dirent *entry = readdir(proc)) {
 		char *end;
 		long pid = strtol(entry->d_name, &end, 10);
-		if (*end != '\0' || pid <= 0)
+		if (*end != '\0' || pid <= 0 || pid > INT_MAX)
 			continue;
-		char path[48];
-		snprintf(path, sizeof path, "/proc/%ld/fd", pid);
-		DIR *fds = opendir(path);
-		if (fds == nullptr)
-			continue;
-		size_t first_of_process = table.process_count;
-		while (dirent *fd = readdir(fds)) {
-			if (fd->d_name[0] == '.')
-				continue;
-			char target[64];
-			ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-			if (len <= 0)
-				continue;
-			target[len] = '\0';
-			unsigned long long inode = socket_inode(target);
-			if (inode == 0 || bsearch(&inode, wanted, wanted_count, sizeof *wanted,
-			                          compare_inodes) == nullptr)
-				continue;
-			bool seen = false;
-			for (size_t i = first_of_process; i < table.process_count; i++)
-				seen = seen || table.processes[i].inode == inode;
-			if (seen)
-				continue;
-			if (!make_room(table.processes, table.process_count, table.process_capacity)) {
-				closedir(fds);
-				closedir(proc);
-				return -1;
-			}
-			socket_process &holder = table.processes[table.process_count++];
-			holder.inode = inode;
-			holder.pid = static_cast<int>(pid);
-			holder.comm[0] = '\0';
-		}
-		closedir(fds);
-		if (table.process_count > first_of_process) {
-			char comm[sizeof table.processes->comm];
-			read_comm(static_cast<int>(pid), comm, sizeof comm);
-			for (size_t i = first_of_process; i < table.process_count; i++)
-				memcpy(table.processes[i].comm, comm, sizeof comm);
-		}
+		result = scan_process(table, static_cast<int>(pid), wanted);
+		if (result < 0)
+			break;
 	}
 	closedir(proc);
-	return 0;
+	return result;
 }
 
 void name_processes(holder_table &table)
@@ -216,7 +240,7 @@ void name_processes(holder_table &table)
 	for (size_t i = 0; i < table.membership_count; i++)
 		wanted[i] = table.memberships[i].inode;
 	qsort(wanted, table.membership_count, sizeof *wanted, compare_inodes);
-	if (find_processes(table, wanted, table.membership_count) < 0) {
+	if (find_processes(table, wanted_sockets{wanted, table.membership_count}) < 0) {
 		free(wanted);
 		perror("sniffwatch: /proc");
 		exit(1);
@@ -308,7 +332,7 @@ void add_uppers(attribution &split, const link_table &links, const survey_link &
 	}
 }
 
-void attribute_link(link_table &links, survey_link &link, holder_table &table)
+void attribute_link(const link_table &links, survey_link &link, holder_table &table)
 {
 	link.first_holder = table.holder_count;
 	link.holder_count = 0;
@@ -334,9 +358,19 @@ void attribute_link(link_table &links, survey_link &link, holder_table &table)
 void survey_holders(link_table &links, holder_table &table)
 {
 	read_memberships(table);
-	qsort(table.memberships, table.membership_count, sizeof *table.memberships,
-	      by_link_then_inode);
 	name_processes(table);
+	processes_of_sort = table.processes;
+	qsort(table.memberships, table.membership_count, sizeof *table.memberships,
+	      by_link_then_owner);
 	for (size_t i = 0; i < links.count; i++)
 		attribute_link(links, links.links[i], table);
+}
+
+void release_holders(holder_table &table)
+{
+	free(table.memberships);
+	free(table.processes);
+	free(table.holders);
+	free(table.upper_links);
+	table = holder_table{};
 }

@@ -5,7 +5,9 @@
 // in this order, each share no more than what is left of the count:
 //   flag          the administrative flag (ip link set DEV promisc on): 1
 //   packet_socket a packet socket's promiscuous memberships on the link: one
-//                 each, with the socket's processes found through /proc
+//                 each, with the socket's processes found through /proc;
+//                 sockets in the order of their lowest pid, those whose
+//                 owner cannot be seen last, by inode
 //   bridge_port   the bridge the link is a port of: 1
 //   upper         macvlan or macvtap devices over the link that are up: 1 for
 //                 all those the kernel counts together (the modes that filter
@@ -64,6 +66,7 @@ struct holder_table {
 // exits with status 1 and "netlink: SOCK_DIAG_BY_FAMILY: ..."; a kernel
 // without packet-socket diagnostics is said on standard error once, and the
 // sockets' share is then unattributed.
-void survey_holders(link_table &links, holder_table &holders);
+void survey_holders(link_table &links, holder_table &table);
+void release_holders(holder_table &table);
 
 #endif

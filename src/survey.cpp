@@ -18,6 +18,8 @@ void run_survey(bool quiet, bool json)
 		report_survey_json(links, holders);
 	else
 		report_survey_text(links, holders, quiet);
+	release_holders(holders);
+	free(links.links);
 
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("write error");

@@ -11,11 +11,24 @@
  *   INJECT_LOG=FILE          appends a line for every socket and list or flags
  *                            request: "socket", "SIOCGIFCONF null",
  *                            "SIOCGIFCONF LEN" or "SIOCGIFFLAGS NAME"
+ *
+ * and those of its netlink dumps, each named by the netlink protocol P of its
+ * socket (0 for rtnetlink, 4 for sock_diag):
+ *
+ *   INJECT_NETLINK_SOCKET=P:E  opening a netlink socket of protocol P fails
+ *   INJECT_NETLINK_SEND=P:E    sending its request fails
+ *   INJECT_NETLINK_RECV=P:E    the first read of its replies fails
+ *   INJECT_NETLINK_ERROR=P:E   the kernel's first reply becomes an error reply
+ *                              with errno E, as for a request it refuses
+ *   INJECT_NETLINK_INTR=P:N    the replies of the first N dumps carry
+ *                              NLM_F_DUMP_INTR, as when the table changed
+ *                              during the dump
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -23,6 +36,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 static void log_call(const char *what, const char *detail)
@@ -41,6 +55,13 @@ static void log_call(const char *what, const char *detail)
 	}
 	errno = saved_errno;
 }
+
+enum { max_fds = 1024 };
+/* Each descriptor's netlink protocol plus one, 0 for any other socket. */
+static int netlink_protocol[max_fds];
+static unsigned request_sequence[max_fds];
+static int replies_read[max_fds];
+static int dumps_sent[32];
 
 /* Returns the errno to fail the count-th call with, or 0. */
 static int failure_for(const char *variable, int count)
@@ -64,7 +85,89 @@ int socket(int domain, int type, int protocol)
 		errno = atoi(error);
 		return -1;
 	}
-	return real_socket(domain, type, protocol);
+	if (domain == AF_NETLINK) {
+		int fail = failure_for("INJECT_NETLINK_SOCKET", protocol);
+		if (fail != 0) {
+			errno = fail;
+			return -1;
+		}
+	}
+	int fd = real_socket(domain, type, protocol);
+	if (fd >= 0 && fd < max_fds)
+		netlink_protocol[fd] = domain == AF_NETLINK ? protocol + 1 : 0;
+	return fd;
+}
+
+static int is_netlink(int fd)
+{
+	return fd >= 0 && fd < max_fds && netlink_protocol[fd] > 0;
+}
+
+/* glibc declares the address as a transparent union. */
+ssize_t sendto(int fd, const void *buffer, size_t len, int flags, __CONST_SOCKADDR_ARG to,
+               socklen_t to_len)
+{
+	static ssize_t (*real_sendto)(int, const void *, size_t, int, __CONST_SOCKADDR_ARG,
+	                              socklen_t);
+	if (real_sendto == NULL)
+		*(void **)&real_sendto = dlsym(RTLD_NEXT, "sendto");
+	if (is_netlink(fd)) {
+		int protocol = netlink_protocol[fd] - 1;
+		int error = failure_for("INJECT_NETLINK_SEND", protocol);
+		if (error != 0) {
+			errno = error;
+			return -1;
+		}
+		if (len >= sizeof(struct nlmsghdr))
+			request_sequence[fd] = ((const struct nlmsghdr *)buffer)->nlmsg_seq;
+		replies_read[fd] = 0;
+		dumps_sent[protocol & 31]++;
+	}
+	return real_sendto(fd, buffer, len, flags, to, to_len);
+}
+
+ssize_t recvmsg(int fd, struct msghdr *message, int flags)
+{
+	static ssize_t (*real_recvmsg)(int, struct msghdr *, int);
+	if (real_recvmsg == NULL)
+		*(void **)&real_recvmsg = dlsym(RTLD_NEXT, "recvmsg");
+	if (!is_netlink(fd))
+		return real_recvmsg(fd, message, flags);
+
+	int protocol = netlink_protocol[fd] - 1;
+	int first = replies_read[fd]++ == 0;
+	int error = first ? failure_for("INJECT_NETLINK_RECV", protocol) : 0;
+	if (error != 0) {
+		errno = error;
+		return -1;
+	}
+	ssize_t got = real_recvmsg(fd, message, flags);
+	if (got <= 0 || message->msg_iovlen < 1)
+		return got;
+	char *buffer = message->msg_iov[0].iov_base;
+
+	error = first ? failure_for("INJECT_NETLINK_ERROR", protocol) : 0;
+	if (error != 0 && message->msg_iov[0].iov_len >= NLMSG_SPACE(sizeof(struct nlmsgerr))) {
+		struct nlmsghdr *reply = (struct nlmsghdr *)buffer;
+		struct nlmsgerr *body = NLMSG_DATA(reply);
+		memset(reply, 0, NLMSG_SPACE(sizeof *body));
+		reply->nlmsg_len = NLMSG_LENGTH(sizeof *body);
+		reply->nlmsg_type = NLMSG_ERROR;
+		reply->nlmsg_seq = request_sequence[fd];
+		body->error = -error;
+		return (ssize_t)NLMSG_SPACE(sizeof *body);
+	}
+
+	const char *interrupt = getenv("INJECT_NETLINK_INTR");
+	int intr_protocol, intr_dumps;
+	if (interrupt != NULL && sscanf(interrupt, "%d:%d", &intr_protocol, &intr_dumps) == 2 &&
+	    intr_protocol == protocol && dumps_sent[protocol & 31] <= intr_dumps) {
+		size_t left = (size_t)got;
+		for (struct nlmsghdr *reply = (struct nlmsghdr *)buffer; NLMSG_OK(reply, left);
+		     reply = NLMSG_NEXT(reply, left))
+			reply->nlmsg_flags |= NLM_F_DUMP_INTR;
+	}
+	return got;
 }
 
 int ioctl(int fd, unsigned long request, ...)

@@ -144,15 +144,16 @@ std::string read_file(const std::string &path)
 	return text;
 }
 
-tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
-                        stdout_to where)
+namespace {
+
+tool_result run_entered(std::vector<std::string> words, const std::string &setup,
+                        const std::vector<std::string> &command, stdout_to where)
 {
 	std::string out_path = scratch_path("out"), err_path = scratch_path("err"),
 	            log_path = scratch_path("setup");
 	int out_fd = open_scratch(out_path), err_fd = open_scratch(err_path),
 	    log_fd = open_scratch(log_path);
 
-	std::vector<std::string> words = namespace_entry();
 	words.insert(words.end(), {"/bin/sh", "-c",
 	                           "(set -e\n" + setup + "\n) >&3 2>&3 || exit " +
 	                                   std::to_string(setup_failed) + "\nexec 3>&-\nexec \"$@\"\n",
@@ -162,8 +163,6 @@ tool_result run_on_host(const std::string &setup, const std::vector<std::string>
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-	posix_spawn_file_actions_adddup2(&actions, log_fd, 3);
 	switch (where) {
 	case stdout_to::file:
 		posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
@@ -175,6 +174,9 @@ tool_result run_on_host(const std::string &setup, const std::vector<std::string>
 		posix_spawn_file_actions_addclose(&actions, 1);
 		break;
 	}
+	// Descriptor 3 last: the output's own descriptor may be 3.
+	posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+	posix_spawn_file_actions_adddup2(&actions, log_fd, 3);
 	int status = spawn_and_wait(words, &actions);
 	posix_spawn_file_actions_destroy(&actions);
 	close(out_fd);
@@ -187,6 +189,53 @@ tool_result run_on_host(const std::string &setup, const std::vector<std::string>
 	for (const std::string &path : {out_path, err_path, log_path})
 		unlink(path.c_str());
 	return result;
+}
+
+// A pid namespace of its own as well, with its own /proc: the host's
+// processes are the test's alone, and all of them end with the run.
+std::vector<std::string> with_own_processes(std::vector<std::string> entry)
+{
+	entry.insert(entry.end(), {"--pid", "--fork", "--mount-proc"});
+	return entry;
+}
+
+} // namespace
+
+tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
+                        stdout_to where)
+{
+	return run_entered(namespace_entry(), setup, command, where);
+}
+
+void ProcessHostTest::SetUp()
+{
+	NamespaceTest::SetUp();
+	if (IsSkipped() || HasFailure())
+		return;
+	std::vector<std::string> probe = with_own_processes(namespace_entry());
+	probe.push_back("true");
+	REQUIRE_CAPABILITY(quiet_spawn(probe) == 0,
+	                   "cannot make a pid namespace with its own /proc here (unshare --pid "
+	                   "--fork --mount-proc)");
+}
+
+void RootHostTest::SetUp()
+{
+	REQUIRE_CAPABILITY(geteuid() == 0 && quiet_spawn({"unshare", "--net", "--pid", "--fork",
+	                                                  "--mount-proc", "true"}) == 0,
+	                   "needs root, to run the tool as another user than the holders'");
+}
+
+tool_result run_with_processes(const std::string &setup, const std::vector<std::string> &command,
+                               stdout_to where)
+{
+	return run_entered(with_own_processes(namespace_entry()), setup, command, where);
+}
+
+tool_result run_as_root_with_processes(const std::string &setup,
+                                       const std::vector<std::string> &command)
+{
+	return run_entered(with_own_processes({"unshare", "--net"}), setup, command, stdout_to::file);
 }
 
 std::vector<std::string> sniffwatch(const std::vector<std::string> &args)

@@ -39,6 +39,24 @@ protected:
 tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
                         stdout_to where = stdout_to::file);
 
+// The same in a pid namespace of its own too, so that processes the setup
+// leaves running are the only ones in /proc and end with the run.
+class ProcessHostTest : public NamespaceTest {
+protected:
+	void SetUp() override;
+};
+tool_result run_with_processes(const std::string &setup, const std::vector<std::string> &command,
+                               stdout_to where = stdout_to::file);
+
+// Entered as real root, not as a user namespace's, so that the command can
+// drop to another user (skipped where the tests do not run as root).
+class RootHostTest : public testing::Test {
+protected:
+	void SetUp() override;
+};
+tool_result run_as_root_with_processes(const std::string &setup,
+                                       const std::vector<std::string> &command);
+
 // The command line of the sniffwatch under test, plainly or with kernel
 // requests failing as env says (see inject.c).
 std::vector<std::string> sniffwatch(const std::vector<std::string> &args = {});
