@@ -113,7 +113,8 @@ void survey_links(link_table &table)
 			exit(1);
 		}
 	}
-	qsort(table.links, table.count, sizeof *table.links, by_ifindex);
+	if (table.count > 1)
+		qsort(table.links, table.count, sizeof *table.links, by_ifindex);
 }
 
 bool link_is_promiscuous(const survey_link &link)
@@ -123,6 +124,8 @@ bool link_is_promiscuous(const survey_link &link)
 
 const survey_link *find_link(const link_table &table, int ifindex)
 {
+	if (table.count == 0)
+		return nullptr;
 	survey_link key{};
 	key.ifindex = ifindex;
 	return static_cast<const survey_link *>(

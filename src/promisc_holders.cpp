@@ -246,7 +246,8 @@ void name_processes(holder_table &table)
 		exit(1);
 	}
 	free(wanted);
-	qsort(table.processes, table.process_count, sizeof *table.processes, by_inode_then_pid);
+	if (table.process_count > 1)
+		qsort(table.processes, table.process_count, sizeof *table.processes, by_inode_then_pid);
 
 	for (size_t i = 0; i < table.membership_count; i++) {
 		packet_membership &membership = table.memberships[i];
@@ -360,8 +361,9 @@ void survey_holders(link_table &links, holder_table &table)
 	read_memberships(table);
 	name_processes(table);
 	processes_of_sort = table.processes;
-	qsort(table.memberships, table.membership_count, sizeof *table.memberships,
-	      by_link_then_owner);
+	if (table.membership_count > 1)
+		qsort(table.memberships, table.membership_count, sizeof *table.memberships,
+		      by_link_then_owner);
 	for (size_t i = 0; i < links.count; i++)
 		attribute_link(links, links.links[i], table);
 }
