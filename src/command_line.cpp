@@ -7,6 +7,7 @@
 int quiet_mode;
 int survey_mode;
 int json_mode;
+int netns_mode;
 
 void print_usage()
 {
@@ -28,7 +29,7 @@ void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt(argc, argv, "qhajV")) != -1) {
+	while ((option = getopt(argc, argv, "qhajnV")) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -42,6 +43,10 @@ void read_options(int argc, char *argv[])
 		case 'j':
 			survey_mode = 1;
 			json_mode = 1;
+			break;
+		case 'n':
+			survey_mode = 1;
+			netns_mode = 1;
 			break;
 		case 'V':
 			print_version();

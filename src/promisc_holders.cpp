@@ -21,9 +21,15 @@ namespace {
 
 constexpr int dump_attempts = 5;
 
+struct membership_reading {
+	holder_table &table;
+	int netns;
+};
+
 int add_memberships(const nlmsghdr *message, void *context)
 {
-	auto &table = *static_cast<holder_table *>(context);
+	auto &reading = *static_cast<membership_reading *>(context);
+	holder_table &table = reading.table;
 	if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
 	    message->nlmsg_len < NLMSG_LENGTH(sizeof(packet_diag_msg)))
 		return 0;
@@ -57,12 +63,14 @@ int add_memberships(const nlmsghdr *message, void *context)
 		if (!make_room(table.memberships, table.membership_count, table.membership_capacity))
 			return -1;
 		table.memberships[table.membership_count++] = packet_membership{
-			static_cast<int>(entry.pdmc_index), socket_info->pdiag_ino, uid, 1, 0, 0};
+			reading.netns, static_cast<int>(entry.pdmc_index), socket_info->pdiag_ino, uid, 1, 0, 0};
 	}
 	return 0;
 }
 
-void read_memberships(holder_table &table)
+} // namespace
+
+void read_packet_memberships(holder_table &table, int netns)
 {
 	struct {
 		nlmsghdr header;
@@ -74,16 +82,19 @@ void read_memberships(holder_table &table)
 	request.packet.sdiag_family = AF_PACKET;
 	request.packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO;
 
+	size_t before = table.membership_count;
+	membership_reading reading{table, netns};
 	for (int attempt = 1;; attempt++) {
-		table.membership_count = 0;
-		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add_memberships, &table) == 0)
+		table.membership_count = before;
+		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add_memberships, &reading) == 0)
 			return;
 		// No sock_diag at all, or none for packet sockets.
 		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
-			fprintf(stderr, "sniffwatch: packet-socket holders cannot be read "
-			                "(SOCK_DIAG_BY_FAMILY: %s); their share is unattributed\n",
-			        strerror(errno));
-			table.membership_count = 0;
+			if (!table.sockets_unreadable)
+				fprintf(stderr, "sniffwatch: packet-socket holders cannot be read "
+				                "(SOCK_DIAG_BY_FAMILY: %s); their share is unattributed\n",
+				        strerror(errno));
+			table.membership_count = before;
 			table.sockets_unreadable = true;
 			return;
 		}
@@ -93,6 +104,8 @@ void read_memberships(holder_table &table)
 		}
 	}
 }
+
+namespace {
 
 int compare_inodes(const void *a, const void *b)
 {
@@ -118,6 +131,8 @@ int by_link_then_owner(const void *a, const void *b)
 {
 	const auto *left = static_cast<const packet_membership *>(a);
 	const auto *right = static_cast<const packet_membership *>(b);
+	if (left->netns != right->netns)
+		return (left->netns > right->netns) - (left->netns < right->netns);
 	if (left->ifindex != right->ifindex)
 		return (left->ifindex > right->ifindex) - (left->ifindex < right->ifindex);
 	if ((left->process_count == 0) != (right->process_count == 0))
@@ -227,7 +242,9 @@ int find_processes(holder_table &table, const wanted_sockets &wanted)
 	return result;
 }
 
-void name_processes(holder_table &table)
+} // namespace
+
+void name_socket_processes(holder_table &table)
 {
 	if (table.membership_count == 0)
 		return;
@@ -260,7 +277,12 @@ void name_processes(holder_table &table)
 		membership.first_process = first;
 		membership.process_count = last - first;
 	}
+	processes_of_sort = table.processes;
+	qsort(table.memberships, table.membership_count, sizeof *table.memberships,
+	      by_link_then_owner);
 }
+
+namespace {
 
 bool is_macvlan(const survey_link &link)
 {
@@ -333,7 +355,7 @@ void add_uppers(attribution &split, const link_table &links, const survey_link &
 	}
 }
 
-void attribute_link(const link_table &links, survey_link &link, holder_table &table)
+void attribute_link(const link_table &links, survey_link &link, holder_table &table, int netns)
 {
 	link.first_holder = table.holder_count;
 	link.holder_count = 0;
@@ -343,7 +365,7 @@ void attribute_link(const link_table &links, survey_link &link, holder_table &ta
 	if (link.flags & IFF_PROMISC)
 		add_holder(split, link_holder{holder_flag, 0, 0, 0, 0, 0}, 1);
 	for (size_t i = 0; i < table.membership_count; i++)
-		if (table.memberships[i].ifindex == link.ifindex)
+		if (table.memberships[i].netns == netns && table.memberships[i].ifindex == link.ifindex)
 			add_holder(split, link_holder{holder_packet_socket, 0, i, 0, 0, 0},
 			           table.memberships[i].entries);
 	const survey_link *master = link.master ? find_link(links, link.master) : nullptr;
@@ -356,16 +378,17 @@ void attribute_link(const link_table &links, survey_link &link, holder_table &ta
 
 } // namespace
 
+void attribute_holders(link_table &links, holder_table &table, int netns)
+{
+	for (size_t i = 0; i < links.count; i++)
+		attribute_link(links, links.links[i], table, netns);
+}
+
 void survey_holders(link_table &links, holder_table &table)
 {
-	read_memberships(table);
-	name_processes(table);
-	processes_of_sort = table.processes;
-	if (table.membership_count > 1)
-		qsort(table.memberships, table.membership_count, sizeof *table.memberships,
-		      by_link_then_owner);
-	for (size_t i = 0; i < links.count; i++)
-		attribute_link(links, links.links[i], table);
+	read_packet_memberships(table, 0);
+	name_socket_processes(table);
+	attribute_holders(links, table, 0);
 }
 
 void release_holders(holder_table &table)

@@ -26,6 +26,7 @@ enum holder_kind { holder_flag, holder_packet_socket, holder_bridge_port, holder
 
 // One packet socket's promiscuous memberships on one link.
 struct packet_membership {
+	int netns; // which of the surveyed namespaces the socket is in
 	int ifindex;
 	unsigned long long inode;
 	long long uid; // -1 when the kernel did not say
@@ -67,6 +68,14 @@ struct holder_table {
 // without packet-socket diagnostics is said on standard error once, and the
 // sockets' share is then unattributed.
 void survey_holders(link_table &links, holder_table &table);
+
+// The same in three steps, for surveys of several namespaces: the memberships
+// of the current namespace, numbered netns, are added to the table; then the
+// one /proc walk names the processes of every namespace's sockets; then each
+// namespace's links get their holders.
+void read_packet_memberships(holder_table &table, int netns);
+void name_socket_processes(holder_table &table);
+void attribute_holders(link_table &links, holder_table &table, int netns);
 void release_holders(holder_table &table);
 
 #endif

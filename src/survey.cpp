@@ -4,11 +4,14 @@
 #include <cstdlib>
 
 #include "link_survey.h"
+#include "netns_survey.h"
 #include "promisc_holders.h"
 #include "survey_report.h"
 
-void run_survey(bool quiet, bool json)
+void run_survey(bool quiet, bool json, bool every_netns)
 {
+	if (every_netns)
+		run_netns_survey(quiet, json);
 	link_table links{};
 	survey_links(links);
 	holder_table holders{};
@@ -17,7 +20,7 @@ void run_survey(bool quiet, bool json)
 	if (json)
 		report_survey_json(links, holders);
 	else
-		report_survey_text(links, holders, quiet);
+		report_survey_text(links, holders, quiet, nullptr);
 	release_holders(holders);
 	free(links.links);
 

@@ -2,8 +2,10 @@
 #define SNIFFWATCH_SURVEY_H
 
 // The survey of -a and -j: every link of this network namespace, then who
-// holds each promiscuous one, then the report. It never returns: the process
-// exits 0 when the report is written whole, 1 when a request or a write failed.
-[[noreturn]] void run_survey(bool quiet, bool json);
+// holds each promiscuous one, then the report; with every_netns (-n), that of
+// every network namespace. It never returns: the process exits 0 when the
+// report is written whole, 1 when a request or a write failed or a namespace
+// could not be surveyed.
+[[noreturn]] void run_survey(bool quiet, bool json, bool every_netns);
 
 #endif

@@ -137,13 +137,18 @@ void write_holder_json(const link_table &links, const holder_table &holders,
 
 } // namespace
 
-void report_survey_text(const link_table &links, const holder_table &holders, bool quiet)
+void report_survey_text(const link_table &links, const holder_table &holders, bool quiet,
+                        const char *quiet_label)
 {
 	for (size_t i = 0; i < links.count; i++) {
 		const survey_link &link = links.links[i];
 		bool promiscuous = link_is_promiscuous(link);
 		if (quiet) {
 			if (promiscuous) {
+				if (quiet_label != nullptr) {
+					write_text_name(stdout, quiet_label);
+					putchar(' ');
+				}
 				write_text_name(stdout, link.name);
 				putchar('\n');
 			}
@@ -157,7 +162,7 @@ void report_survey_text(const link_table &links, const holder_table &holders, bo
 	}
 }
 
-void report_survey_json(const link_table &links, const holder_table &holders)
+void write_links_json(const link_table &links, const holder_table &holders)
 {
 	putchar('[');
 	for (size_t i = 0; i < links.count; i++) {
@@ -173,6 +178,61 @@ void report_survey_json(const link_table &links, const holder_table &holders)
 			write_holder_json(links, holders, holders.holders[link.first_holder + h]);
 		}
 		fputs("]}", stdout);
+	}
+	putchar(']');
+}
+
+void report_survey_json(const link_table &links, const holder_table &holders)
+{
+	write_links_json(links, holders);
+	putchar('\n');
+}
+
+void report_netns_text(const netns_entry *entries, size_t count, const holder_table &holders,
+                       bool quiet)
+{
+	for (size_t i = 0; i < count; i++) {
+		const netns_entry &netns = entries[i];
+		if (!netns.surveyed)
+			continue;
+		if (quiet) {
+			report_survey_text(netns.links, holders, true, netns.label);
+			continue;
+		}
+		fputs("netns: ", stdout);
+		write_text_name(stdout, netns.label);
+		if (!netns.named && netns.pid > 0) {
+			printf(" (%spid %d, ", netns.held_by_socket ? "held by a socket of " : "", netns.pid);
+			write_text_name(stdout, netns.comm);
+			putchar(')');
+		}
+		putchar('\n');
+		report_survey_text(netns.links, holders, false, nullptr);
+	}
+}
+
+void report_netns_json(const netns_entry *entries, size_t count, const holder_table &holders)
+{
+	putchar('[');
+	bool first = true;
+	for (size_t i = 0; i < count; i++) {
+		const netns_entry &netns = entries[i];
+		if (!netns.surveyed)
+			continue;
+		fputs(first ? "{\"netns\": " : ", {\"netns\": ", stdout);
+		first = false;
+		write_json_string(stdout, netns.label);
+		printf(", \"inode\": %llu, \"named\": %s, \"pid\": ", netns.inode,
+		       netns.named ? "true" : "false");
+		if (netns.pid > 0) {
+			printf("%d, \"comm\": ", netns.pid);
+			write_json_string(stdout, netns.comm);
+		} else {
+			fputs("null, \"comm\": null", stdout);
+		}
+		printf(", \"held_by_socket\": %s, \"links\": ", netns.held_by_socket ? "true" : "false");
+		write_links_json(netns.links, holders);
+		putchar('}');
 	}
 	fputs("]\n", stdout);
 }

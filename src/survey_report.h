@@ -15,11 +15,27 @@
 // escaped as output_escape.h says.
 //
 // JSON: one array, an object per link (see the manual for its keys).
+//
+// With every namespace (-n): each surveyed namespace under a header line
+//   netns: LABEL[ (pid PID, COMM)| (held by a socket of pid PID, COMM)]
+// (the part in brackets for unnamed ones), or with quiet one line
+// "LABEL NAME" per promiscuous link; in JSON, an array of namespace objects,
+// each with its links.
+
+#include <cstddef>
 
 #include "link_survey.h"
+#include "netns_survey.h"
 #include "promisc_holders.h"
 
-void report_survey_text(const link_table &links, const holder_table &holders, bool quiet);
+// With quiet, each promiscuous link's name, after quiet_label and a blank
+// when quiet_label is not null.
+void report_survey_text(const link_table &links, const holder_table &holders, bool quiet,
+                        const char *quiet_label);
 void report_survey_json(const link_table &links, const holder_table &holders);
+
+void report_netns_text(const netns_entry *entries, size_t count, const holder_table &holders,
+                       bool quiet);
+void report_netns_json(const netns_entry *entries, size_t count, const holder_table &holders);
 
 #endif

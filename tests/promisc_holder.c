@@ -4,18 +4,27 @@
  * name, prints the socket's inode and leaves the socket to PROCESSES children
  * (1 by default) that hold it until they are killed, then exits.
  *
- *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] COMM IFNAME...
+ *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-b NETNS | -T] COMM IFNAME...
  *
  * -p asks for the children's pids (FIRST_PID, FIRST_PID + 1, ...) through the
  * pid namespace's ns_last_pid, so that a test run in a pid namespace of its
  * own knows them in advance. -t adds each membership twice with different
  * addresses: two entries, two units of the link's count.
+ *
+ * -b NETNS: once the socket is made, the holders move to the network
+ * namespace of the file NETNS (such as /proc/1/ns/net), so that only the
+ * socket keeps its own namespace alive. -T: one child only, whose main thread
+ * stays where it was started while a second thread makes a network namespace
+ * of its own (with only lo) and the socket there.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,10 +53,85 @@ static void add_membership(int sock, const char *ifname, unsigned char address)
 		fail("PACKET_ADD_MEMBERSHIP");
 }
 
+static void set_last_pid(int pid)
+{
+	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+	if (last == NULL || fprintf(last, "%d", pid) < 0 || fclose(last) != 0)
+		fail("ns_last_pid");
+}
+
+static int open_socket(char **ifnames, int count, int twice)
+{
+	int sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+	if (sock < 0)
+		fail("socket");
+	for (int i = 0; i < count; i++) {
+		add_membership(sock, ifnames[i], 0);
+		if (twice)
+			add_membership(sock, ifnames[i], 1);
+	}
+	return sock;
+}
+
+struct thread_start {
+	char **ifnames;
+	int count;
+	int ready[2];
+};
+
+static void *hold_in_own_namespace(void *argument)
+{
+	struct thread_start *start = argument;
+	if (unshare(CLONE_NEWNET) < 0)
+		fail("unshare");
+	int sock = open_socket(start->ifnames, start->count, 0);
+	struct stat about;
+	if (fstat(sock, &about) < 0)
+		fail("fstat");
+	unsigned long long inode = about.st_ino;
+	if (write(start->ready[1], &inode, sizeof inode) != sizeof inode)
+		fail("write");
+	for (;;)
+		pause();
+	return NULL;
+}
+
+/* -T: the child's second thread holds the socket; the parent reports it. */
+static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid)
+{
+	struct thread_start start = {ifnames, count, {-1, -1}};
+	if (pipe(start.ready) < 0)
+		fail("pipe");
+	if (prctl(PR_SET_NAME, comm) < 0)
+		fail("PR_SET_NAME");
+	if (first_pid > 0)
+		set_last_pid(first_pid - 1);
+	pid_t child = fork();
+	if (child < 0)
+		fail("fork");
+	if (child == 0) {
+		if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
+			_exit(1);
+		pthread_t thread;
+		if (pthread_create(&thread, NULL, hold_in_own_namespace, &start) != 0)
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	unsigned long long inode;
+	if (read(start.ready[0], &inode, sizeof inode) != sizeof inode) {
+		fprintf(stderr, "promisc_holder: the holding thread failed\n");
+		return 1;
+	}
+	printf("%llu\n", inode);
+	return 0;
+}
+
 int main(int argc, char *argv[])
 {
-	int processes = 1, first_pid = 0, twice = 0, option;
-	while ((option = getopt(argc, argv, "n:p:t")) != -1) {
+	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
+	const char *move_to = NULL;
+	while ((option = getopt(argc, argv, "n:p:tb:T")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -58,22 +142,30 @@ int main(int argc, char *argv[])
 		case 't':
 			twice = 1;
 			break;
+		case 'b':
+			move_to = optarg;
+			break;
+		case 'T':
+			in_thread = 1;
+			break;
 		default:
 			return 2;
 		}
 	}
 	if (argc - optind < 2) {
-		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] COMM IFNAME...\n");
+		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-b NETNS | -T] "
+		                "COMM IFNAME...\n");
 		return 2;
 	}
+	if (in_thread)
+		return hold_in_thread(argv[optind], argv + optind + 1, argc - optind - 1, first_pid);
 
-	int sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-	if (sock < 0)
-		fail("socket");
-	for (int i = optind + 1; i < argc; i++) {
-		add_membership(sock, argv[i], 0);
-		if (twice)
-			add_membership(sock, argv[i], 1);
+	int sock = open_socket(argv + optind + 1, argc - optind - 1, twice);
+	if (move_to != NULL) {
+		int netns = open(move_to, O_RDONLY | O_CLOEXEC);
+		if (netns < 0 || setns(netns, CLONE_NEWNET) < 0)
+			fail(move_to);
+		close(netns);
 	}
 	if (prctl(PR_SET_NAME, argv[optind]) < 0)
 		fail("PR_SET_NAME");
@@ -82,11 +174,8 @@ int main(int argc, char *argv[])
 		fail("fstat");
 
 	for (int i = 0; i < processes; i++) {
-		if (first_pid > 0) {
-			FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-			if (last == NULL || fprintf(last, "%d", first_pid + i - 1) < 0 || fclose(last) != 0)
-				fail("ns_last_pid");
-		}
+		if (first_pid > 0)
+			set_last_pid(first_pid + i - 1);
 		pid_t child = fork();
 		if (child < 0)
 			fail("fork");

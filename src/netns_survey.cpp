@@ -1,0 +1,435 @@
+#include "netns_survey.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <linux/sockios.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "growable.h"
+#include "output_escape.h"
+#include "promisc_holders.h"
+#include "survey_report.h"
+
+namespace {
+
+struct netns_list {
+	netns_entry *entries;
+	size_t count, capacity;
+	bool incomplete;
+};
+
+// Misses of one kind, said once with the first example and how many more.
+struct miss_tally {
+	const char *request;
+	char first[64];
+	int error;
+	unsigned long count;
+};
+
+void tally_miss(netns_list &list, miss_tally &tally, const char *what, int error)
+{
+	list.incomplete = true;
+	if (tally.count++ == 0) {
+		snprintf(tally.first, sizeof tally.first, "%s", what);
+		tally.error = error;
+	}
+}
+
+void report_tally(const miss_tally &tally)
+{
+	if (tally.count == 0)
+		return;
+	fprintf(stderr, "%s %s: %s", tally.request, tally.first, strerror(tally.error));
+	if (tally.count > 1)
+		fprintf(stderr, " (and %lu more like it)", tally.count - 1);
+	fputc('\n', stderr);
+}
+
+// The C library of the oldest systems served has no wrappers for these.
+int open_pidfd(int pid)
+{
+	return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+int take_descriptor(int pidfd, int fd)
+{
+	return static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+}
+
+// A descriptor of the network namespace of process pid's socket fd, or -1.
+int socket_netns(int pid, int fd)
+{
+	int pidfd = open_pidfd(pid);
+	if (pidfd < 0)
+		return -1;
+	int sock = take_descriptor(pidfd, fd);
+	int saved_errno = errno;
+	close(pidfd);
+	if (sock < 0) {
+		errno = saved_errno;
+		return -1;
+	}
+	int netns = ioctl(sock, SIOCGSKNS);
+	saved_errno = errno;
+	close(sock);
+	errno = saved_errno;
+	return netns;
+}
+
+netns_entry *find_netns(netns_list &list, dev_t dev, unsigned long long inode)
+{
+	for (size_t i = 0; i < list.count; i++)
+		if (list.entries[i].inode == inode && list.entries[i].dev == dev)
+			return &list.entries[i];
+	return nullptr;
+}
+
+netns_entry *add_netns(netns_list &list, const struct stat &about)
+{
+	if (netns_entry *known = find_netns(list, about.st_dev, about.st_ino))
+		return known;
+	if (!make_room(list.entries, list.count, list.capacity)) {
+		perror("sniffwatch");
+		exit(1);
+	}
+	netns_entry &entry = list.entries[list.count++];
+	memset(&entry, 0, sizeof entry);
+	entry.dev = about.st_dev;
+	entry.inode = about.st_ino;
+	entry.socket_fd = -1;
+	snprintf(entry.label, sizeof entry.label, "net:[%llu]", entry.inode);
+	return &entry;
+}
+
+void add_own(netns_list &list, int home)
+{
+	struct stat about;
+	if (fstat(home, &about) < 0) {
+		perror("sniffwatch: /proc/self/ns/net");
+		exit(1);
+	}
+	netns_entry *own = add_netns(list, about);
+	own->own = true;
+	snprintf(own->path, sizeof own->path, "/proc/self/ns/net");
+}
+
+int by_name(const void *a, const void *b)
+{
+	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+void add_name(netns_list &list, const char *name)
+{
+	char path[sizeof netns_entry::path];
+	snprintf(path, sizeof path, "/run/netns/%s", name);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	struct stat about;
+	if (fd < 0 || fstat(fd, &about) < 0) {
+		list.incomplete = true;
+		fputs("open /run/netns/", stderr);
+		write_text_name(stderr, name);
+		fprintf(stderr, ": %s\n", strerror(errno));
+	} else if (ioctl(fd, NS_GET_NSTYPE) != CLONE_NEWNET) {
+		list.incomplete = true;
+		fputs("netns ", stderr);
+		write_text_name(stderr, name);
+		fputs(": not a network namespace\n", stderr);
+	} else {
+		netns_entry *entry = add_netns(list, about);
+		if (!entry->named) {
+			entry->named = true;
+			snprintf(entry->label, sizeof entry->label, "%s", name);
+			if (!entry->own)
+				snprintf(entry->path, sizeof entry->path, "%s", path);
+		}
+	}
+	if (fd >= 0)
+		close(fd);
+}
+
+// Named namespaces, in byte order of their names: the first name of each is
+// its label.
+void add_named(netns_list &list)
+{
+	DIR *names = opendir("/run/netns");
+	if (names == nullptr) {
+		if (errno != ENOENT) {
+			list.incomplete = true;
+			perror("opendir /run/netns");
+		}
+		return;
+	}
+	char **sorted = nullptr;
+	size_t count = 0;
+	size_t capacity = 0;
+	while (dirent *entry = readdir(names)) {
+		if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+			continue;
+		char *name = strdup(entry->d_name);
+		if (name == nullptr || !make_room(sorted, count, capacity)) {
+			perror("sniffwatch");
+			exit(1);
+		}
+		sorted[count++] = name;
+	}
+	closedir(names);
+	if (count > 1)
+		qsort(sorted, count, sizeof *sorted, by_name);
+
+	for (size_t i = 0; i < count; i++) {
+		add_name(list, sorted[i]);
+		free(sorted[i]);
+	}
+	free(sorted);
+}
+
+void note_living(netns_entry &entry, int pid, const char *path)
+{
+	if (entry.pid == 0 || entry.held_by_socket || pid < entry.pid) {
+		entry.pid = pid;
+		entry.held_by_socket = false;
+	}
+	if (entry.path[0] == '\0')
+		snprintf(entry.path, sizeof entry.path, "%s", path);
+}
+
+struct process_walk {
+	netns_list &list;
+	miss_tally unreadable_netns;
+	miss_tally unreadable_sockets;
+};
+
+// The namespaces that the threads of process pid live in.
+void add_threads(process_walk &walk, int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/task", pid);
+	DIR *tasks = opendir(path);
+	if (tasks == nullptr)
+		return;
+	while (dirent *task = readdir(tasks)) {
+		if (task->d_name[0] == '.')
+			continue;
+		char ns_path[sizeof netns_entry::path];
+		snprintf(ns_path, sizeof ns_path, "/proc/%d/task/%s/ns/net", pid, task->d_name);
+		struct stat about;
+		if (stat(ns_path, &about) < 0) {
+			if (errno == ENOENT || errno == ESRCH)
+				continue;
+			// One thread refused is the whole process refused.
+			char what[64];
+			snprintf(what, sizeof what, "/proc/%d/ns/net", pid);
+			tally_miss(walk.list, walk.unreadable_netns, what, errno);
+			break;
+		}
+		note_living(*add_netns(walk.list, about), pid, ns_path);
+	}
+	closedir(tasks);
+}
+
+// The namespaces of process pid's sockets that nothing else has shown.
+void add_sockets(process_walk &walk, int pid)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd", pid);
+	DIR *fds = opendir(path);
+	if (fds == nullptr)
+		return;
+	while (dirent *fd = readdir(fds)) {
+		char target[64];
+		ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		if (strncmp(target, "socket:[", 8) != 0)
+			continue;
+		int number = static_cast<int>(strtol(fd->d_name, nullptr, 10));
+		int netns = socket_netns(pid, number);
+		struct stat about;
+		if (netns < 0 || fstat(netns, &about) < 0) {
+			// A process gone, or a descriptor closed meanwhile, hides nothing.
+			if (errno != ESRCH && errno != EBADF) {
+				char what[64];
+				snprintf(what, sizeof what, "pid %d fd %d", pid, number);
+				tally_miss(walk.list, walk.unreadable_sockets, what, errno);
+			}
+			if (netns >= 0)
+				close(netns);
+			continue;
+		}
+		close(netns);
+		netns_entry *entry = find_netns(walk.list, about.st_dev, about.st_ino);
+		if (entry == nullptr) {
+			entry = add_netns(walk.list, about);
+			entry->held_by_socket = true;
+			entry->pid = pid;
+			entry->socket_fd = number;
+		}
+	}
+	closedir(fds);
+}
+
+void add_processes(netns_list &list)
+{
+	process_walk walk{list, {"stat", "", 0, 0}, {"pidfd_getfd", "", 0, 0}};
+	int self = getpid();
+	// Threads first, so that a namespace some process lives in is never
+	// taken for one only a socket holds.
+	for (int pass = 0; pass < 2; pass++) {
+		DIR *proc = opendir("/proc");
+		if (proc == nullptr) {
+			perror("opendir /proc");
+			exit(1);
+		}
+		while (dirent *entry = readdir(proc)) {
+			char *end;
+			long pid = strtol(entry->d_name, &end, 10);
+			if (*end != '\0' || pid <= 0 || pid > INT_MAX)
+				continue;
+			if (pass == 0)
+				add_threads(walk, static_cast<int>(pid));
+			else if (pid != self)
+				add_sockets(walk, static_cast<int>(pid));
+		}
+		closedir(proc);
+	}
+	report_tally(walk.unreadable_netns);
+	report_tally(walk.unreadable_sockets);
+}
+
+void read_comm(netns_entry &entry)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/comm", entry.pid);
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	ssize_t got = read(fd, entry.comm, sizeof entry.comm - 1);
+	close(fd);
+	if (got < 0)
+		got = 0;
+	if (got > 0 && entry.comm[got - 1] == '\n')
+		got--;
+	entry.comm[got] = '\0';
+}
+
+int survey_order(const void *a, const void *b)
+{
+	const auto *left = static_cast<const netns_entry *>(a);
+	const auto *right = static_cast<const netns_entry *>(b);
+	if (left->own != right->own)
+		return left->own ? -1 : 1;
+	if (left->named != right->named)
+		return left->named ? -1 : 1;
+	if (left->named)
+		return strcmp(left->label, right->label);
+	return (left->inode > right->inode) - (left->inode < right->inode);
+}
+
+void report_entry_miss(const char *request, const netns_entry &entry, int error)
+{
+	fprintf(stderr, "%s ", request);
+	write_text_name(stderr, entry.label);
+	fprintf(stderr, ": %s\n", strerror(error));
+}
+
+// A descriptor of entry's namespace, opened the way it was found, or -1.
+int open_netns(const netns_entry &entry)
+{
+	int fd = entry.socket_fd >= 0 ? socket_netns(entry.pid, entry.socket_fd)
+	                               : open(entry.path, O_RDONLY | O_CLOEXEC);
+	struct stat about;
+	if (fd >= 0 && (fstat(fd, &about) < 0 || about.st_ino != entry.inode ||
+	                about.st_dev != entry.dev)) {
+		close(fd);
+		errno = ESRCH;
+		return -1;
+	}
+	return fd;
+}
+
+void survey_entry(netns_list &list, netns_entry &entry, int index, holder_table &holders, int home)
+{
+	if (entry.own) {
+		survey_links(entry.links);
+		read_packet_memberships(holders, index);
+		entry.surveyed = true;
+		return;
+	}
+	int fd = open_netns(entry);
+	if (fd < 0) {
+		// Gone since it was found: whatever held it has let go.
+		if (errno == ESRCH || errno == ENOENT)
+			return;
+		list.incomplete = true;
+		report_entry_miss("open", entry, errno);
+		return;
+	}
+	if (setns(fd, CLONE_NEWNET) < 0) {
+		list.incomplete = true;
+		report_entry_miss("setns", entry, errno);
+		close(fd);
+		return;
+	}
+	close(fd);
+	survey_links(entry.links);
+	read_packet_memberships(holders, index);
+	entry.surveyed = true;
+	if (setns(home, CLONE_NEWNET) < 0) {
+		perror("setns to the tool's own network namespace");
+		exit(1);
+	}
+}
+
+} // namespace
+
+void run_netns_survey(bool quiet, bool json)
+{
+	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (home < 0) {
+		perror("sniffwatch: /proc/self/ns/net");
+		exit(1);
+	}
+	netns_list list{};
+	add_own(list, home);
+	add_named(list);
+	add_processes(list);
+	qsort(list.entries, list.count, sizeof *list.entries, survey_order);
+
+	holder_table holders{};
+	for (size_t i = 0; i < list.count; i++)
+		survey_entry(list, list.entries[i], static_cast<int>(i), holders, home);
+	close(home);
+	name_socket_processes(holders);
+	for (size_t i = 0; i < list.count; i++) {
+		netns_entry &entry = list.entries[i];
+		if (entry.pid > 0)
+			read_comm(entry);
+		if (entry.surveyed)
+			attribute_holders(entry.links, holders, static_cast<int>(i));
+	}
+
+	if (json)
+		report_netns_json(list.entries, list.count, holders);
+	else
+		report_netns_text(list.entries, list.count, holders, quiet);
+
+	for (size_t i = 0; i < list.count; i++)
+		free(list.entries[i].links.links);
+	free(list.entries);
+	release_holders(holders);
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("write error");
+		exit(1);
+	}
+	exit(list.incomplete ? 1 : 0);
+}

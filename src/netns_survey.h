@@ -1,0 +1,37 @@
+#ifndef SNIFFWATCH_NETNS_SURVEY_H
+#define SNIFFWATCH_NETNS_SURVEY_H
+
+// The survey of -n: every network namespace of the host that can be found,
+// the tool's own, those named under /run/netns, those a process or thread
+// lives in, and those only a socket keeps alive, each surveyed from inside
+// as -a surveys the tool's own, with one /proc walk to name the holders of
+// all. The run returns to its own namespace after each one. A namespace that
+// cannot be reached, or a process or socket whose namespace cannot be read,
+// is reported on standard error and makes the run exit 1, once the rest is
+// surveyed and reported.
+
+#include <climits>
+#include <cstddef>
+#include <sys/types.h>
+
+#include "link_survey.h"
+
+struct netns_entry {
+	dev_t dev;
+	unsigned long long inode;
+	char label[NAME_MAX + 1]; // the first of its names, else net:[INODE]
+	bool named;
+	bool own;
+	bool held_by_socket; // no process lives in it: found through a socket
+	int pid;             // the lowest pid living in it, else the socket's holder, else 0
+	char comm[17];
+	// How to open it again: a namespace file, or a process's socket.
+	char path[64 + NAME_MAX];
+	int socket_fd;
+	bool surveyed;
+	link_table links;
+};
+
+[[noreturn]] void run_netns_survey(bool quiet, bool json);
+
+#endif

@@ -1,0 +1,235 @@
+// The survey of every network namespace (-n), as root, on a host built in
+// throwaway mount, network and pid namespaces of its own: named namespaces
+// under a private /run/netns, and holders in namespaces of every kind.
+#include <algorithm>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Records @VAR@ values as the survey's tests do; ns VAR FILE records the
+// inode of the namespace file FILE.
+std::string with_namespaces(const std::string &vars, const std::string &setup)
+{
+	return "holder='" PROMISC_HOLDER_PATH "' vars='" + vars + "'\n"
+	       "hold() { var=$1; shift; inode=$(\"$holder\" \"$@\"); echo \"$var=$inode\" >>\"$vars\"; }\n"
+	       "ns() { echo \"$1=$(stat -L -c %i \"$2\")\" >>\"$vars\"; }\n"
+	       "mount -t tmpfs tmpfs /run\nmkdir /run/netns\n" + setup;
+}
+
+std::string value_of(const std::string &vars, const std::string &key)
+{
+	std::string lines = read_file(vars), wanted = key + "=";
+	size_t at = lines.find(wanted);
+	if (at == std::string::npos || (at > 0 && lines[at - 1] != '\n'))
+		return "";
+	return lines.substr(at + wanted.size(), lines.find('\n', at) - at - wanted.size());
+}
+
+std::string expand(std::string text, const std::string &vars)
+{
+	for (size_t open; (open = text.find('@')) != std::string::npos;) {
+		size_t close = text.find('@', open + 1);
+		text.replace(open, close - open + 1, value_of(vars, text.substr(open + 1, close - open - 1)));
+	}
+	return text;
+}
+
+// The tool's own namespace, where it runs as pid 1; blue, named, with the
+// flag on va; one a sleeping sensor lives in; one only a socket holds, its
+// holder back in the tool's namespace; one that a thread made for itself.
+const char every_kind[] = R"(ns own /proc/self/ns/net
+ip netns add blue
+ip -n blue link add va type veth peer name vb
+ip -n blue link set va promisc on
+ip netns add hidden
+ip -n hidden link add ha type veth peer name hb
+ns hidden /run/netns/hidden
+ip netns exec hidden "$holder" -b /proc/1/ns/net -p 400 ghost ha >/dev/null
+ip netns delete hidden
+hold thread -T -p 500 threaded lo
+ns threaded /proc/500/task/501/ns/net
+unshare --net sh -c 'ip link add ca type veth peer name cb; "$0" -p 300 sensor ca' "$holder" >/dev/null
+ns sensor /proc/300/ns/net
+echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p') >>"$vars"
+echo sensor_socket=$(ls -l /proc/300/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p') >>"$vars")";
+
+struct netns_block {
+	std::string inode_var; // sorts the unnamed ones
+	std::string text;
+	std::string quiet;
+};
+
+// The unnamed namespaces other than the tool's own come last, by inode.
+std::string in_survey_order(std::vector<netns_block> unnamed, const std::string &vars,
+                            const std::string &first, bool quiet)
+{
+	std::sort(unnamed.begin(), unnamed.end(), [&](const netns_block &a, const netns_block &b) {
+		return std::stoull(value_of(vars, a.inode_var)) < std::stoull(value_of(vars, b.inode_var));
+	});
+	std::string out = first;
+	for (const netns_block &block : unnamed)
+		out += quiet ? block.quiet : block.text;
+	return expand(out, vars);
+}
+
+const std::vector<netns_block> unnamed_blocks{
+	{"hidden",
+	 "netns: net:[@hidden@] (held by a socket of pid 400, ghost)\n"
+	 "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
+	 "ha : Promiscuous mode detected.\n\tpacket socket: ghost (pid 400), uid 0, inode @ghost@\n",
+	 "net:[@hidden@] ha\n"},
+	{"threaded",
+	 "netns: net:[@threaded@] (pid 500, threaded)\n"
+	 "lo : Promiscuous mode detected.\n\tpacket socket: threaded (pid 500), uid 0, inode @thread@\n",
+	 "net:[@threaded@] lo\n"},
+	{"sensor",
+	 "netns: net:[@sensor@] (pid 300, sensor)\n"
+	 "lo : Not in promiscuous mode.\ncb : Not in promiscuous mode.\n"
+	 "ca : Promiscuous mode detected.\n\tpacket socket: sensor (pid 300), uid 0, inode @sensor_socket@\n",
+	 "net:[@sensor@] ca\n"}};
+
+const std::string own_and_named =
+	"netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n"
+	"netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
+	"va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+
+class EveryNamespace : public RootHostTest {};
+
+TEST_F(EveryNamespace, FindsEachKindAndNamesItsHolders)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
+	                                             sniffwatch({"-n"}));
+	EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, own_and_named, false));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	unlink(vars.c_str());
+}
+
+TEST_F(EveryNamespace, QuietNamesEachPromiscuousLinkWithItsNamespace)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
+	                                             sniffwatch({"-n", "-q"}));
+	EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, "blue va\n", true));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	unlink(vars.c_str());
+}
+
+TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
+	                                             sniffwatch({"-n", "-j"}));
+	ASSERT_EQ(run.status, 0) << run.err;
+	json survey = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << run.out;
+	ASSERT_EQ(survey.size(), 5u) << run.out;
+
+	auto inode = [&](const char *var) { return std::stoull(value_of(vars, var)); };
+	json own = survey.at(0), blue = survey.at(1);
+	EXPECT_EQ(own.at("netns"), expand("net:[@own@]", vars));
+	EXPECT_EQ(own.at("inode"), inode("own"));
+	EXPECT_EQ(own.at("named"), false);
+	EXPECT_EQ(own.at("pid"), 1);
+	EXPECT_EQ(own.at("comm"), "sniffwatch");
+	EXPECT_EQ(blue.at("netns"), "blue");
+	EXPECT_EQ(blue.at("named"), true);
+	// Nothing lives in blue.
+	EXPECT_EQ(blue.at("pid"), nullptr);
+	EXPECT_EQ(blue.at("comm"), nullptr);
+	EXPECT_EQ(blue.at("links").back().at("holders"),
+	          json::parse(R"([{"kind": "flag", "count": 1}])"));
+
+	std::vector<unsigned long long> unnamed_inodes;
+	for (size_t i = 2; i < survey.size(); i++)
+		unnamed_inodes.push_back(survey.at(i).at("inode").get<unsigned long long>());
+	EXPECT_TRUE(std::is_sorted(unnamed_inodes.begin(), unnamed_inodes.end()));
+	for (const json &netns : survey) {
+		if (netns.at("inode") != inode("hidden"))
+			continue;
+		EXPECT_EQ(netns.at("held_by_socket"), true);
+		EXPECT_EQ(netns.at("pid"), 400);
+		EXPECT_EQ(netns.at("comm"), "ghost");
+		EXPECT_EQ(netns.at("links").back().at("holders").at(0).at("processes"),
+		          json::parse(R"([{"pid": 400, "comm": "ghost"}])"));
+	}
+	unlink(vars.c_str());
+}
+
+// Dropped to an ordinary user: only its own namespace is surveyed; every
+// namespace and process it cannot reach is said on standard error.
+TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, every_kind),
+		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-n"});
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n",
+	                          vars));
+	// The holders at 300, 400 and 500 are root's.
+	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n"
+	                   "setns blue: Operation not permitted\n");
+	EXPECT_EQ(run.status, 1);
+	unlink(vars.c_str());
+}
+
+TEST_F(EveryNamespace, AStaleNameIsOneReport)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, "ns own /proc/self/ns/net\nip netns add blue\n"
+		                      "touch /run/netns/stale\nmount --bind /etc/hostname /run/netns/stale"),
+		sniffwatch({"-n"}));
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n"
+	                          "netns: blue\nlo : Not in promiscuous mode.\n", vars));
+	EXPECT_EQ(run.err, "netns stale: not a network namespace\n");
+	EXPECT_EQ(run.status, 1);
+	unlink(vars.c_str());
+}
+
+// The run leaves no descriptor of another namespace open and ends where it
+// began: traced, every namespace it entered is left again at once.
+TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, every_kind),
+		{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "env",
+		 std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
+		 "strace", "-qq", "-e", "trace=setns", "-o", trace, SNIFFWATCH_PATH, "-n"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::string calls = read_file(trace);
+	// Four namespaces besides its own: in and back for each.
+	std::vector<std::string> entered;
+	size_t at = 0;
+	for (size_t line_end; (line_end = calls.find('\n', at)) != std::string::npos; at = line_end + 1)
+		entered.push_back(calls.substr(at, line_end - at));
+	ASSERT_EQ(entered.size(), 8u) << calls;
+	std::string home;
+	for (size_t i = 0; i < entered.size(); i++) {
+		EXPECT_NE(entered[i].find("= 0"), std::string::npos) << entered[i];
+		if (i % 2 == 1) {
+			if (home.empty())
+				home = entered[i].substr(0, entered[i].find(','));
+			// The same descriptor of the tool's own namespace every time.
+			EXPECT_EQ(entered[i].substr(0, entered[i].find(',')), home);
+		}
+	}
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
+
+} // namespace
