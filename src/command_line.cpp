@@ -8,6 +8,7 @@ int quiet_mode;
 int survey_mode;
 int json_mode;
 int netns_mode;
+int watch_mode;
 
 void print_usage()
 {
@@ -29,7 +30,7 @@ void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt(argc, argv, "qhajnV")) != -1) {
+	while ((option = getopt(argc, argv, "qhajnwV")) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -47,6 +48,10 @@ void read_options(int argc, char *argv[])
 		case 'n':
 			survey_mode = 1;
 			netns_mode = 1;
+			break;
+		case 'w':
+			survey_mode = 1;
+			watch_mode = 1;
 			break;
 		case 'V':
 			print_version();

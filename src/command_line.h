@@ -8,6 +8,8 @@ extern int survey_mode;
 extern int json_mode;
 // Set by -n: survey every network namespace of the host.
 extern int netns_mode;
+// Set by -w: report each change from then on.
+extern int watch_mode;
 
 // Returns only when the scan or the survey is to run: -h and -V exit 0, an
 // unknown option or -q with -j exits 1.

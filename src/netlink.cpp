@@ -102,6 +102,43 @@ int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *
 	return result;
 }
 
+int netlink_subscribe(int protocol, unsigned groups)
+{
+	int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+	if (sock < 0)
+		return -1;
+	sockaddr_nl local{};
+	local.nl_family = AF_NETLINK;
+	local.nl_groups = groups;
+	if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+		int saved_errno = errno;
+		close(sock);
+		errno = saved_errno;
+		return -1;
+	}
+	return sock;
+}
+
+int netlink_drain(int sock, bool *lost)
+{
+	int arrived = 0;
+	for (;;) {
+		ssize_t got = recv(sock, reply_buffer, sizeof reply_buffer, MSG_DONTWAIT);
+		if (got > 0) {
+			arrived = 1;
+			continue;
+		}
+		if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+			return arrived;
+		if (errno == EINTR)
+			continue;
+		if (errno != ENOBUFS)
+			return -1;
+		*lost = true;
+		arrived = 1;
+	}
+}
+
 void netlink_attributes(const void *data, size_t len, const nlattr *table[], unsigned max)
 {
 	for (unsigned type = 0; type <= max; type++)

@@ -18,6 +18,16 @@
 int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *, void *),
                  void *context);
 
+// A non-blocking socket of protocol subscribed to the multicast groups, in
+// the caller's network namespace, or -1.
+int netlink_subscribe(int protocol, unsigned groups);
+
+// Reads every notification waiting on a subscribed socket. Returns 1 when at
+// least one arrived, 0 when none, -1 with errno on a failure. Sets *lost
+// when the kernel dropped some for want of room (ENOBUFS): only a new survey
+// then tells what changed.
+int netlink_drain(int sock, bool *lost);
+
 // Fills table[type] for each attribute in [data, data + len) whose type is at
 // most max, and nulls the rest; an attribute cut short ends the walk.
 void netlink_attributes(const void *data, size_t len, const nlattr *table[], unsigned max);

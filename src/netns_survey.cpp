@@ -21,12 +21,6 @@
 
 namespace {
 
-struct netns_list {
-	netns_entry *entries;
-	size_t count, capacity;
-	bool incomplete;
-};
-
 // Misses of one kind, said once with the first example and how many more.
 struct miss_tally {
 	const char *request;
@@ -357,79 +351,105 @@ int open_netns(const netns_entry &entry)
 	return fd;
 }
 
-void survey_entry(netns_list &list, netns_entry &entry, int index, holder_table &holders, int home)
-{
-	if (entry.own) {
-		survey_links(entry.links);
-		read_packet_memberships(holders, index);
-		entry.surveyed = true;
-		return;
-	}
-	int fd = open_netns(entry);
-	if (fd < 0) {
-		// Gone since it was found: whatever held it has let go.
-		if (errno == ESRCH || errno == ENOENT)
-			return;
-		list.incomplete = true;
-		report_entry_miss("open", entry, errno);
-		return;
-	}
-	if (setns(fd, CLONE_NEWNET) < 0) {
-		list.incomplete = true;
-		report_entry_miss("setns", entry, errno);
-		close(fd);
-		return;
-	}
-	close(fd);
-	survey_links(entry.links);
-	read_packet_memberships(holders, index);
-	entry.surveyed = true;
-	if (setns(home, CLONE_NEWNET) < 0) {
-		perror("setns to the tool's own network namespace");
-		exit(1);
-	}
-}
-
 } // namespace
 
-void run_netns_survey(bool quiet, bool json)
+int open_home_netns()
 {
 	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	if (home < 0) {
 		perror("sniffwatch: /proc/self/ns/net");
 		exit(1);
 	}
-	netns_list list{};
+	return home;
+}
+
+void discover_netns(netns_list &list, int home)
+{
 	add_own(list, home);
 	add_named(list);
 	add_processes(list);
 	qsort(list.entries, list.count, sizeof *list.entries, survey_order);
-
-	holder_table holders{};
 	for (size_t i = 0; i < list.count; i++)
-		survey_entry(list, list.entries[i], static_cast<int>(i), holders, home);
-	close(home);
-	name_socket_processes(holders);
+		if (list.entries[i].pid > 0)
+			read_comm(list.entries[i]);
+}
+
+bool enter_netns(netns_list &list, const netns_entry &entry)
+{
+	if (entry.own)
+		return true;
+	int fd = open_netns(entry);
+	if (fd < 0) {
+		// Gone since it was found: whatever held it has let go.
+		if (errno == ESRCH || errno == ENOENT)
+			return false;
+		list.incomplete = true;
+		report_entry_miss("open", entry, errno);
+		return false;
+	}
+	if (setns(fd, CLONE_NEWNET) < 0) {
+		list.incomplete = true;
+		report_entry_miss("setns", entry, errno);
+		close(fd);
+		return false;
+	}
+	close(fd);
+	return true;
+}
+
+void leave_netns(const netns_entry &entry, int home)
+{
+	if (!entry.own && setns(home, CLONE_NEWNET) < 0) {
+		perror("setns to the tool's own network namespace");
+		exit(1);
+	}
+}
+
+void survey_netns_list(netns_list &list, holder_table &holders, int home)
+{
 	for (size_t i = 0; i < list.count; i++) {
 		netns_entry &entry = list.entries[i];
-		if (entry.pid > 0)
-			read_comm(entry);
-		if (entry.surveyed)
-			attribute_holders(entry.links, holders, static_cast<int>(i));
+		if (entry.skip || !enter_netns(list, entry))
+			continue;
+		survey_links(entry.links);
+		read_packet_memberships(holders, static_cast<int>(i));
+		entry.surveyed = true;
+		leave_netns(entry, home);
 	}
+	name_socket_processes(holders);
+	for (size_t i = 0; i < list.count; i++)
+		if (list.entries[i].surveyed)
+			attribute_holders(list.entries[i].links, holders, static_cast<int>(i));
+}
+
+void release_netns_list(netns_list &list)
+{
+	for (size_t i = 0; i < list.count; i++)
+		free(list.entries[i].links.links);
+	free(list.entries);
+	list = netns_list{};
+}
+
+void run_netns_survey(bool quiet, bool json)
+{
+	int home = open_home_netns();
+	netns_list list{};
+	discover_netns(list, home);
+	holder_table holders{};
+	survey_netns_list(list, holders, home);
+	close(home);
 
 	if (json)
 		report_netns_json(list.entries, list.count, holders);
 	else
 		report_netns_text(list.entries, list.count, holders, quiet);
 
-	for (size_t i = 0; i < list.count; i++)
-		free(list.entries[i].links.links);
-	free(list.entries);
+	bool incomplete = list.incomplete;
+	release_netns_list(list);
 	release_holders(holders);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("write error");
 		exit(1);
 	}
-	exit(list.incomplete ? 1 : 0);
+	exit(incomplete ? 1 : 0);
 }

@@ -28,10 +28,31 @@ struct netns_entry {
 	// How to open it again: a namespace file, or a process's socket.
 	char path[64 + NAME_MAX];
 	int socket_fd;
+	bool skip; // not to be entered: already said to be out of reach
 	bool surveyed;
 	link_table links;
 };
 
+struct netns_list {
+	netns_entry *entries; // in survey order: the tool's own, named by name, the rest by inode
+	size_t count, capacity;
+	bool incomplete; // something could not be reached, and was said on standard error
+};
+
+struct holder_table;
+
 [[noreturn]] void run_netns_survey(bool quiet, bool json);
+
+// The parts, for the watch. home is a descriptor of the tool's own namespace.
+int open_home_netns();
+void discover_netns(netns_list &list, int home);
+// Enters entry's namespace (the tool's own needs no entering); false, with
+// the miss said, when it cannot. leave_netns goes home again.
+bool enter_netns(netns_list &list, const netns_entry &entry);
+void leave_netns(const netns_entry &entry, int home);
+// Surveys every namespace of the list, holders and all (netns numbered by
+// their place in the list).
+void survey_netns_list(netns_list &list, holder_table &holders, int home);
+void release_netns_list(netns_list &list);
 
 #endif

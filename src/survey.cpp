@@ -4,12 +4,15 @@
 #include <cstdlib>
 
 #include "link_survey.h"
+#include "link_watch.h"
 #include "netns_survey.h"
 #include "promisc_holders.h"
 #include "survey_report.h"
 
-void run_survey(bool quiet, bool json, bool every_netns)
+void run_survey(bool quiet, bool json, bool every_netns, bool watch)
 {
+	if (watch)
+		run_watch(quiet, json, every_netns);
 	if (every_netns)
 		run_netns_survey(quiet, json);
 	link_table links{};

@@ -6,6 +6,7 @@
 // every network namespace. It never returns: the process exits 0 when the
 // report is written whole, 1 when a request or a write failed or a namespace
 // could not be surveyed.
-[[noreturn]] void run_survey(bool quiet, bool json, bool every_netns);
+// With watch (-w), it goes on reporting each change (see link_watch.h).
+[[noreturn]] void run_survey(bool quiet, bool json, bool every_netns, bool watch);
 
 #endif

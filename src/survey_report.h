@@ -23,6 +23,7 @@
 // each with its links.
 
 #include <cstddef>
+#include <cstdio>
 
 #include "link_survey.h"
 #include "netns_survey.h"
@@ -33,6 +34,13 @@
 void report_survey_text(const link_table &links, const holder_table &holders, bool quiet,
                         const char *quiet_label);
 void report_survey_json(const link_table &links, const holder_table &holders);
+
+// One link's pieces, for the watch: its holder lines, and its JSON object's
+// members without the braces.
+void write_link_holders_text(FILE *out, const link_table &links, const holder_table &holders,
+                             const survey_link &link);
+void write_link_json_members(FILE *out, const link_table &links, const holder_table &holders,
+                             const survey_link &link);
 
 void report_netns_text(const netns_entry *entries, size_t count, const holder_table &holders,
                        bool quiet);

@@ -23,6 +23,8 @@
  *   INJECT_NETLINK_INTR=P:N    the replies of the first N dumps carry
  *                              NLM_F_DUMP_INTR, as when the table changed
  *                              during the dump
+ *   INJECT_NETLINK_NOTIFY=E    the first read of notifications (recv on a
+ *                              netlink socket) fails with errno E
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -124,6 +126,20 @@ ssize_t sendto(int fd, const void *buffer, size_t len, int flags, __CONST_SOCKAD
 		dumps_sent[protocol & 31]++;
 	}
 	return real_sendto(fd, buffer, len, flags, to, to_len);
+}
+
+ssize_t recv(int fd, void *buffer, size_t len, int flags)
+{
+	static ssize_t (*real_recv)(int, void *, size_t, int);
+	static int notifications_read;
+	if (real_recv == NULL)
+		*(void **)&real_recv = dlsym(RTLD_NEXT, "recv");
+	const char *error = getenv("INJECT_NETLINK_NOTIFY");
+	if (is_netlink(fd) && error != NULL && notifications_read++ == 0) {
+		errno = atoi(error);
+		return -1;
+	}
+	return real_recv(fd, buffer, len, flags);
 }
 
 ssize_t recvmsg(int fd, struct msghdr *message, int flags)

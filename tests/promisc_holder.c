@@ -1,8 +1,9 @@
 /*
- * A capture program's part, for the survey's tests: opens one packet socket,
- * adds a promiscuous membership on each named link, takes COMM as its command
- * name, prints the socket's inode and leaves the socket to PROCESSES children
- * (1 by default) that hold it until they are killed, then exits.
+ * A capture program's part, for the survey's tests: a child opens one packet
+ * socket, adds a promiscuous membership on each named link, takes COMM as its
+ * command name and holds the socket, with PROCESSES - 1 children of its own
+ * (PROCESSES is 1 by default), until they are killed; the program prints the
+ * socket's inode once all is in place, and exits.
  *
  *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-b NETNS | -T] COMM IFNAME...
  *
@@ -51,6 +52,15 @@ static void add_membership(int sock, const char *ifname, unsigned char address)
 	request.mr_address[0] = address;
 	if (setsockopt(sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request) < 0)
 		fail("PACKET_ADD_MEMBERSHIP");
+}
+
+static void hold_forever(void)
+{
+	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+	    !freopen("/dev/null", "w", stderr))
+		_exit(1);
+	for (;;)
+		pause();
 }
 
 static void set_last_pid(int pid)
@@ -160,37 +170,61 @@ int main(int argc, char *argv[])
 	if (in_thread)
 		return hold_in_thread(argv[optind], argv + optind + 1, argc - optind - 1, first_pid);
 
-	int sock = open_socket(argv + optind + 1, argc - optind - 1, twice);
-	if (move_to != NULL) {
-		int netns = open(move_to, O_RDONLY | O_CLOEXEC);
-		if (netns < 0 || setns(netns, CLONE_NEWNET) < 0)
-			fail(move_to);
-		close(netns);
-	}
-	if (prctl(PR_SET_NAME, argv[optind]) < 0)
-		fail("PR_SET_NAME");
-	struct stat about;
-	if (fstat(sock, &about) < 0)
-		fail("fstat");
-
-	for (int i = 0; i < processes; i++) {
-		if (first_pid > 0)
-			set_last_pid(first_pid + i - 1);
-		pid_t child = fork();
-		if (child < 0)
-			fail("fork");
-		if (child == 0) {
-			if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-			    !freopen("/dev/null", "w", stderr))
+	// The first child makes the socket, so that no process but the holders
+	// ever has it, not even for a moment.
+	int ready[2];
+	if (pipe(ready) < 0)
+		fail("pipe");
+	if (first_pid > 0)
+		set_last_pid(first_pid - 1);
+	pid_t first = fork();
+	if (first < 0)
+		fail("fork");
+	if (first == 0) {
+		close(ready[0]);
+		int sock = open_socket(argv + optind + 1, argc - optind - 1, twice);
+		if (move_to != NULL) {
+			int netns = open(move_to, O_RDONLY | O_CLOEXEC);
+			if (netns < 0 || setns(netns, CLONE_NEWNET) < 0)
+				fail(move_to);
+			close(netns);
+		}
+		if (prctl(PR_SET_NAME, argv[optind]) < 0)
+			fail("PR_SET_NAME");
+		struct stat about;
+		if (fstat(sock, &about) < 0)
+			fail("fstat");
+		for (int i = 1; i < processes; i++) {
+			if (first_pid > 0)
+				set_last_pid(first_pid + i - 1);
+			pid_t child = fork();
+			if (child < 0)
+				fail("fork");
+			if (child == 0) {
+				close(ready[1]);
+				hold_forever();
+			}
+			if (first_pid > 0 && child != first_pid + i) {
+				fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)child, first_pid + i);
 				_exit(1);
-			for (;;)
-				pause();
+			}
 		}
-		if (first_pid > 0 && child != first_pid + i) {
-			fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)child, first_pid + i);
-			return 1;
-		}
+		unsigned long long inode = about.st_ino;
+		if (write(ready[1], &inode, sizeof inode) != sizeof inode)
+			fail("write");
+		close(ready[1]);
+		hold_forever();
 	}
-	printf("%llu\n", (unsigned long long)about.st_ino);
+	close(ready[1]);
+	if (first_pid > 0 && first != first_pid) {
+		fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)first, first_pid);
+		return 1;
+	}
+	unsigned long long inode;
+	if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
+		fprintf(stderr, "promisc_holder: the holder failed\n");
+		return 1;
+	}
+	printf("%llu\n", inode);
 	return 0;
 }

@@ -1,0 +1,286 @@
+// The watch (-w) of the real binary: started in a throwaway namespace, then
+// changes are made one at a time, each once the previous one's event is out,
+// and the whole output is compared, each time stamp checked and set aside.
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+struct step {
+	std::string change;   // sh commands
+	std::string expected; // the lines the watch writes for it, with "T" for each time stamp
+};
+
+struct watch_run {
+	std::string out;
+	std::string err;
+	std::string status;
+};
+
+size_t lines_in(const std::string &text)
+{
+	size_t count = 0;
+	for (char c : text)
+		count += c == '\n';
+	return count;
+}
+
+// Runs sniffwatch -w args on a host built by setup, makes each step's change
+// once the lines of everything before it are out (or 5 s have passed), then
+// ends the watch with SIGTERM.
+watch_run watch_host(const std::string &setup, const std::vector<std::string> &args,
+                     const std::string &initial, const std::vector<step> &steps,
+                     bool as_root = false)
+{
+	std::string out = scratch_path("watch-out"), err = scratch_path("watch-err"),
+	            status = scratch_path("watch-status"), vars = scratch_path("vars");
+	std::string script = "holder='" PROMISC_HOLDER_PATH "'\n"
+	                     "tool=$1 out=$2 err=$3 status=$4; shift 4\n" + setup +
+	                     "\n: >\"$out\"\n\"$tool\" -w \"$@\" >\"$out\" 2>\"$err\" & watch=$!\n"
+	                     "upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 250 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done; }\n";
+	size_t expected_lines = lines_in(initial);
+	script += "upto " + std::to_string(expected_lines) + "\n";
+	for (const step &s : steps) {
+		expected_lines += lines_in(s.expected);
+		script += s.change + "\nupto " + std::to_string(expected_lines) + "\n";
+	}
+	script += "kill -TERM $watch\nwait $watch\necho $? >\"$status\"\n";
+
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, err, status};
+	command.insert(command.end(), args.begin(), args.end());
+	tool_result run = as_root ? run_as_root_with_processes("", command) : run_with_processes("", command);
+	EXPECT_EQ(run.status, 0) << run.err;
+	watch_run result{read_file(out), read_file(err) + run.err, read_file(status)};
+	for (const std::string &path : {out, err, status, vars})
+		unlink(path.c_str());
+	return result;
+}
+
+// Each line that starts with a time stamp, with the stamp checked and put as "T".
+std::string without_time(const std::string &out)
+{
+	static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ");
+	static const std::regex json_stamp("^\\{\"time\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\"");
+	std::istringstream lines(out);
+	std::string result;
+	for (std::string line; std::getline(lines, line);) {
+		line = std::regex_replace(line, stamp, "T ", std::regex_constants::format_first_only);
+		line = std::regex_replace(line, json_stamp, "{\"time\": \"T\"",
+		                          std::regex_constants::format_first_only);
+		result += line + "\n";
+	}
+	return result;
+}
+
+const char pair_host[] = "ip link add va type veth peer name vb";
+const std::string pair_state =
+	"lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\nva : Not in promiscuous mode.\n";
+
+std::string joined(const std::vector<step> &steps)
+{
+	std::string all;
+	for (const step &s : steps)
+		all += s.expected;
+	return all;
+}
+
+// The changes an administrator would see, each with the event it makes, and
+// with -q, the line it makes, if any.
+struct change_case {
+	std::string change;
+	std::string text;
+	std::string quiet;
+};
+
+const std::vector<change_case> every_change{
+	{"ip link set va promisc on", "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n",
+	 "T va\n"},
+	{"ip link set va promisc off", "T va : Not in promiscuous mode.\n", ""},
+	{"\"$holder\" -p 100 tcpdump vb >/dev/null",
+	 "T vb : Promiscuous mode detected.\n\tpacket socket: tcpdump (pid 100), uid 0, inode I\n", "T vb\n"},
+	// A second holder where the link is promiscuous already: 1 -> 2.
+	{"\"$holder\" -p 200 sensor vb >/dev/null",
+	 "T vb : Promiscuous mode detected.\n\tpacket socket: tcpdump (pid 100), uid 0, inode I\n"
+	 "\tpacket socket: sensor (pid 200), uid 0, inode I\n",
+	 "T vb\n"},
+	{"kill 100", "T vb : Promiscuous mode detected.\n\tpacket socket: sensor (pid 200), uid 0, inode I\n", ""},
+	{"kill 200", "T vb : Not in promiscuous mode.\n", ""},
+	{"ip link add br0 type bridge\nip link set va master br0",
+	 "T va : Promiscuous mode detected.\n\tbridge port: br0\n", "T va\n"},
+	{"ip link set va nomaster", "T va : Not in promiscuous mode.\n", ""},
+	{"ip link add vx type veth peer name vy\nip link set vx promisc on",
+	 "T vx : Promiscuous mode detected.\n\tflag: promisc set on the link\n", "T vx\n"},
+	{"ip link del vx", "T vx : Not in promiscuous mode.\n\tremoved\n", ""}};
+
+// The steps of every change, each waiting for the lines that pick gives it.
+std::vector<step> steps_of(std::string change_case::*pick)
+{
+	std::vector<step> steps;
+	for (const change_case &c : every_change)
+		steps.push_back({c.change, c.*pick});
+	return steps;
+}
+
+std::string without_inodes(std::string text)
+{
+	static const std::regex inode("inode [0-9]+");
+	return std::regex_replace(text, inode, "inode I");
+}
+
+class Watch : public ProcessHostTest {};
+
+TEST_F(Watch, ReportsEachChangeOnceAndInOrder)
+{
+	watch_run run = watch_host(pair_host, {}, pair_state, steps_of(&change_case::text));
+	EXPECT_EQ(without_inodes(without_time(run.out)), pair_state + joined(steps_of(&change_case::text)));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+TEST_F(Watch, QuietSaysOnlyWhatTurnsPromiscuousOrGainsAHolder)
+{
+	// A change without a line is followed by one that has one, so that
+	// nothing can be waited for in vain.
+	watch_run run = watch_host(pair_host, {"-q"}, "", steps_of(&change_case::quiet));
+	EXPECT_EQ(without_time(run.out), "T va\nT vb\nT vb\nT va\nT vx\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+TEST_F(Watch, JsonLinesEachParse)
+{
+	// One object a line: three for the state, one per change.
+	std::vector<step> steps;
+	for (const change_case &c : every_change)
+		steps.push_back({c.change, "{}\n"});
+	watch_run run = watch_host(pair_host, {"-j"}, "{}\n{}\n{}\n", steps);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::istringstream lines(run.out);
+	std::vector<std::string> events, names;
+	for (std::string line; std::getline(lines, line);) {
+		json event = json::parse(line, nullptr, false);
+		ASSERT_TRUE(event.is_object()) << line;
+		EXPECT_TRUE(std::regex_match(event.at("time").get<std::string>(),
+		                             std::regex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{3}Z")));
+		events.push_back(event.at("event"));
+		names.push_back(event.at("ifname"));
+		unsigned long shares = 0;
+		for (const json &holder : event.at("holders"))
+			shares += holder.at("count").get<unsigned long>();
+		EXPECT_EQ(shares, event.at("promiscuity").get<unsigned long>()) << line;
+	}
+	EXPECT_EQ(events, (std::vector<std::string>{"state", "state", "state", "change", "change",
+	                                            "change", "change", "change", "change", "change",
+	                                            "change", "change", "removed"}));
+	EXPECT_EQ(names, (std::vector<std::string>{"lo", "vb", "va", "va", "va", "vb", "vb", "vb", "vb",
+	                                           "va", "va", "vx", "vx"}));
+}
+
+// Stopped while thousands of changes pile up, the watch loses notifications,
+// says so, and reports the state the kernel ends in.
+TEST_F(Watch, AfterAFloodReportsTheTrueState)
+{
+	std::string flood = "kill -STOP $watch\n{ i=0; while [ $i -lt 3000 ]; do\n"
+	                    "\techo link set va promisc on; echo link set va promisc off; i=$((i + 1))\n"
+	                    "done; echo link set va promisc on; } | ip -batch -\n"
+	                    "kill -CONT $watch\n";
+	watch_run run = watch_host(pair_host, {}, pair_state,
+	                           {{flood, "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}});
+	EXPECT_EQ(without_time(run.out),
+	          pair_state + "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
+	EXPECT_EQ(run.err, "sniffwatch: link notifications were lost; the state was read again\n");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+// A closed pipe is a failed write: status 1, not a silent end.
+TEST_F(Watch, ClosedPipeIsAWriteError)
+{
+	std::string err = scratch_path("err"), status = scratch_path("status");
+	std::string script = std::string(pair_host) +
+	                     "\n{ \"$1\" -w 2>\"$2\"; echo $? >\"$3\"; } | head -n 1 >/dev/null &\n"
+	                     "tries=0\nwhile [ ! -s \"$3\" ] && [ $tries -lt 250 ]; do\n"
+	                     "\tip link set va promisc on; ip link set va promisc off; tries=$((tries + 1)); sleep 0.02\n"
+	                     "done\n";
+	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, err, status});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_file(err), std::string("write error: ") + strerror(EPIPE) + "\n");
+	EXPECT_EQ(read_file(status), "1\n");
+	unlink(err.c_str());
+	unlink(status.c_str());
+}
+
+TEST_F(Watch, NetlinkFailureEndsTheRun)
+{
+	std::string out = scratch_path("out"), err = scratch_path("err"), status = scratch_path("status");
+	std::string script = std::string(pair_host) +
+	                     "\nenv LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_NETLINK_NOTIFY=" +
+	                     std::to_string(EIO) +
+	                     " \"$1\" -w >\"$2\" 2>\"$3\" & watch=$!\n"
+	                     "sleep 0.2; ip link set va promisc on\nwait $watch; echo $? >\"$4\"\n";
+	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, err, status});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_file(out), pair_state);
+	EXPECT_EQ(read_file(err), std::string("netlink: RTNLGRP_LINK: ") + strerror(EIO) + "\n");
+	EXPECT_EQ(read_file(status), "1\n");
+	for (const std::string &path : {out, err, status})
+		unlink(path.c_str());
+}
+
+// Two hundred notifications later the watch holds the descriptors it began with.
+TEST_F(Watch, HoldsNoMoreDescriptorsWithTime)
+{
+	// Links that come and go unpromiscuous make surveys but no quiet line.
+	std::string many = "before=$(ls /proc/$watch/fd | wc -l)\n"
+	                   "i=0; while [ $i -lt 100 ]; do ip link add x type veth peer name y; ip link del x;"
+	                   " i=$((i + 1)); done\n"
+	                   "sleep 0.3; after=$(ls /proc/$watch/fd | wc -l)\n"
+	                   "[ \"$before\" = \"$after\" ] && ip link set vb promisc on";
+	watch_run run = watch_host(pair_host, {"-q"}, "", {{many, "T vb\n"}});
+	// Only when the counts agree does vb turn promiscuous.
+	EXPECT_EQ(without_time(run.out), "T vb\n") << run.err;
+	EXPECT_EQ(run.status, "0\n");
+}
+
+class WatchEveryNamespace : public RootHostTest {};
+
+// A namespace made since the start is found at the survey SIGHUP asks for,
+// watched from then on, and one that is gone is said once.
+TEST_F(WatchEveryNamespace, FollowsNamespacesAsTheyComeAndGo)
+{
+	watch_run run = watch_host(
+		"mount -t tmpfs tmpfs /run\nmkdir /run/netns", {"-n"}, "netns: own\nlo\n",
+		{{"ip netns add blue\nip -n blue link add va type veth peer name vb\n"
+		  "ip -n blue link set va promisc on\nkill -HUP $watch",
+		  "T blue va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
+		 {"ip -n blue link set va promisc off", "T blue va : Not in promiscuous mode.\n"},
+		 {"ip netns delete blue\nkill -HUP $watch", "T netns: blue removed\n"}},
+		true);
+	std::string out = without_time(run.out);
+	size_t first_line = out.find('\n');
+	EXPECT_TRUE(std::regex_match(out.substr(0, first_line),
+	                             std::regex("netns: net:\\[[0-9]+\\] \\(pid 1, sh\\)")))
+		<< out;
+	EXPECT_EQ(out.substr(first_line + 1),
+	          "lo : Not in promiscuous mode.\n"
+	          "T blue va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
+	          "T blue va : Not in promiscuous mode.\n"
+	          "T netns: blue removed\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+} // namespace
