@@ -1,9 +1,9 @@
 // The watch (-w) of the real binary: started in a throwaway namespace, then
 // changes are made one at a time, each once the previous one's event is out,
 // and the whole output is compared, each time stamp checked and set aside.
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -69,23 +69,41 @@ watch_run watch_host(const std::string &setup, const std::vector<std::string> &a
 	return result;
 }
 
+// Whether text holds a time stamp at at, as 2026-12-22T17:08:41.123Z.
+bool is_stamp(const std::string &text, size_t at)
+{
+	const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+	if (text.size() < at + shape.size())
+		return false;
+	for (size_t i = 0; i < shape.size(); i++) {
+		char c = text[at + i];
+		if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(c)) : c != shape[i])
+			return false;
+	}
+	return true;
+}
+
 // Each line that starts with a time stamp, with the stamp checked and put as "T".
 std::string without_time(const std::string &out)
 {
-	static const std::regex stamp("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z ");
-	static const std::regex json_stamp("^\\{\"time\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\"");
+	const std::string json_start = "{\"time\": \"";
 	std::istringstream lines(out);
 	std::string result;
 	for (std::string line; std::getline(lines, line);) {
-		line = std::regex_replace(line, stamp, "T ", std::regex_constants::format_first_only);
-		line = std::regex_replace(line, json_stamp, "{\"time\": \"T\"",
-		                          std::regex_constants::format_first_only);
+		if (is_stamp(line, 0) && line.size() > 24 && line[24] == ' ')
+			line = "T" + line.substr(24);
+		else if (line.rfind(json_start, 0) == 0 && is_stamp(line, json_start.size()))
+			line = json_start + "T" + line.substr(json_start.size() + 24);
 		result += line + "\n";
 	}
 	return result;
 }
 
 const char pair_host[] = "ip link add va type veth peer name vb";
+// With -q the state is only the promiscuous links: vs gives it a line to
+// wait for before the changes begin.
+const char quiet_pair_host[] = "ip link add va type veth peer name vb\n"
+                               "ip link add vs type veth peer name vt\nip link set vs promisc on";
 const std::string pair_state =
 	"lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\nva : Not in promiscuous mode.\n";
 
@@ -136,8 +154,14 @@ std::vector<step> steps_of(std::string change_case::*pick)
 
 std::string without_inodes(std::string text)
 {
-	static const std::regex inode("inode [0-9]+");
-	return std::regex_replace(text, inode, "inode I");
+	const std::string word = "inode ";
+	for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+		size_t digits = at + word.size(), end = digits;
+		while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+			end++;
+		text.replace(digits, end - digits, "I");
+	}
+	return text;
 }
 
 class Watch : public ProcessHostTest {};
@@ -154,8 +178,8 @@ TEST_F(Watch, QuietSaysOnlyWhatTurnsPromiscuousOrGainsAHolder)
 {
 	// A change without a line is followed by one that has one, so that
 	// nothing can be waited for in vain.
-	watch_run run = watch_host(pair_host, {"-q"}, "", steps_of(&change_case::quiet));
-	EXPECT_EQ(without_time(run.out), "T va\nT vb\nT vb\nT va\nT vx\n");
+	watch_run run = watch_host(quiet_pair_host, {"-q"}, "vs\n", steps_of(&change_case::quiet));
+	EXPECT_EQ(without_time(run.out), "vs\nT va\nT vb\nT vb\nT va\nT vx\n");
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
 }
@@ -174,8 +198,8 @@ TEST_F(Watch, JsonLinesEachParse)
 	for (std::string line; std::getline(lines, line);) {
 		json event = json::parse(line, nullptr, false);
 		ASSERT_TRUE(event.is_object()) << line;
-		EXPECT_TRUE(std::regex_match(event.at("time").get<std::string>(),
-		                             std::regex("[0-9-]{10}T[0-9:]{8}\\.[0-9]{3}Z")));
+		std::string time = event.at("time");
+		EXPECT_TRUE(time.size() == 24 && is_stamp(time, 0)) << time;
 		events.push_back(event.at("event"));
 		names.push_back(event.at("ifname"));
 		unsigned long shares = 0;
@@ -230,7 +254,9 @@ TEST_F(Watch, NetlinkFailureEndsTheRun)
 	                     "\nenv LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_NETLINK_NOTIFY=" +
 	                     std::to_string(EIO) +
 	                     " \"$1\" -w >\"$2\" 2>\"$3\" & watch=$!\n"
-	                     "sleep 0.2; ip link set va promisc on\nwait $watch; echo $? >\"$4\"\n";
+	                     "tries=0; while [ \"$(cat \"$2\" | wc -l)\" -lt 3 ] && [ $tries -lt 250 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "ip link set va promisc on\nwait $watch; echo $? >\"$4\"\n";
 	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, err, status});
 	EXPECT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(read_file(out), pair_state);
@@ -249,9 +275,9 @@ TEST_F(Watch, HoldsNoMoreDescriptorsWithTime)
 	                   " i=$((i + 1)); done\n"
 	                   "sleep 0.3; after=$(ls /proc/$watch/fd | wc -l)\n"
 	                   "[ \"$before\" = \"$after\" ] && ip link set vb promisc on";
-	watch_run run = watch_host(pair_host, {"-q"}, "", {{many, "T vb\n"}});
+	watch_run run = watch_host(quiet_pair_host, {"-q"}, "vs\n", {{many, "T vb\n"}});
 	// Only when the counts agree does vb turn promiscuous.
-	EXPECT_EQ(without_time(run.out), "T vb\n") << run.err;
+	EXPECT_EQ(without_time(run.out), "vs\nT vb\n") << run.err;
 	EXPECT_EQ(run.status, "0\n");
 }
 
@@ -271,9 +297,9 @@ TEST_F(WatchEveryNamespace, FollowsNamespacesAsTheyComeAndGo)
 		true);
 	std::string out = without_time(run.out);
 	size_t first_line = out.find('\n');
-	EXPECT_TRUE(std::regex_match(out.substr(0, first_line),
-	                             std::regex("netns: net:\\[[0-9]+\\] \\(pid 1, sh\\)")))
-		<< out;
+	std::string header = out.substr(0, first_line);
+	EXPECT_EQ(header.rfind("netns: net:[", 0), 0u) << out;
+	EXPECT_EQ(header.substr(header.find(']')), "] (pid 1, sh)") << out;
 	EXPECT_EQ(out.substr(first_line + 1),
 	          "lo : Not in promiscuous mode.\n"
 	          "T blue va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
