@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "growable.h"
+#include "metrics_report.h"
 #include "output_escape.h"
 #include "promisc_holders.h"
 #include "survey_report.h"
@@ -392,8 +394,25 @@ void survey_entry(netns_list &list, netns_entry &entry, int index, holder_table 
 
 } // namespace
 
-void run_netns_survey(bool quiet, bool json)
+void label_own_netns(char (&label)[NAME_MAX + 1])
 {
+	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	if (home < 0) {
+		perror("sniffwatch: /proc/self/ns/net");
+		exit(1);
+	}
+	netns_list list{};
+	add_own(list, home);
+	close(home);
+	add_named(list);
+	memcpy(label, list.entries[0].label, sizeof label);
+	free(list.entries);
+}
+
+void run_netns_survey(bool quiet, bool json, bool metrics)
+{
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
 	int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	if (home < 0) {
 		perror("sniffwatch: /proc/self/ns/net");
@@ -418,7 +437,9 @@ void run_netns_survey(bool quiet, bool json)
 			attribute_holders(entry.links, holders, static_cast<int>(i));
 	}
 
-	if (json)
+	if (metrics)
+		report_netns_metrics(list.entries, list.count, holders, seconds_since(start));
+	else if (json)
 		report_netns_json(list.entries, list.count, holders);
 	else
 		report_netns_text(list.entries, list.count, holders, quiet);

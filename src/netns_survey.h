@@ -32,6 +32,12 @@ struct netns_entry {
 	link_table links;
 };
 
-[[noreturn]] void run_netns_survey(bool quiet, bool json);
+// Writes the survey as text, as JSON, or with metrics as metrics_report.h says.
+[[noreturn]] void run_netns_survey(bool quiet, bool json, bool metrics);
+
+// The label -n gives the tool's own namespace: its first name under
+// /run/netns in byte order, else net:[INODE]. A failure to read
+// /proc/self/ns/net exits with status 1.
+void label_own_netns(char (&label)[NAME_MAX + 1]);
 
 #endif
