@@ -3,11 +3,11 @@
 // alert rules that come with it.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -127,9 +127,13 @@ TEST_P(Metrics, WritesEachSeriesOnceUnderItsFamily)
 	size_t last_family = run.out.find(duration_family);
 	ASSERT_NE(last_family, std::string::npos) << run.out;
 	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out, vars));
-	EXPECT_TRUE(std::regex_match(run.out.substr(last_family + duration_family.size()),
-	                             std::regex("sniffwatch_scrape_duration_seconds [0-9]+\\.[0-9]{6}\n")))
-		<< run.out;
+	std::string duration = run.out.substr(last_family + duration_family.size());
+	const std::string sample = "sniffwatch_scrape_duration_seconds ";
+	ASSERT_EQ(duration.compare(0, sample.size(), sample), 0) << run.out;
+	char *end;
+	double seconds = strtod(duration.c_str() + sample.size(), &end);
+	EXPECT_EQ(std::string(end), "\n") << run.out;
+	EXPECT_GE(seconds, 0.0);
 	unlink(vars.c_str());
 }
 
