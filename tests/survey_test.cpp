@@ -502,7 +502,9 @@ TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 #ifdef SNIFFWATCH_SANITIZED
 	GTEST_SKIP() << "valgrind cannot run a sanitized build; the sanitizers check it instead";
 #endif
-	std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "valgrind", "-q",
+	// No gdbserver pipes: their names in /tmp hold the pid, which runs in
+	// pid namespaces of their own share.
+	std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "valgrind", "-q", "--vgdb=no",
 	                                 "--leak-check=full", "--show-leak-kinds=all",
 	                                 "--errors-for-leak-kinds=all", "--error-exitcode=99",
 	                                 SNIFFWATCH_PATH};
