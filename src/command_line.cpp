@@ -7,6 +7,7 @@
 int quiet_mode;
 int survey_mode;
 int json_mode;
+int metrics_mode;
 int netns_mode;
 int watch_mode;
 
@@ -30,7 +31,7 @@ void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt(argc, argv, "qhajnwV")) != -1) {
+	while ((option = getopt(argc, argv, "qhajmnwV")) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -44,6 +45,10 @@ void read_options(int argc, char *argv[])
 		case 'j':
 			survey_mode = 1;
 			json_mode = 1;
+			break;
+		case 'm':
+			survey_mode = 1;
+			metrics_mode = 1;
 			break;
 		case 'n':
 			survey_mode = 1;
@@ -60,6 +65,15 @@ void read_options(int argc, char *argv[])
 			// getopt has already said what was wrong.
 			exit(1);
 		}
+	}
+	// A metrics exposition is one survey's, not a stream of events.
+	if (metrics_mode && watch_mode) {
+		fputs("sniffwatch: -m and -w cannot be used together\n", stderr);
+		exit(1);
+	}
+	if (metrics_mode && (quiet_mode || json_mode)) {
+		fprintf(stderr, "sniffwatch: %s and -m cannot be used together\n", quiet_mode ? "-q" : "-j");
+		exit(1);
 	}
 	if (quiet_mode && json_mode) {
 		fputs("sniffwatch: -q and -j cannot be used together\n", stderr);

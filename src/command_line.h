@@ -6,13 +6,15 @@ extern int quiet_mode;
 // Set by -a and -j: survey every link and its holders; -j writes it as JSON.
 extern int survey_mode;
 extern int json_mode;
+// Set by -m: the survey as Prometheus metrics.
+extern int metrics_mode;
 // Set by -n: survey every network namespace of the host.
 extern int netns_mode;
 // Set by -w: report each change from then on.
 extern int watch_mode;
 
 // Returns only when the scan or the survey is to run: -h and -V exit 0, an
-// unknown option or -q with -j exits 1.
+// unknown option, or -q or -j with -m, or -q with -j exits 1.
 void read_options(int argc, char *argv[]);
 void print_usage();
 // Writes "sniffwatch VERSION" on standard output and exits.

@@ -53,7 +53,7 @@ int main(int argc, char *argv[])
 {
 	read_options(argc, argv);
 	if (survey_mode)
-		run_survey(quiet_mode, json_mode, netns_mode, watch_mode);
+		run_survey(quiet_mode, json_mode, metrics_mode, netns_mode, watch_mode);
 
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {

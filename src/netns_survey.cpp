@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include "growable.h"
+#include "metrics_report.h"
 #include "output_escape.h"
 #include "promisc_holders.h"
 #include "survey_report.h"
@@ -363,6 +365,17 @@ int open_home_netns()
 	return home;
 }
 
+void label_own_netns(char (&label)[NAME_MAX + 1])
+{
+	int home = open_home_netns();
+	netns_list list{};
+	add_own(list, home);
+	close(home);
+	add_named(list);
+	memcpy(label, list.entries[0].label, sizeof label);
+	free(list.entries);
+}
+
 void discover_netns(netns_list &list, int home)
 {
 	add_own(list, home);
@@ -430,8 +443,10 @@ void release_netns_list(netns_list &list)
 	list = netns_list{};
 }
 
-void run_netns_survey(bool quiet, bool json)
+void run_netns_survey(bool quiet, bool json, bool metrics)
 {
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
 	int home = open_home_netns();
 	netns_list list{};
 	discover_netns(list, home);
@@ -439,7 +454,9 @@ void run_netns_survey(bool quiet, bool json)
 	survey_netns_list(list, holders, home);
 	close(home);
 
-	if (json)
+	if (metrics)
+		report_netns_metrics(list.entries, list.count, holders, seconds_since(start));
+	else if (json)
 		report_netns_json(list.entries, list.count, holders);
 	else
 		report_netns_text(list.entries, list.count, holders, quiet);

@@ -41,7 +41,13 @@ struct netns_list {
 
 struct holder_table;
 
-[[noreturn]] void run_netns_survey(bool quiet, bool json);
+// Writes the survey as text, as JSON, or with metrics as metrics_report.h says.
+[[noreturn]] void run_netns_survey(bool quiet, bool json, bool metrics);
+
+// The label -n gives the tool's own namespace: its first name under
+// /run/netns in byte order, else net:[INODE]. A failure to read
+// /proc/self/ns/net exits with status 1.
+void label_own_netns(char (&label)[NAME_MAX + 1]);
 
 // The parts, for the watch. home is a descriptor of the tool's own namespace.
 int open_home_netns();

@@ -81,3 +81,28 @@ void write_json_string(FILE *out, const char *text)
 	}
 	putc('"', out);
 }
+
+void write_label_value(FILE *out, const char *text)
+{
+	putc('"', out);
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+		if (*p == '"' || *p == '\\') {
+			putc('\\', out);
+			putc(*p, out);
+			continue;
+		}
+		if (*p == '\n') {
+			fputs("\\n", out);
+			continue;
+		}
+		int length = *p < 0x80 ? 1 : utf8_sequence(p);
+		if (length == 0) {
+			putc(0xc0 | *p >> 6, out);
+			putc(0x80 | (*p & 0x3f), out);
+			continue;
+		}
+		fwrite(p, 1, static_cast<size_t>(length), out);
+		p += length - 1;
+	}
+	putc('"', out);
+}

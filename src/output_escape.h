@@ -14,4 +14,11 @@ void write_text_name(FILE *out, const char *name);
 // written as the code point of the same value (\u0080 to \u00ff).
 void write_json_string(FILE *out, const char *text);
 
+// A label value of the Prometheus text exposition format, quotes included:
+// backslash, '"' and newline escaped, the only escapes the format has, valid
+// UTF-8 kept, and each byte that is not part of valid UTF-8 written as the
+// code point of the same value, since a parser rejects the whole file for
+// one invalid label value.
+void write_label_value(FILE *out, const char *text);
+
 #endif

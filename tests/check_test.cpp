@@ -1,4 +1,5 @@
-// contrib/check_sniffwatch, the monitoring plugin, run against the real tool.
+// contrib/check_sniffwatch, the monitoring plugin, run against the real tool
+// on real hosts, and against stand-ins for a tool that fails or hangs.
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,32 +11,32 @@
 
 namespace {
 
-const char nothing_promiscuous[] = R"(ip link add va type veth peer name vb
-ip addr add 10.0.0.1/24 dev va)";
-
-// vb comes first in the kernel's list; va is listed twice.
-const char two_promiscuous[] = R"(ip link add va type veth peer name vb
-ip link set va promisc on
-ip link set vb promisc on
-ip addr add 10.0.0.1/24 dev va
-ip addr add 10.0.0.2/24 dev va
-ip addr add 10.0.1.1/24 dev vb)";
-
-// A stand-in for the tool: sniffwatch with its kernel requests failing as
-// injection says.
-std::string failing_tool(const std::string &injection)
+// Ahead of every setup: hold [promisc_holder's arguments] starts a holder.
+std::string with_holders(const std::string &setup)
 {
-	std::string path = scratch_path("failing-sniffwatch");
+	return "hold() { '" PROMISC_HOLDER_PATH "' \"$@\" >/dev/null; }\n" + setup;
+}
+
+// A stand-in for the tool: a script with this body.
+std::string stand_in(const std::string &body)
+{
+	std::string path = scratch_path("stand-in-sniffwatch");
 	FILE *script = fopen(path.c_str(), "w");
 	if (script == nullptr) {
 		ADD_FAILURE() << "fopen " << path;
 		return path;
 	}
-	fprintf(script, "#!/bin/sh\nexec env LD_PRELOAD='%s' '%s' '%s' \"$@\"\n", INJECT_LIBRARY_PATH,
-	        injection.c_str(), SNIFFWATCH_PATH);
+	fprintf(script, "#!/bin/sh\n%s\n", body.c_str());
 	fclose(script);
 	chmod(path.c_str(), 0700);
 	return path;
+}
+
+// sniffwatch with its kernel requests failing as injection says.
+std::string failing(const std::string &injection)
+{
+	return "exec env LD_PRELOAD='" INJECT_LIBRARY_PATH "' '" + injection + "' '" SNIFFWATCH_PATH
+	       "' \"$@\"";
 }
 
 std::string tool_directory()
@@ -44,68 +45,169 @@ std::string tool_directory()
 	return tool.substr(0, tool.rfind('/'));
 }
 
-// In command, the word @tool@ stands for the tool: sniffwatch itself, or with
-// injection set, sniffwatch with that kernel failure.
+// In command and out, @tool@ stands for the tool: sniffwatch itself, or
+// with a stand-in body, that script.
 struct check_case {
 	const char *what;
 	std::string setup;
 	std::vector<std::string> command;
 	std::string out;
 	int status;
-	std::string injection = "";
+	std::string stand_in_body = "";
 };
 void PrintTo(const check_case &c, std::ostream *os) { *os << c.what; }
 
-class MonitoringCheck : public NamespaceTest, public testing::WithParamInterface<check_case> {};
+class MonitoringCheck : public ProcessHostTest, public testing::WithParamInterface<check_case> {};
 
 TEST_P(MonitoringCheck, PrintsOneLineAndThePluginStatus)
 {
 	const check_case &c = GetParam();
-	std::string tool = c.injection.empty() ? SNIFFWATCH_PATH : failing_tool(c.injection);
+	std::string tool = c.stand_in_body.empty() ? SNIFFWATCH_PATH : stand_in(c.stand_in_body);
 	std::vector<std::string> command = c.command;
 	for (std::string &word : command)
 		if (word == "@tool@")
 			word = tool;
-	tool_result run = run_on_host(c.setup, command);
-	EXPECT_EQ(run.out, c.out);
+	tool_result run = run_with_processes(with_holders(c.setup), command);
+	std::string out = c.out;
+	if (size_t at = out.find("@tool@"); at != std::string::npos)
+		out.replace(at, 6, tool);
+	EXPECT_EQ(run.out, out);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, c.status);
-	if (!c.injection.empty())
+	if (!c.stand_in_body.empty())
 		unlink(tool.c_str());
 }
 
 std::vector<std::string> check(const std::vector<std::string> &args)
+{
+	std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", "@tool@"};
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+std::vector<std::string> check_alone(const std::vector<std::string> &args)
 {
 	std::vector<std::string> command{CHECK_SNIFFWATCH_PATH};
 	command.insert(command.end(), args.begin(), args.end());
 	return command;
 }
 
-const std::string usage = "Usage: check_sniffwatch [-p PATH] [-h]\n";
+// Where the coreutils are not: a PATH of only what the check needs besides
+// timeout, made by the command and removed after it.
+std::vector<std::string> check_without_timeout(const std::vector<std::string> &args)
+{
+	std::vector<std::string> command{
+		"/bin/sh", "-c",
+		"bin=$(mktemp -d) && for t in awk mktemp rm head sleep; do ln -s \"$(command -v $t)\" \"$bin\"; done\n"
+		"env PATH=\"$bin\" \"$@\"; status=$?; rm -rf \"$bin\"; exit $status",
+		"sh", CHECK_SNIFFWATCH_PATH, "-p", "@tool@"};
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+const std::string usage =
+	"Usage: check_sniffwatch [-n] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
+const std::string ok_none =
+	"SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0\n";
+
+const char pair[] = "ip link add va type veth peer name vb\nip link set va up\n";
+const char bridge_port[] = "ip link add br0 type bridge\nip link add pa type veth peer name pb\n"
+                           "ip link set pa master br0\n";
+const char sleeper[] = "sleep 30";
 
 INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
-	check_case{"ok", nothing_promiscuous, check({"-p", "@tool@"}),
-	           "SNIFFWATCH OK - no interface in promiscuous mode | promiscuous=0;;1;0\n", 0},
-	check_case{"ok on an empty host", "", check({"-p", "@tool@"}),
-	           "SNIFFWATCH OK - no interface in promiscuous mode | promiscuous=0;;1;0\n", 0},
-	check_case{"critical, each name once", two_promiscuous, check({"-p", "@tool@"}),
-	           "SNIFFWATCH CRITICAL - promiscuous: vb va | promiscuous=2;;1;0\n", 2},
-	check_case{"tool found on PATH", two_promiscuous,
+	check_case{"ok on an empty host", "", check({}), ok_none, 0},
+	check_case{"ok with links, none promiscuous", std::string(pair) + "ip addr add 10.0.0.1/24 dev va",
+	           check({}), ok_none, 0},
+	check_case{"a bridge port only", bridge_port, check({}),
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0\n", 0},
+	check_case{"a capture program", std::string(pair) + "hold -p 100 tcpdump va", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"the flag", std::string(pair) + "ip link set vb promisc on", check({}),
+	           "SNIFFWATCH CRITICAL - capture: vb (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"capture beside a bridge port, each link once",
+	           std::string(bridge_port) + pair + "ip link set va promisc on\nhold -p 100 tcpdump va\n"
+	                                             "hold -p 200 tcpdump va\nhold -p 300 tcpdump pa",
+	           check({}),
+	           "SNIFFWATCH CRITICAL - capture: pa (packet socket tcpdump, bridge port), "
+	           "va (flag, packet socket tcpdump) | promiscuous=2;;0;0 structural=0;;;0\n", 2},
+	check_case{"an allowlisted sensor", std::string(bridge_port) + pair + "hold -p 100 sensor va",
+	           check({"-X", "sensor"}),
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), va (allowed packet socket sensor) "
+	           "| promiscuous=0;;0;0 structural=2;;;0\n", 0},
+	check_case{"a sensor allowlisted, another capture not",
+	           std::string(pair) + "hold -p 100 sensor va\nhold -p 200 tcpdump vb",
+	           check({"-X", "sensor", "-X", "ids"}),
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump); also: va (allowed packet socket sensor) "
+	           "| promiscuous=1;;0;0 structural=1;;;0\n", 2},
+	check_case{"one command of a shared socket allowlisted",
+	           std::string(pair) + "hold -n 2 -p 100 -c tcpdump sensor va", check({"-X", "sensor"}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,tcpdump) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"allowlisted links", std::string(pair) + "ip link set va promisc on\nhold -p 100 tcpdump vb",
+	           check({"-x", "va", "-x", "vb"}),
+	           "SNIFFWATCH OK - no capture; promiscuous: vb (allowed packet socket tcpdump), va (allowed flag) "
+	           "| promiscuous=0;;0;0 structural=2;;;0\n", 0},
+	check_case{"500 aliases on one link counted once",
+	           host_with_addresses(500) + "\nip link set va promisc on", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"names cannot end the line or start the perfdata",
+	           std::string(pair) + "hold -p 100 \"$(printf 'a|b\\nc\\033')\" va", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket a\\x7cb\\nc\\x1b) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"tool found on PATH", std::string(pair) + "ip link set va promisc on",
 	           {"env", "PATH=" + tool_directory() + ":/usr/bin:/bin", CHECK_SNIFFWATCH_PATH},
-	           "SNIFFWATCH CRITICAL - promiscuous: vb va | promiscuous=2;;1;0\n", 2},
-	check_case{"tool fails", two_promiscuous, check({"-p", "@tool@"}),
-	           "SNIFFWATCH UNKNOWN - socket: Too many open files\n", 3, "INJECT_SOCKET=24"},
-	// Lines written before the failure do not count as a result.
-	check_case{"tool fails mid-scan", two_promiscuous, check({"-p", "@tool@"}),
-	           "SNIFFWATCH UNKNOWN - ioctl : SIOCGIFFLAGS: No such device\n", 3,
-	           "INJECT_SIOCGIFFLAGS=2:19"},
-	check_case{"tool missing", nothing_promiscuous, check({"-p", "/nonexistent/sniffwatch"}),
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"tool fails", pair, check({}),
+	           "SNIFFWATCH UNKNOWN - netlink: RTM_GETLINK: Too many open files\n", 3,
+	           failing("INJECT_NETLINK_SOCKET=0:24")},
+	check_case{"tool times out", "", check({"-t", "1"}),
+	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3, sleeper},
+	check_case{"tool times out where timeout is missing", "", check_without_timeout({"-t", "1"}),
+	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3, sleeper},
+	check_case{"tool answers in time where timeout is missing", std::string(pair) + "ip link set va promisc on",
+	           check_without_timeout({}),
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	check_case{"tool without metrics", "", check({}),
+	           "SNIFFWATCH UNKNOWN - the tool wrote no metrics survey\n", 3, "echo 'lo : Not in promiscuous mode.'"},
+	check_case{"tool missing", "", check_alone({"-p", "/nonexistent/sniffwatch"}),
 	           "SNIFFWATCH UNKNOWN - /nonexistent/sniffwatch is not an executable file\n", 3},
-	check_case{"tool not on PATH", nothing_promiscuous, check({"-p", "sniffwatch-not-installed"}),
+	check_case{"tool not on PATH", "", check_alone({"-p", "sniffwatch-not-installed"}),
 	           "SNIFFWATCH UNKNOWN - sniffwatch-not-installed not found on PATH\n", 3},
-	check_case{"help", "", check({"-h"}), usage, 3},
-	check_case{"bad option", "", check({"-x"}), usage, 3},
-	check_case{"operand", "", check({"eth0"}), usage, 3}),
+	check_case{"version", "", check_alone({"-V"}), "check_sniffwatch 2.0.0\n", 3},
+	check_case{"help", "", check_alone({"-h"}), usage, 3},
+	check_case{"timeout zero", "", check_alone({"-t", "0"}), usage, 3},
+	check_case{"timeout not a number", "", check_alone({"-t", "5s"}), usage, 3},
+	check_case{"bad option", "", check_alone({"-y"}), usage, 3},
+	check_case{"operand", "", check_alone({"eth0"}), usage, 3}),
 	case_name<check_case>);
+
+// -n, as root in a mount namespace of its own with a private /run/netns.
+class MonitoringCheckOfEveryNamespace : public RootHostTest {};
+
+TEST_F(MonitoringCheckOfEveryNamespace, NamesLinksByNamespaceAndAllowlistsOne)
+{
+	const std::string host = "mount -t tmpfs tmpfs /run\nmkdir /run/netns\nip netns add blue\n"
+	                         "ip -n blue link add va type veth peer name vb\n"
+	                         "ip -n blue link set va promisc on\nip link add va type veth peer name vb\n";
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+		int status;
+	} runs[] = {
+		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0\n", 0},
+		{{"-n"}, "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+		{{"-n", "-x", "blue/va"},
+		 "SNIFFWATCH OK - no capture; promiscuous: blue/va (allowed flag) | promiscuous=0;;0;0 structural=1;;;0\n", 0},
+		{{"-n", "-x", "red/va"},
+		 "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	};
+	for (const auto &r : runs) {
+		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
+		command.insert(command.end(), r.args.begin(), r.args.end());
+		tool_result run = run_as_root_with_processes(host, command);
+		EXPECT_EQ(run.out, r.out);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, r.status);
+	}
+}
 
 } // namespace

@@ -73,4 +73,36 @@ INSTANTIATE_TEST_SUITE_P(Names, Escape, testing::Values(
 		return name;
 	});
 
+struct label_case {
+	const char *what;
+	std::string name;
+	std::string label;
+};
+void PrintTo(const label_case &c, std::ostream *os) { *os << c.what; }
+
+class LabelEscape : public testing::TestWithParam<label_case> {};
+
+// The exposition format has three escapes and wants UTF-8; anything else
+// would end the line or make the collector drop the whole file.
+TEST_P(LabelEscape, NoNameCanEndTheValueOrTheLine)
+{
+	EXPECT_EQ(written(write_label_value, GetParam().name), GetParam().label);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LabelEscape, testing::Values(
+	label_case{"plain", "eth0", R"("eth0")"},
+	label_case{"empty", "", R"("")"},
+	label_case{"quote backslash newline", "a\"b\\c\nd", R"("a\"b\\c\nd")"},
+	label_case{"escape-like text", "\\n", R"("\\n")"},
+	label_case{"other controls kept", "\t\r\033", "\"\t\r\033\""},
+	label_case{"valid UTF-8 kept", "caf\xc3\xa9 \xf0\x9f\x90\x8d", "\"caf\xc3\xa9 \xf0\x9f\x90\x8d\""},
+	label_case{"stray bytes as their code points", "\x80\xff\xc3", "\"\xc2\x80\xc3\xbf\xc3\x83\""},
+	label_case{"surrogate", "\xed\xa0\x80", "\"\xc3\xad\xc2\xa0\xc2\x80\""}),
+	[](const testing::TestParamInfo<label_case> &info) {
+		std::string name;
+		for (const char *p = info.param.what; *p; p++)
+			name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+		return name;
+	});
+
 } // namespace

@@ -167,6 +167,48 @@ TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
 	unlink(vars.c_str());
 }
 
+// The same namespaces in the metrics, each link under its namespace's label.
+TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
+	                                             sniffwatch({"-n", "-m"}));
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	for (const char *series :
+	     {"sniffwatch_link_promiscuous{netns=\"net:[@own@]\",ifname=\"lo\"} 0\n",
+	      "sniffwatch_link_promiscuous{netns=\"blue\",ifname=\"va\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"blue\",ifname=\"va\",kind=\"flag\",comm=\"\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@hidden@]\",ifname=\"ha\",kind=\"packet_socket\",comm=\"ghost\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@threaded@]\",ifname=\"lo\",kind=\"packet_socket\",comm=\"threaded\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@sensor@]\",ifname=\"ca\",kind=\"packet_socket\",comm=\"sensor\"} 1\n"})
+		EXPECT_NE(run.out.find("\n" + expand(series, vars)), std::string::npos) << series << run.out;
+	// Each family once, so that every namespace's series are together.
+	size_t helps = 0;
+	for (size_t at = 0; (at = run.out.find("# HELP ", at)) != std::string::npos; at++)
+		helps++;
+	EXPECT_EQ(helps, 4u) << run.out;
+	unlink(vars.c_str());
+}
+
+// Without -n, the tool's own namespace has the label -n would give it: the
+// first of its names in byte order, else net:[INODE].
+TEST_F(EveryNamespace, MetricsOfTheOwnNamespaceUseItsLabel)
+{
+	std::string vars = scratch_path("vars");
+	for (const auto &[names, label] : std::vector<std::pair<std::string, std::string>>{
+	             {"", "net:[@own@]"}, {"zeta", "zeta"}, {"zeta alpha", "alpha"}}) {
+		std::string setup = "ns own /proc/self/ns/net\nip netns add other\n"
+		                    "for name in " + names + "; do touch /run/netns/$name; "
+		                    "mount --bind /proc/self/ns/net /run/netns/$name; done";
+		tool_result run = run_as_root_with_processes(with_namespaces(vars, setup), sniffwatch({"-m"}));
+		EXPECT_EQ(run.status, 0) << run.err;
+		std::string series = expand("\nsniffwatch_link_promiscuous{netns=\"" + label + "\",ifname=\"lo\"} 0\n", vars);
+		EXPECT_NE(run.out.find(series), std::string::npos) << names << ": " << run.out;
+		unlink(vars.c_str());
+	}
+}
+
 // Dropped to an ordinary user: only its own namespace is surveyed; every
 // namespace and process it cannot reach is said on standard error.
 TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)

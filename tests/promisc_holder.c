@@ -5,12 +5,13 @@
  * (PROCESSES is 1 by default), until they are killed; the program prints the
  * socket's inode once all is in place, and exits.
  *
- *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-b NETNS | -T] COMM IFNAME...
+ *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-b NETNS | -T] COMM IFNAME...
  *
  * -p asks for the children's pids (FIRST_PID, FIRST_PID + 1, ...) through the
  * pid namespace's ns_last_pid, so that a test run in a pid namespace of its
  * own knows them in advance. -t adds each membership twice with different
- * addresses: two entries, two units of the link's count.
+ * addresses: two entries, two units of the link's count. -c: the last child
+ * renames itself LAST_COMM, as a program it started would be named.
  *
  * -b NETNS: once the socket is made, the holders move to the network
  * namespace of the file NETNS (such as /proc/1/ns/net), so that only the
@@ -140,8 +141,8 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid)
 int main(int argc, char *argv[])
 {
 	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
-	const char *move_to = NULL;
-	while ((option = getopt(argc, argv, "n:p:tb:T")) != -1) {
+	const char *move_to = NULL, *last_comm = NULL;
+	while ((option = getopt(argc, argv, "n:p:tc:b:T")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -151,6 +152,9 @@ int main(int argc, char *argv[])
 			break;
 		case 't':
 			twice = 1;
+			break;
+		case 'c':
+			last_comm = optarg;
 			break;
 		case 'b':
 			move_to = optarg;
@@ -163,7 +167,8 @@ int main(int argc, char *argv[])
 		}
 	}
 	if (argc - optind < 2) {
-		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-b NETNS | -T] "
+		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] "
+		                "[-b NETNS | -T] "
 		                "COMM IFNAME...\n");
 		return 2;
 	}
@@ -189,7 +194,8 @@ int main(int argc, char *argv[])
 				fail(move_to);
 			close(netns);
 		}
-		if (prctl(PR_SET_NAME, argv[optind]) < 0)
+		const char *comm = last_comm != NULL && processes == 1 ? last_comm : argv[optind];
+		if (prctl(PR_SET_NAME, comm) < 0)
 			fail("PR_SET_NAME");
 		struct stat about;
 		if (fstat(sock, &about) < 0)
@@ -197,7 +203,13 @@ int main(int argc, char *argv[])
 		for (int i = 1; i < processes; i++) {
 			if (first_pid > 0)
 				set_last_pid(first_pid + i - 1);
+			// Named before the fork, so that it has its name once the inode is out.
+			int renamed = last_comm != NULL && i == processes - 1;
+			if (renamed && prctl(PR_SET_NAME, last_comm) < 0)
+				fail("PR_SET_NAME");
 			pid_t child = fork();
+			if (renamed && child > 0 && prctl(PR_SET_NAME, argv[optind]) < 0)
+				fail("PR_SET_NAME");
 			if (child < 0)
 				fail("fork");
 			if (child == 0) {

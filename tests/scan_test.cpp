@@ -97,7 +97,7 @@ TEST_F(Memcheck, LongListRunsCleanAndFreesItsBuffer)
 #ifdef SNIFFWATCH_SANITIZED
 	GTEST_SKIP() << "valgrind cannot run a sanitized build; the sanitizers check it instead";
 #endif
-	std::vector<std::string> memcheck{"valgrind", "-q", "--leak-check=full",
+	std::vector<std::string> memcheck{"valgrind", "-q", "--vgdb=no", "--leak-check=full",
 	                                  "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
 	                                  "--error-exitcode=99"};
 	std::vector<std::string> usage = memcheck;

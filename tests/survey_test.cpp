@@ -321,15 +321,22 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, SurveyOptions, testing::Values(
 class SurveyUsageError : public NamespaceTest {};
 
 // Refused before any socket is opened.
-TEST_F(SurveyUsageError, QuietWithJsonOpensNoSocket)
+TEST_F(SurveyUsageError, ConflictingFormatsOpenNoSocket)
 {
-	for (const std::vector<std::string> &args :
-	     {std::vector<std::string>{"-q", "-j"}, std::vector<std::string>{"-jq"},
-	      std::vector<std::string>{"-j", "-a", "-q"}}) {
+	const std::string quiet_json = "sniffwatch: -q and -j cannot be used together\n";
+	const std::string quiet_metrics = "sniffwatch: -q and -m cannot be used together\n";
+	const std::string json_metrics = "sniffwatch: -j and -m cannot be used together\n";
+	const std::string metrics_watch = "sniffwatch: -m and -w cannot be used together\n";
+	for (const auto &[args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+	             {{"-q", "-j"}, quiet_json}, {{"-jq"}, quiet_json}, {{"-j", "-a", "-q"}, quiet_json},
+	             {{"-q", "-m"}, quiet_metrics}, {{"-mq"}, quiet_metrics},
+	             {{"-m", "-n", "-q"}, quiet_metrics}, {{"-j", "-m"}, json_metrics},
+	             {{"-m", "-a", "-j"}, json_metrics}, {{"-w", "-m"}, metrics_watch},
+	             {{"-mnw"}, metrics_watch}}) {
 		std::string log = scratch_path("requests");
 		tool_result run = run_on_host(pair, injected({"INJECT_LOG=" + log}, args));
 		EXPECT_EQ(run.out, "");
-		EXPECT_EQ(run.err, "sniffwatch: -q and -j cannot be used together\n");
+		EXPECT_EQ(run.err, err);
 		EXPECT_EQ(run.status, 1);
 		EXPECT_EQ(read_file(log), "");
 		unlink(log.c_str());
@@ -431,6 +438,8 @@ TEST_P(SurveyOutput, UnwritableIsAFailedRun)
 INSTANTIATE_TEST_SUITE_P(Stdout, SurveyOutput, testing::Values(
 	output_case{"text full", {"-a"}, stdout_to::dev_full, report("write error", ENOSPC)},
 	output_case{"json full", {"-j"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"metrics full", {"-m"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"metrics closed", {"-m"}, stdout_to::closed, report("write error", EBADF)},
 	output_case{"quiet full", {"-a", "-q"}, stdout_to::dev_full, report("write error", ENOSPC)},
 	output_case{"version full", {"-V"}, stdout_to::dev_full, report("write error", ENOSPC)},
 	output_case{"text closed", {"-a"}, stdout_to::closed, report("write error", EBADF)}),
@@ -495,7 +504,9 @@ TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 #ifdef SNIFFWATCH_SANITIZED
 	GTEST_SKIP() << "valgrind cannot run a sanitized build; the sanitizers check it instead";
 #endif
-	std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "valgrind", "-q",
+	// No gdbserver pipes: their names in /tmp hold the pid, which runs in
+	// pid namespaces of their own share.
+	std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "valgrind", "-q", "--vgdb=no",
 	                                 "--leak-check=full", "--show-leak-kinds=all",
 	                                 "--errors-for-leak-kinds=all", "--error-exitcode=99",
 	                                 SNIFFWATCH_PATH};
@@ -505,7 +516,7 @@ TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 	                   "valgrind cannot run this build here (needs valgrind, and libc6-dbg:i386 "
 	                   "for 32-bit programs)");
 	std::string vars = scratch_path("vars");
-	for (const char *mode : {"-a", "-j"}) {
+	for (const char *mode : {"-a", "-j", "-m"}) {
 		std::vector<std::string> survey = command;
 		survey.push_back(mode);
 		tool_result run = run_with_processes(with_holders(vars, macvlan_group_host + std::string(R"(

@@ -1,0 +1,35 @@
+#ifndef SNIFFWATCH_METRICS_REPORT_H
+#define SNIFFWATCH_METRICS_REPORT_H
+
+// The survey (-m) in the Prometheus text exposition format that
+// node_exporter's textfile collector reads, each family under its HELP and
+// TYPE lines, all of them gauges:
+//   sniffwatch_link_promiscuous{netns,ifname}               0 or 1
+//   sniffwatch_link_promiscuity{netns,ifname}               the kernel's count
+//   sniffwatch_link_promiscuity_holders{netns,ifname,kind,comm}
+//                                                           a holder's share
+//   sniffwatch_scrape_duration_seconds                      the survey's time
+// netns is the namespace's label as -n writes it. A holder series is written
+// for each promiscuous link's holders, the shares of holders with the same
+// kind and comm added up, so that no series is written twice. comm is "" but
+// for packet sockets; for those it is the distinct commands of the socket's
+// processes in the order of their pids, joined by ",", and "" when no owner
+// can be seen. Label values are escaped as output_escape.h says.
+
+#include <cstddef>
+#include <ctime>
+
+#include "link_survey.h"
+#include "netns_survey.h"
+#include "promisc_holders.h"
+
+// Seconds on the monotonic clock since start, which the survey took when
+// read before its report.
+double seconds_since(const timespec &start);
+
+void report_survey_metrics(const link_table &links, const holder_table &holders,
+                           const char *netns_label, double seconds);
+void report_netns_metrics(const netns_entry *entries, size_t count, const holder_table &holders,
+                          double seconds);
+
+#endif
