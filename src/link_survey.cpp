@@ -47,19 +47,20 @@ void read_link_info(survey_link &link, const nlattr *linkinfo)
 	link.macvlan_flags = netlink_u16(data[IFLA_MACVLAN_FLAGS], 0);
 }
 
-int add_link(const nlmsghdr *message, void *context)
+// A link message of the link family itself: bridges send copies of their
+// ports' events in AF_BRIDGE, which carry no count.
+bool is_link_message(const nlmsghdr *message)
 {
-	auto &table = *static_cast<link_table *>(context);
-	if (message->nlmsg_type != RTM_NEWLINK ||
-	    message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-		return 0;
+	return (message->nlmsg_type == RTM_NEWLINK || message->nlmsg_type == RTM_DELLINK) &&
+	       message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
+	       static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_family == AF_UNSPEC;
+}
+
+void read_link(const nlmsghdr *message, survey_link &link)
+{
 	const auto *header = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
 	const nlattr *attributes[IFLA_MAX + 1];
 	netlink_message_attributes(message, sizeof *header, attributes, IFLA_MAX);
-
-	if (!make_room(table.links, table.count, table.capacity))
-		return -1;
-	survey_link &link = table.links[table.count++];
 	memset(&link, 0, sizeof link);
 	link.ifindex = header->ifi_index;
 	link.flags = header->ifi_flags;
@@ -74,7 +75,22 @@ int add_link(const nlmsghdr *message, void *context)
 			link.lower = 0;
 	}
 	read_link_info(link, attributes[IFLA_LINKINFO]);
+}
+
+int add_link(const nlmsghdr *message, void *context)
+{
+	auto &table = *static_cast<link_table *>(context);
+	if (message->nlmsg_type != RTM_NEWLINK || !is_link_message(message))
+		return 0;
+	if (!make_room(table.links, table.count, table.capacity))
+		return -1;
+	read_link(message, table.links[table.count++]);
 	return 0;
+}
+
+survey_link *link_at(link_table &table, int ifindex)
+{
+	return const_cast<survey_link *>(find_link(table, ifindex));
 }
 
 int by_ifindex(const void *a, const void *b)
@@ -115,6 +131,69 @@ void survey_links(link_table &table)
 	}
 	if (table.count > 1)
 		qsort(table.links, table.count, sizeof *table.links, by_ifindex);
+}
+
+int update_link_table(link_table &table, const nlmsghdr *message, int *lowers)
+{
+	lowers[0] = lowers[1] = 0;
+	if (!is_link_message(message))
+		return 0;
+	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
+	survey_link *known = link_at(table, ifindex);
+	if (known != nullptr)
+		lowers[0] = known->lower;
+	if (message->nlmsg_type == RTM_DELLINK) {
+		if (known != nullptr) {
+			size_t at = static_cast<size_t>(known - table.links);
+			memmove(known, known + 1, (table.count - at - 1) * sizeof *known);
+			table.count--;
+		}
+		return 1;
+	}
+	if (known == nullptr) {
+		if (!make_room(table.links, table.count, table.capacity))
+			return -1;
+		size_t at = table.count;
+		while (at > 0 && table.links[at - 1].ifindex > ifindex)
+			at--;
+		memmove(table.links + at + 1, table.links + at, (table.count - at) * sizeof *table.links);
+		table.count++;
+		known = &table.links[at];
+	}
+	read_link(message, *known);
+	lowers[1] = known->lower;
+	return 1;
+}
+
+void refresh_link(link_table &table, int ifindex)
+{
+	struct {
+		nlmsghdr header;
+		ifinfomsg link;
+		nlattr mask_header;
+		uint32_t mask;
+	} request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETLINK;
+	request.header.nlmsg_flags = NLM_F_REQUEST;
+	request.link.ifi_family = AF_UNSPEC;
+	request.link.ifi_index = ifindex;
+	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
+	request.mask_header.nla_type = IFLA_EXT_MASK;
+	// cppcheck-suppress unreadVariable ; sent to the kernel as part of request
+	request.mask = RTEXT_FILTER_SKIP_STATS;
+	int result = netlink_dump(
+		NETLINK_ROUTE, &request.header,
+		[](const nlmsghdr *message, void *context) {
+			int lowers[2];
+			return update_link_table(*static_cast<link_table *>(context), message, lowers) < 0 ? -1 : 0;
+		},
+		&table);
+	// A link gone meanwhile leaves with its own notification.
+	if (result < 0 && errno != ENODEV) {
+		perror("netlink: RTM_GETLINK");
+		exit(1);
+	}
 }
 
 bool link_is_promiscuous(const survey_link &link)

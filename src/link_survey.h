@@ -6,6 +6,7 @@
 // flag, and how the link is stacked (its master, its lower device and kind).
 
 #include <cstddef>
+#include <linux/netlink.h>
 #include <net/if.h>
 
 struct survey_link {
@@ -31,6 +32,18 @@ struct link_table {
 // Exits with status 1 and the report "netlink: RTM_GETLINK: ..." when the
 // dump fails.
 void survey_links(link_table &table);
+
+// Applies one link notification (RTM_NEWLINK or RTM_DELLINK of the link
+// family; others are ignored) to the table, kept in ifindex order. Sets
+// lowers[0] and lowers[1] to the link's lower device before and after, or 0:
+// devices whose count may have changed with no notification of their own.
+// Returns 1 when the table changed, 0 when the message was none of these, and
+// -1 with errno ENOMEM.
+int update_link_table(link_table &table, const nlmsghdr *message, int *lowers);
+
+// Reads one link again into the table; exits with status 1 and "netlink:
+// RTM_GETLINK: ..." when the request fails but for a link gone meanwhile.
+void refresh_link(link_table &table, int ifindex);
 
 bool link_is_promiscuous(const survey_link &link);
 // The link with this ifindex, or null.

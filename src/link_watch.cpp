@@ -24,7 +24,9 @@ namespace {
 // closing as another opens) are caught by this survey.
 constexpr int resurvey_seconds = 60;
 
-// What was last reported of a link.
+// What was last reported of a link. Only a promiscuous link has holder
+// lines, and only its JSON can be needed again (when it goes away), so only
+// those are kept: null for the others.
 struct link_state {
 	int ifindex;
 	char name[IFNAMSIZ];
@@ -34,9 +36,15 @@ struct link_state {
 	char *json;         // its JSON members
 };
 
+const char *or_empty(const char *text)
+{
+	return text ? text : "";
+}
+
 struct watched_netns {
 	netns_entry entry; // how to reach it again; its links table is not kept
 	int monitor;       // subscribed to its link notifications
+	link_table table;  // the links as last surveyed, kept up by notifications
 	link_state *links;
 	size_t count, capacity;
 	bool seen; // found by the latest discovery
@@ -95,12 +103,22 @@ void release_states(watched_netns &netns)
 	netns.count = 0;
 }
 
+int by_state_ifindex(const void *a, const void *b)
+{
+	int left = static_cast<const link_state *>(a)->ifindex;
+	int right = static_cast<const link_state *>(b)->ifindex;
+	return (left > right) - (left < right);
+}
+
+// States are in the links' order, that of ifindex.
 const link_state *find_state(const link_state *states, size_t count, int ifindex)
 {
-	for (size_t i = 0; i < count; i++)
-		if (states[i].ifindex == ifindex)
-			return &states[i];
-	return nullptr;
+	if (count == 0)
+		return nullptr;
+	link_state key{};
+	key.ifindex = ifindex;
+	return static_cast<const link_state *>(
+		bsearch(&key, states, count, sizeof *states, by_state_ifindex));
 }
 
 size_t line_length(const char *line)
@@ -151,14 +169,25 @@ void write_json_event(const watch &w, const watched_netns &netns, const char *ev
 	fputs("}\n", stdout);
 }
 
+void write_json_link_event(const watch &w, const watched_netns &netns, const char *event,
+                           const link_table &links, const holder_table &holders,
+                           const survey_link &link)
+{
+	char *members = render(write_link_json_members, links, holders, link);
+	write_json_event(w, netns, event, members);
+	free(members);
+}
+
 void report_change(const watch &w, const watched_netns &netns, const link_state *before,
-                   const link_state &now)
+                   const link_state &now, const link_table &links, const holder_table &holders,
+                   const survey_link &link)
 {
 	if (w.json) {
-		write_json_event(w, netns, "change", now.json);
+		write_json_link_event(w, netns, "change", links, holders, link);
 	} else if (w.quiet) {
-		bool news = now.promiscuous && (before == nullptr || !before->promiscuous ||
-		                                gained_holder(before->holders_text, now.holders_text));
+		bool news = now.promiscuous &&
+		            (before == nullptr || !before->promiscuous ||
+		             gained_holder(or_empty(before->holders_text), or_empty(now.holders_text)));
 		if (!news)
 			return;
 		write_prefix(w, netns);
@@ -169,7 +198,7 @@ void report_change(const watch &w, const watched_netns &netns, const link_state 
 		write_text_name(stdout, now.name);
 		fputs(now.promiscuous ? " : Promiscuous mode detected.\n" : " : Not in promiscuous mode.\n",
 		      stdout);
-		fputs(now.holders_text, stdout);
+		fputs(or_empty(now.holders_text), stdout);
 	}
 	check_output();
 }
@@ -205,21 +234,26 @@ void take_state(const watch &w, watched_netns &netns, const link_table &links,
 		memcpy(state.name, link.name, sizeof state.name);
 		state.promiscuous = link_is_promiscuous(link);
 		state.promiscuity = link.promiscuity;
-		state.holders_text = render(write_link_holders_text, links, holders, link);
-		state.json = render(write_link_json_members, links, holders, link);
+		state.holders_text = nullptr;
+		state.json = nullptr;
+		if (state.promiscuous) {
+			state.holders_text = render(write_link_holders_text, links, holders, link);
+			state.json = render(write_link_json_members, links, holders, link);
+		}
 	}
 
 	for (size_t i = 0; i < count && first && w.json; i++)
-		write_json_event(w, netns, "state", now[i].json);
+		write_json_link_event(w, netns, "state", links, holders, links.links[i]);
 	for (size_t i = 0; i < count && !first; i++) {
 		const link_state *before = find_state(netns.links, netns.count, now[i].ifindex);
 		bool changed = before == nullptr
 		                       ? now[i].promiscuous
 		                       : before->promiscuous != now[i].promiscuous ||
 		                                 before->promiscuity != now[i].promiscuity ||
-		                                 strcmp(before->holders_text, now[i].holders_text) != 0;
+		                                 strcmp(or_empty(before->holders_text),
+		                                        or_empty(now[i].holders_text)) != 0;
 		if (changed)
-			report_change(w, netns, before, now[i]);
+			report_change(w, netns, before, now[i], links, holders, links.links[i]);
 	}
 	for (size_t i = 0; i < netns.count && !first; i++)
 		if (netns.links[i].promiscuous && !find_state(now, count, netns.links[i].ifindex))
@@ -277,6 +311,7 @@ void stop_watching(watch &w, size_t index)
 	close(gone.monitor);
 	release_states(gone);
 	free(gone.links);
+	free(gone.table.links);
 	w.netns[index] = w.netns[--w.count];
 }
 
@@ -344,6 +379,9 @@ void survey_everything(watch &w, bool first)
 			// The label may be new: a name added since.
 			memcpy(netns->entry.label, list.entries[i].label, sizeof netns->entry.label);
 			take_state(w, *netns, list.entries[i].links, holders, first);
+			free(netns->table.links);
+			netns->table = list.entries[i].links;
+			list.entries[i].links = link_table{};
 		}
 	}
 	for (size_t i = w.count; i-- > 0;) {
@@ -357,20 +395,51 @@ void survey_everything(watch &w, bool first)
 	release_netns_list(list);
 }
 
-void survey_one(const watch &w, watched_netns &netns)
+// What the notifications of one namespace changed in its links, and the
+// lower devices whose count may have changed with them, silently.
+struct notified_links {
+	link_table &table;
+	int *lowers;
+	size_t count, capacity;
+};
+
+int take_notification(const nlmsghdr *message, void *context)
 {
-	netns_list list{};
-	if (!make_room(list.entries, list.count, list.capacity)) {
-		perror("sniffwatch");
-		exit(1);
+	auto &notified = *static_cast<notified_links *>(context);
+	int lowers[2];
+	if (update_link_table(notified.table, message, lowers) < 0)
+		return -1;
+	for (int lower : lowers) {
+		bool known = lower == 0;
+		for (size_t i = 0; i < notified.count && !known; i++)
+			known = notified.lowers[i] == lower;
+		if (known)
+			continue;
+		if (!make_room(notified.lowers, notified.count, notified.capacity))
+			return -1;
+		notified.lowers[notified.count++] = lower;
 	}
-	list.entries[list.count++] = netns.entry;
+	return 0;
+}
+
+// The links as the notifications left them, the lower devices read again,
+// and the holders anew: what changed is reported. Only the links a
+// notification names are read, so an event costs the same on a host of
+// thousands of links as on one of three.
+void take_changes(const watch &w, watched_netns &netns, const notified_links &notified)
+{
+	netns_list reach{};
 	holder_table holders{};
-	survey_netns_list(list, holders, w.home);
-	if (list.entries[0].surveyed)
-		take_state(w, netns, list.entries[0].links, holders, false);
+	if (enter_netns(reach, netns.entry)) {
+		for (size_t i = 0; i < notified.count; i++)
+			refresh_link(netns.table, notified.lowers[i]);
+		read_packet_memberships(holders, 0);
+		leave_netns(netns.entry, w.home);
+		name_socket_processes(holders);
+		attribute_holders(netns.table, holders, 0);
+		take_state(w, netns, netns.table, holders, false);
+	}
 	release_holders(holders);
-	release_netns_list(list);
 }
 
 int signal_descriptor()
@@ -443,11 +512,13 @@ bool take_notifications(watch &w, const poll_set &set)
 		watched_netns *netns = set.fds[i].revents ? watched_by_monitor(w, set.fds[i].fd) : nullptr;
 		if (netns == nullptr)
 			continue;
-		int arrived = netlink_drain(netns->monitor, &lost);
+		notified_links notified{netns->table, nullptr, 0, 0};
+		int arrived = netlink_drain(netns->monitor, &lost, take_notification, &notified);
 		if (arrived < 0)
 			fail_netlink("netlink: RTNLGRP_LINK");
 		if (arrived > 0 && !lost)
-			survey_one(w, *netns);
+			take_changes(w, *netns, notified);
+		free(notified.lowers);
 	}
 	return !lost;
 }

@@ -12,12 +12,14 @@
 //          ["netns",] and the survey's link members}
 // TIME is UTC, ISO 8601 with milliseconds; LABEL is the namespace's, with -n.
 //
-// Each kernel notification of a link makes the namespace it came from be
-// surveyed again, and what changed since the last report is reported, so an
-// event comes once however many notifications stand behind it. All
-// namespaces are surveyed again every 60 seconds, after SIGHUP, and after the
-// kernel dropped notifications (said on standard error): changes that send no
-// notification are seen then. Standard output is flushed after each event.
+// Each kernel notification of a link carries the link's new state: it is
+// applied to the namespace's links, the notified links' lower devices are read
+// again (a macvlan changes its lower device's count with no notification of
+// the lower's own), the packet sockets are read again, and what changed since
+// the last report is reported, so an event comes once however many
+// notifications stand behind it. All namespaces are surveyed again every 60
+// seconds, after SIGHUP, and after the kernel dropped notifications (said on
+// standard error): changes that send no notification are seen then. Standard output is flushed after each event.
 // SIGINT and SIGTERM end the run with status 0; a failed write ("write
 // error") or netlink request ends it with status 1.
 [[noreturn]] void run_watch(bool quiet, bool json, bool every_netns);

@@ -57,7 +57,10 @@ reply_step take_reply(const nlmsghdr *message, bool &interrupted,
 		errno = whole && error->error < 0 ? -error->error : EPROTO;
 		return reply_failed;
 	}
-	return handle(message, context) < 0 ? reply_failed : reply_more;
+	if (handle(message, context) < 0)
+		return reply_failed;
+	// A request that is no dump has one reply, not marked as one of many.
+	return (message->nlmsg_flags & NLM_F_MULTI) ? reply_more : reply_done;
 }
 
 int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *, void *),
@@ -119,13 +122,18 @@ int netlink_subscribe(int protocol, unsigned groups)
 	return sock;
 }
 
-int netlink_drain(int sock, bool *lost)
+int netlink_drain(int sock, bool *lost, int (*handle)(const nlmsghdr *, void *), void *context)
 {
 	int arrived = 0;
 	for (;;) {
 		ssize_t got = recv(sock, reply_buffer, sizeof reply_buffer, MSG_DONTWAIT);
 		if (got > 0) {
 			arrived = 1;
+			size_t left = static_cast<size_t>(got);
+			for (const nlmsghdr *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+			     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
+				if (handle(message, context) < 0)
+					return -1;
 			continue;
 		}
 		if (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK)

@@ -7,7 +7,7 @@
 // netlink_dump opens a socket of the given protocol in the caller's network
 // namespace, sends request (a whole message, NLM_F_REQUEST | NLM_F_DUMP set by
 // the caller) and hands each reply message to handle until the kernel's
-// NLMSG_DONE. It returns 0 when the dump completed, or -1 with errno set: by a
+// NLMSG_DONE; for a request without NLM_F_DUMP, its one reply. It returns 0 when the dump completed, or -1 with errno set: by a
 // failed system call, by the kernel's error reply, EMSGSIZE for a reply that
 // did not fit, EINTR when the kernel says the table changed mid-dump (the
 // caller starts again), or by handle returning -1.
@@ -22,11 +22,11 @@ int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *
 // the caller's network namespace, or -1.
 int netlink_subscribe(int protocol, unsigned groups);
 
-// Reads every notification waiting on a subscribed socket. Returns 1 when at
-// least one arrived, 0 when none, -1 with errno on a failure. Sets *lost
-// when the kernel dropped some for want of room (ENOBUFS): only a new survey
-// then tells what changed.
-int netlink_drain(int sock, bool *lost);
+// Reads every notification waiting on a subscribed socket and hands each to
+// handle. Returns 1 when at least one arrived, 0 when none, -1 with errno on
+// a failure or when handle returns -1. Sets *lost when the kernel dropped
+// some for want of room (ENOBUFS): only a new survey then tells what changed.
+int netlink_drain(int sock, bool *lost, int (*handle)(const nlmsghdr *, void *), void *context);
 
 // Fills table[type] for each attribute in [data, data + len) whose type is at
 // most max, and nulls the rest; an attribute cut short ends the walk.

@@ -214,6 +214,29 @@ TEST_F(Watch, JsonLinesEachParse)
 	                                           "va", "va", "vx", "vx"}));
 }
 
+// A macvlan changes its lower device's count and the kernel says so only of
+// the macvlan: the lower device is read again with it, at once.
+TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
+{
+	const std::string state = "lo : Not in promiscuous mode.\nl1 : Not in promiscuous mode.\n"
+	                          "l0 : Not in promiscuous mode.\nmv0 : Not in promiscuous mode.\n";
+	watch_run run = watch_host(
+		"ip link add l0 type veth peer name l1\nip link set l0 up\n"
+		"ip link add mv0 link l0 type macvlan mode bridge",
+		{}, state,
+		{{"ip link set mv0 up", "T l0 : Promiscuous mode detected.\n\tupper: macvlan mv0\n"},
+		 {"ip link set mv0 down", "T l0 : Not in promiscuous mode.\n"},
+		 {"ip link set mv0 up", "T l0 : Promiscuous mode detected.\n\tupper: macvlan mv0\n"},
+		 {"ip link del mv0", "T l0 : Not in promiscuous mode.\n"}});
+	EXPECT_EQ(without_time(run.out),
+	          state + "T l0 : Promiscuous mode detected.\n\tupper: macvlan mv0\n"
+	                  "T l0 : Not in promiscuous mode.\n"
+	                  "T l0 : Promiscuous mode detected.\n\tupper: macvlan mv0\n"
+	                  "T l0 : Not in promiscuous mode.\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
 // Stopped while thousands of changes pile up, the watch loses notifications,
 // says so, and reports the state the kernel ends in.
 TEST_F(Watch, AfterAFloodReportsTheTrueState)
