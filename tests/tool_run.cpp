@@ -192,10 +192,12 @@ tool_result run_entered(std::vector<std::string> words, const std::string &setup
 }
 
 // A pid namespace of its own as well, with its own /proc: the host's
-// processes are the test's alone, and all of them end with the run.
+// processes are the test's alone, and all of them end with the run, also
+// with a run killed for hanging (the namespace's first process goes with
+// unshare, and every other with it).
 std::vector<std::string> with_own_processes(std::vector<std::string> entry)
 {
-	entry.insert(entry.end(), {"--pid", "--fork", "--mount-proc"});
+	entry.insert(entry.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
 	return entry;
 }
 
