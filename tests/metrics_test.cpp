@@ -24,31 +24,11 @@ extern char **environ;
 
 namespace {
 
-// hold VAR [promisc_holder's arguments] as in the survey's tests, and the
-// tool's own namespace's inode as @own@.
-std::string with_holders(const std::string &vars, const std::string &setup)
+// The survey's setup helpers (see tool_run.h), and the tool's own
+// namespace's inode as @own@.
+std::string with_own(const std::string &vars, const std::string &setup)
 {
-	return "holder='" PROMISC_HOLDER_PATH "' vars='" + vars + "'\n"
-	       "hold() { var=$1; shift; inode=$(\"$holder\" \"$@\"); echo \"$var=$inode\" >>\"$vars\"; }\n"
-	       "echo own=$(stat -L -c %i /proc/self/ns/net) >>\"$vars\"\n" + setup;
-}
-
-std::string value_of(const std::string &vars, const std::string &key)
-{
-	std::string lines = read_file(vars), wanted = key + "=";
-	size_t at = lines.find(wanted);
-	if (at == std::string::npos || (at > 0 && lines[at - 1] != '\n'))
-		return "";
-	return lines.substr(at + wanted.size(), lines.find('\n', at) - at - wanted.size());
-}
-
-std::string expand(std::string text, const std::string &vars)
-{
-	for (size_t open; (open = text.find('@')) != std::string::npos;) {
-		size_t close = text.find('@', open + 1);
-		text.replace(open, close - open + 1, value_of(vars, text.substr(open + 1, close - open - 1)));
-	}
-	return text;
+	return with_holders(vars, "ns own /proc/self/ns/net\n" + setup);
 }
 
 bool have_promtool()
@@ -113,7 +93,7 @@ protected:
 		vars = scratch_path("vars");
 		std::vector<std::string> command =
 			c.injection.empty() ? sniffwatch({"-m"}) : injected(c.injection, {"-m"});
-		return run_with_processes(with_holders(vars, c.setup), command);
+		return run_with_processes(with_own(vars, c.setup), command);
 	}
 };
 
@@ -312,7 +292,7 @@ TEST_F(NodeExporter, ServesTheSurveyTheTextfileScriptWrote)
 			usleep(50000);
 	}
 	ASSERT_NE(metrics, "") << "node_exporter did not answer on port " << port;
-	std::string netns = "net:[" + value_of(vars, "own") + "]";
+	std::string netns = "net:[" + recorded(vars, "own") + "]";
 	for (const std::string &series :
 	     {"sniffwatch_link_promiscuity_holders{comm=\"capture\",ifname=\"va\",kind=\"packet_socket\",netns=\"" + netns + "\"} 1\n",
 	      "sniffwatch_link_promiscuous{ifname=\"va\",netns=\"" + netns + "\"} 1\n",
@@ -340,7 +320,7 @@ TEST_F(TextfileScript, AFailedRunLeavesTheLastSurvey)
 	tool_result first = run_as_root_with_processes(setup, {TEXTFILE_SCRIPT_PATH, "-p", SNIFFWATCH_PATH, directory});
 	ASSERT_EQ(first.status, 0) << first.err;
 	std::string survey = read_file(file);
-	EXPECT_NE(survey.find("sniffwatch_link_promiscuity_holders{netns=\"net:[" + value_of(vars, "own") +
+	EXPECT_NE(survey.find("sniffwatch_link_promiscuity_holders{netns=\"net:[" + recorded(vars, "own") +
 	                      "]\",ifname=\"va\",kind=\"packet_socket\",comm=\"capture\"} 1\n"),
 	          std::string::npos) << survey;
 	struct stat about;

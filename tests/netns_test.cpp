@@ -15,32 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-// Records @VAR@ values as the survey's tests do; ns VAR FILE records the
-// inode of the namespace file FILE.
+// The survey's setup helpers (see tool_run.h), with a /run of the host's own.
 std::string with_namespaces(const std::string &vars, const std::string &setup)
 {
-	return "holder='" PROMISC_HOLDER_PATH "' vars='" + vars + "'\n"
-	       "hold() { var=$1; shift; inode=$(\"$holder\" \"$@\"); echo \"$var=$inode\" >>\"$vars\"; }\n"
-	       "ns() { echo \"$1=$(stat -L -c %i \"$2\")\" >>\"$vars\"; }\n"
-	       "mount -t tmpfs tmpfs /run\nmkdir /run/netns\n" + setup;
-}
-
-std::string value_of(const std::string &vars, const std::string &key)
-{
-	std::string lines = read_file(vars), wanted = key + "=";
-	size_t at = lines.find(wanted);
-	if (at == std::string::npos || (at > 0 && lines[at - 1] != '\n'))
-		return "";
-	return lines.substr(at + wanted.size(), lines.find('\n', at) - at - wanted.size());
-}
-
-std::string expand(std::string text, const std::string &vars)
-{
-	for (size_t open; (open = text.find('@')) != std::string::npos;) {
-		size_t close = text.find('@', open + 1);
-		text.replace(open, close - open + 1, value_of(vars, text.substr(open + 1, close - open - 1)));
-	}
-	return text;
+	return with_holders(vars, "mount -t tmpfs tmpfs /run\nmkdir /run/netns\n" + setup);
 }
 
 // The tool's own namespace, where it runs as pid 1; blue, named, with the
@@ -73,7 +51,7 @@ std::string in_survey_order(std::vector<netns_block> unnamed, const std::string 
                             const std::string &first, bool quiet)
 {
 	std::sort(unnamed.begin(), unnamed.end(), [&](const netns_block &a, const netns_block &b) {
-		return std::stoull(value_of(vars, a.inode_var)) < std::stoull(value_of(vars, b.inode_var));
+		return std::stoull(recorded(vars, a.inode_var)) < std::stoull(recorded(vars, b.inode_var));
 	});
 	std::string out = first;
 	for (const netns_block &block : unnamed)
@@ -136,7 +114,7 @@ TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
 	ASSERT_TRUE(survey.is_array()) << run.out;
 	ASSERT_EQ(survey.size(), 5u) << run.out;
 
-	auto inode = [&](const char *var) { return std::stoull(value_of(vars, var)); };
+	auto inode = [&](const char *var) { return std::stoull(recorded(vars, var)); };
 	json own = survey.at(0), blue = survey.at(1);
 	EXPECT_EQ(own.at("netns"), expand("net:[@own@]", vars));
 	EXPECT_EQ(own.at("inode"), inode("own"));

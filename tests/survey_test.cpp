@@ -18,31 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// Ahead of every setup: hold VAR [promisc_holder's arguments] starts a holder
-// and records its socket's inode as @VAR@ for the expected output.
-std::string with_holders(const std::string &vars, const std::string &setup)
-{
-	return "holder='" PROMISC_HOLDER_PATH "' vars='" + vars + "'\n"
-	       "hold() { var=$1; shift; inode=$(\"$holder\" \"$@\"); echo \"$var=$inode\" >>\"$vars\"; }\n" +
-	       setup;
-}
-
-std::string expand(std::string text, const std::string &vars)
-{
-	std::string lines = read_file(vars);
-	size_t at = 0;
-	while (at < lines.size()) {
-		size_t end = lines.find('\n', at);
-		std::string line = lines.substr(at, end - at);
-		at = end == std::string::npos ? lines.size() : end + 1;
-		size_t equals = line.find('=');
-		std::string key = "@" + line.substr(0, equals) + "@", value = line.substr(equals + 1);
-		for (size_t found; (found = text.find(key)) != std::string::npos;)
-			text.replace(found, key.size(), value);
-	}
-	return text;
-}
-
 // ip writes names as they are, control bytes and all, and they need not be
 // UTF-8; only the counts are read from it here. Its JSON is on one line.
 json parse_lenient(std::string text)

@@ -257,6 +257,37 @@ std::vector<std::string> injected(const std::vector<std::string> &env,
 	return command;
 }
 
+std::string with_holders(const std::string &vars, const std::string &setup)
+{
+	return "holder='" PROMISC_HOLDER_PATH "' vars='" + vars + "'\n"
+	       "hold() { var=$1; shift; inode=$(\"$holder\" \"$@\"); echo \"$var=$inode\" >>\"$vars\"; }\n"
+	       "ns() { echo \"$1=$(stat -L -c %i \"$2\")\" >>\"$vars\"; }\n" +
+	       setup;
+}
+
+std::string recorded(const std::string &vars, const std::string &key)
+{
+	std::string lines = "\n" + read_file(vars), wanted = "\n" + key + "=";
+	size_t at = lines.find(wanted);
+	if (at == std::string::npos) {
+		ADD_FAILURE() << key << " was not recorded by the setup";
+		return "";
+	}
+	at += wanted.size();
+	return lines.substr(at, lines.find('\n', at) - at);
+}
+
+std::string expand(std::string text, const std::string &vars)
+{
+	for (size_t open; (open = text.find('@')) != std::string::npos;) {
+		size_t close = text.find('@', open + 1);
+		if (close == std::string::npos)
+			break;
+		text.replace(open, close - open + 1, recorded(vars, text.substr(open + 1, close - open - 1)));
+	}
+	return text;
+}
+
 std::string quiet_host_lines(const std::vector<std::string> &names)
 {
 	std::string lines;

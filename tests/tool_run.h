@@ -76,6 +76,16 @@ std::string quiet_host_lines(const std::vector<std::string> &names);
 // first buffer; the kernel keeps them in the order they were added.
 std::string host_with_addresses(int count);
 
+// Ahead of a setup script, with vars a scratch file of the test's:
+//   hold VAR [promisc_holder's arguments]  starts a packet-socket holder and
+//                                          records its socket's inode as VAR
+//   ns VAR FILE                            records the inode of namespace FILE
+std::string with_holders(const std::string &vars, const std::string &setup);
+// The value recorded as key, and text with each @KEY@ put as its value; a key
+// never recorded fails the test.
+std::string recorded(const std::string &vars, const std::string &key);
+std::string expand(std::string text, const std::string &vars);
+
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {
