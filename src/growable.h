@@ -6,6 +6,7 @@
 // memory runs out; the array is then as it was.
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 
 template <class Item> bool make_room(Item *&items, size_t count, size_t &capacity)
@@ -19,6 +20,16 @@ template <class Item> bool make_room(Item *&items, size_t count, size_t &capacit
 	items = static_cast<Item *>(grown);
 	capacity = bigger;
 	return true;
+}
+
+// The same where nothing can go on without it: "sniffwatch: Cannot allocate
+// memory" and status 1.
+template <class Item> void make_room_or_exit(Item *&items, size_t count, size_t &capacity)
+{
+	if (!make_room(items, count, capacity)) {
+		perror("sniffwatch");
+		exit(1);
+	}
 }
 
 #endif

@@ -100,25 +100,34 @@ int by_ifindex(const void *a, const void *b)
 	return (left > right) - (left < right);
 }
 
+struct link_request {
+	nlmsghdr header;
+	ifinfomsg link;
+	nlattr mask_header;
+	uint32_t mask;
+};
+
+// An RTM_GETLINK of every link (NLM_F_DUMP in flags) or of the one ifindex.
+link_request make_link_request(unsigned short flags, int ifindex)
+{
+	link_request request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETLINK;
+	request.header.nlmsg_flags = flags;
+	request.link.ifi_family = AF_UNSPEC;
+	request.link.ifi_index = ifindex;
+	// The statistics are most of each reply, and nothing here reads them.
+	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
+	request.mask_header.nla_type = IFLA_EXT_MASK;
+	request.mask = RTEXT_FILTER_SKIP_STATS;
+	return request;
+}
+
 } // namespace
 
 void survey_links(link_table &table)
 {
-	struct {
-		nlmsghdr header;
-		ifinfomsg link;
-		nlattr mask_header;
-		uint32_t mask;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETLINK;
-	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	request.link.ifi_family = AF_UNSPEC;
-	// The statistics are most of each reply, and nothing here reads them.
-	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
-	request.mask_header.nla_type = IFLA_EXT_MASK;
-	// cppcheck-suppress unreadVariable ; sent to the kernel as part of request
-	request.mask = RTEXT_FILTER_SKIP_STATS;
+	link_request request = make_link_request(NLM_F_REQUEST | NLM_F_DUMP, 0);
 
 	for (int attempt = 1;; attempt++) {
 		table.count = 0;
@@ -167,21 +176,7 @@ int update_link_table(link_table &table, const nlmsghdr *message, int *lowers)
 
 void refresh_link(link_table &table, int ifindex)
 {
-	struct {
-		nlmsghdr header;
-		ifinfomsg link;
-		nlattr mask_header;
-		uint32_t mask;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETLINK;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
-	request.link.ifi_family = AF_UNSPEC;
-	request.link.ifi_index = ifindex;
-	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
-	request.mask_header.nla_type = IFLA_EXT_MASK;
-	// cppcheck-suppress unreadVariable ; sent to the kernel as part of request
-	request.mask = RTEXT_FILTER_SKIP_STATS;
+	link_request request = make_link_request(NLM_F_REQUEST, ifindex);
 	int result = netlink_dump(
 		NETLINK_ROUTE, &request.header,
 		[](const nlmsghdr *message, void *context) {

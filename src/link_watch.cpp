@@ -225,10 +225,7 @@ void take_state(const watch &w, watched_netns &netns, const link_table &links,
 	size_t capacity = 0;
 	for (size_t i = 0; i < links.count; i++) {
 		const survey_link &link = links.links[i];
-		if (!make_room(now, count, capacity)) {
-			perror("sniffwatch");
-			exit(1);
-		}
+		make_room_or_exit(now, count, capacity);
 		link_state &state = now[count++];
 		state.ifindex = link.ifindex;
 		memcpy(state.name, link.name, sizeof state.name);
@@ -293,10 +290,7 @@ watched_netns *start_watching(watch &w, netns_list &list, const netns_entry &ent
 		errno = saved_errno;
 		fail_netlink("netlink: RTNLGRP_LINK");
 	}
-	if (!make_room(w.netns, w.count, w.capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
+	make_room_or_exit(w.netns, w.count, w.capacity);
 	watched_netns &added = w.netns[w.count++];
 	memset(&added, 0, sizeof added);
 	added.entry = entry;
@@ -334,15 +328,7 @@ void find_namespaces(const watch &w, netns_list &list)
 		discover_netns(list, w.home);
 		return;
 	}
-	// Only the tool's own namespace, which needs no finding.
-	if (!make_room(list.entries, list.count, list.capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
-	netns_entry &own = list.entries[list.count++];
-	memset(&own, 0, sizeof own);
-	own.own = true;
-	own.socket_fd = -1;
+	add_own_netns(list, w.home);
 }
 
 // Every namespace again: new ones are watched from now on, and one that is
@@ -488,10 +474,7 @@ struct poll_set {
 
 void wait_for(poll_set &set, int fd)
 {
-	if (!make_room(set.fds, set.count, set.capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
+	make_room_or_exit(set.fds, set.count, set.capacity);
 	set.fds[set.count++] = pollfd{fd, POLLIN, 0};
 }
 

@@ -27,23 +27,6 @@ void *allocate(size_t size)
 	return memory;
 }
 
-const char *kind_label(holder_kind kind)
-{
-	switch (kind) {
-	case holder_flag:
-		return "flag";
-	case holder_packet_socket:
-		return "packet_socket";
-	case holder_bridge_port:
-		return "bridge_port";
-	case holder_upper:
-		return "upper";
-	case holder_unattributed:
-		break;
-	}
-	return "unattributed";
-}
-
 // The comm label of a holder, in memory of its own. A socket shared by
 // several commands names them all, so that allowlisting one of them does
 // not let the others through.
@@ -105,7 +88,7 @@ void write_holder_series(const char *netns, const survey_link &link, const holde
 				share += own[later].count;
 		fputs("sniffwatch_link_promiscuity_holders", stdout);
 		write_link_labels(netns, link);
-		printf(",kind=\"%s\",comm=", kind_label(own[h].kind));
+		printf(",kind=\"%s\",comm=", holder_kind_name(own[h].kind));
 		write_label_value(stdout, comms[h]);
 		printf("} %lu\n", share);
 	}

@@ -18,6 +18,7 @@
 #include "growable.h"
 #include "metrics_report.h"
 #include "output_escape.h"
+#include "proc_scan.h"
 #include "promisc_holders.h"
 #include "survey_report.h"
 
@@ -93,10 +94,7 @@ netns_entry *add_netns(netns_list &list, const struct stat &about)
 {
 	if (netns_entry *known = find_netns(list, about.st_dev, about.st_ino))
 		return known;
-	if (!make_room(list.entries, list.count, list.capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
+	make_room_or_exit(list.entries, list.count, list.capacity);
 	netns_entry &entry = list.entries[list.count++];
 	memset(&entry, 0, sizeof entry);
 	entry.dev = about.st_dev;
@@ -232,46 +230,43 @@ void add_threads(process_walk &walk, int pid)
 	closedir(tasks);
 }
 
+struct socket_walk {
+	process_walk &walk;
+	int pid;
+};
+
+// The namespace of one socket of a process, when nothing else has shown it.
+int add_socket_netns(int fd, unsigned long long /*inode*/, void *context)
+{
+	auto &at = *static_cast<socket_walk *>(context);
+	int netns = socket_netns(at.pid, fd);
+	struct stat about;
+	if (netns < 0 || fstat(netns, &about) < 0) {
+		// A process gone, or a descriptor closed meanwhile, hides nothing.
+		if (errno != ESRCH && errno != EBADF) {
+			char what[64];
+			snprintf(what, sizeof what, "pid %d fd %d", at.pid, fd);
+			tally_miss(at.walk.list, at.walk.unreadable_sockets, what, errno);
+		}
+		if (netns >= 0)
+			close(netns);
+		return 0;
+	}
+	close(netns);
+	if (find_netns(at.walk.list, about.st_dev, about.st_ino) == nullptr) {
+		netns_entry *entry = add_netns(at.walk.list, about);
+		entry->held_by_socket = true;
+		entry->pid = at.pid;
+		entry->socket_fd = fd;
+	}
+	return 0;
+}
+
 // The namespaces of process pid's sockets that nothing else has shown.
 void add_sockets(process_walk &walk, int pid)
 {
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/fd", pid);
-	DIR *fds = opendir(path);
-	if (fds == nullptr)
-		return;
-	while (dirent *fd = readdir(fds)) {
-		char target[64];
-		ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-		if (len <= 0)
-			continue;
-		target[len] = '\0';
-		if (strncmp(target, "socket:[", 8) != 0)
-			continue;
-		int number = static_cast<int>(strtol(fd->d_name, nullptr, 10));
-		int netns = socket_netns(pid, number);
-		struct stat about;
-		if (netns < 0 || fstat(netns, &about) < 0) {
-			// A process gone, or a descriptor closed meanwhile, hides nothing.
-			if (errno != ESRCH && errno != EBADF) {
-				char what[64];
-				snprintf(what, sizeof what, "pid %d fd %d", pid, number);
-				tally_miss(walk.list, walk.unreadable_sockets, what, errno);
-			}
-			if (netns >= 0)
-				close(netns);
-			continue;
-		}
-		close(netns);
-		netns_entry *entry = find_netns(walk.list, about.st_dev, about.st_ino);
-		if (entry == nullptr) {
-			entry = add_netns(walk.list, about);
-			entry->held_by_socket = true;
-			entry->pid = pid;
-			entry->socket_fd = number;
-		}
-	}
-	closedir(fds);
+	socket_walk at{walk, pid};
+	for_each_socket(pid, add_socket_netns, &at);
 }
 
 void add_processes(netns_list &list)
@@ -300,22 +295,6 @@ void add_processes(netns_list &list)
 	}
 	report_tally(walk.unreadable_netns);
 	report_tally(walk.unreadable_sockets);
-}
-
-void read_comm(netns_entry &entry)
-{
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%d/comm", entry.pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	ssize_t got = read(fd, entry.comm, sizeof entry.comm - 1);
-	close(fd);
-	if (got < 0)
-		got = 0;
-	if (got > 0 && entry.comm[got - 1] == '\n')
-		got--;
-	entry.comm[got] = '\0';
 }
 
 int survey_order(const void *a, const void *b)
@@ -376,6 +355,11 @@ void label_own_netns(char (&label)[NAME_MAX + 1])
 	free(list.entries);
 }
 
+void add_own_netns(netns_list &list, int home)
+{
+	add_own(list, home);
+}
+
 void discover_netns(netns_list &list, int home)
 {
 	add_own(list, home);
@@ -384,7 +368,7 @@ void discover_netns(netns_list &list, int home)
 	qsort(list.entries, list.count, sizeof *list.entries, survey_order);
 	for (size_t i = 0; i < list.count; i++)
 		if (list.entries[i].pid > 0)
-			read_comm(list.entries[i]);
+			read_comm(list.entries[i].pid, list.entries[i].comm, sizeof list.entries[i].comm);
 }
 
 bool enter_netns(netns_list &list, const netns_entry &entry)

@@ -51,6 +51,8 @@ void label_own_netns(char (&label)[NAME_MAX + 1]);
 
 // The parts, for the watch. home is a descriptor of the tool's own namespace.
 int open_home_netns();
+// The tool's own namespace alone, as the first entry of list.
+void add_own_netns(netns_list &list, int home);
 void discover_netns(netns_list &list, int home);
 // Enters entry's namespace (the tool's own needs no entering); false, with
 // the miss said, when it cannot. leave_netns goes home again.

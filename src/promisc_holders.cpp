@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/if_link.h>
 #include <linux/if_packet.h>
 #include <linux/packet_diag.h>
@@ -16,6 +15,7 @@
 
 #include "growable.h"
 #include "netlink.h"
+#include "proc_scan.h"
 
 namespace {
 
@@ -146,76 +146,43 @@ int by_link_then_owner(const void *a, const void *b)
 	return (left->inode > right->inode) - (left->inode < right->inode);
 }
 
-// The inode of a descriptor's link text "socket:[INODE]", or 0.
-unsigned long long socket_inode(const char *target)
-{
-	if (strncmp(target, "socket:[", 8) != 0)
-		return 0;
-	char *end;
-	unsigned long long inode = strtoull(target + 8, &end, 10);
-	return *end == ']' ? inode : 0;
-}
-
-void read_comm(int pid, char *comm, size_t size)
-{
-	char path[32];
-	snprintf(path, sizeof path, "/proc/%d/comm", pid);
-	comm[0] = '\0';
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return;
-	ssize_t got = read(fd, comm, size - 1);
-	close(fd);
-	if (got < 0)
-		got = 0;
-	// The kernel ends the name with a newline; one inside it is the name's own.
-	if (got > 0 && comm[got - 1] == '\n')
-		got--;
-	comm[got] = '\0';
-}
-
 struct wanted_sockets {
 	const unsigned long long *inodes; // sorted
 	size_t count;
 };
 
+struct process_scan {
+	holder_table &table;
+	const wanted_sockets &wanted;
+	int pid;
+	size_t first_of_process;
+};
+
+int add_socket_process(int /*fd*/, unsigned long long inode, void *context)
+{
+	auto &scan = *static_cast<process_scan *>(context);
+	holder_table &table = scan.table;
+	if (!bsearch(&inode, scan.wanted.inodes, scan.wanted.count, sizeof inode, compare_inodes))
+		return 0;
+	for (size_t i = scan.first_of_process; i < table.process_count; i++)
+		if (table.processes[i].inode == inode)
+			return 0;
+	if (!make_room(table.processes, table.process_count, table.process_capacity))
+		return -1;
+	table.processes[table.process_count++] = socket_process{inode, scan.pid, ""};
+	return 0;
+}
+
 // Adds one process's descriptors of wanted sockets, each socket once; -1 when
 // memory runs out. A process gone, or hidden from this user, adds none.
 int scan_process(holder_table &table, int pid, const wanted_sockets &wanted)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/fd", pid);
-	DIR *fds = opendir(path);
-	if (fds == nullptr)
-		return 0;
-	size_t first_of_process = table.process_count;
-	int result = 0;
-	while (dirent *fd = readdir(fds)) {
-		char target[64];
-		ssize_t len = readlinkat(dirfd(fds), fd->d_name, target, sizeof target - 1);
-		if (len <= 0)
-			continue;
-		target[len] = '\0';
-		unsigned long long inode = socket_inode(target);
-		if (inode == 0 ||
-		    !bsearch(&inode, wanted.inodes, wanted.count, sizeof inode, compare_inodes))
-			continue;
-		bool seen = false;
-		for (size_t i = first_of_process; i < table.process_count; i++)
-			seen = seen || table.processes[i].inode == inode;
-		if (seen)
-			continue;
-		if (!make_room(table.processes, table.process_count, table.process_capacity)) {
-			result = -1;
-			break;
-		}
-		table.processes[table.process_count++] = socket_process{inode, pid, ""};
-	}
-	closedir(fds);
-	if (table.process_count > first_of_process) {
+	process_scan scan{table, wanted, pid, table.process_count};
+	int result = for_each_socket(pid, add_socket_process, &scan);
+	if (table.process_count > scan.first_of_process) {
 		char comm[sizeof table.processes->comm];
 		read_comm(pid, comm, sizeof comm);
-		for (size_t i = first_of_process; i < table.process_count; i++)
+		for (size_t i = scan.first_of_process; i < table.process_count; i++)
 			memcpy(table.processes[i].comm, comm, sizeof comm);
 	}
 	return result;
@@ -301,10 +268,7 @@ bool add_holder(attribution &split, const link_holder &holder, unsigned long sha
 		share = split.left;
 	if (share == 0)
 		return false;
-	if (!make_room(split.table.holders, split.table.holder_count, split.table.holder_capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
+	make_room_or_exit(split.table.holders, split.table.holder_count, split.table.holder_capacity);
 	link_holder &added = split.table.holders[split.table.holder_count++];
 	added = holder;
 	added.count = share;
@@ -314,10 +278,7 @@ bool add_holder(attribution &split, const link_holder &holder, unsigned long sha
 
 void add_upper_link(holder_table &table, int ifindex)
 {
-	if (!make_room(table.upper_links, table.upper_link_count, table.upper_link_capacity)) {
-		perror("sniffwatch");
-		exit(1);
-	}
+	make_room_or_exit(table.upper_links, table.upper_link_count, table.upper_link_capacity);
 	table.upper_links[table.upper_link_count++] = ifindex;
 }
 
@@ -398,4 +359,21 @@ void release_holders(holder_table &table)
 	free(table.holders);
 	free(table.upper_links);
 	table = holder_table{};
+}
+
+const char *holder_kind_name(holder_kind kind)
+{
+	switch (kind) {
+	case holder_flag:
+		return "flag";
+	case holder_packet_socket:
+		return "packet_socket";
+	case holder_bridge_port:
+		return "bridge_port";
+	case holder_upper:
+		return "upper";
+	case holder_unattributed:
+		break;
+	}
+	return "unattributed";
 }

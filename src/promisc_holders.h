@@ -78,4 +78,8 @@ void name_socket_processes(holder_table &table);
 void attribute_holders(link_table &links, holder_table &table, int netns);
 void release_holders(holder_table &table);
 
+// The kind's name, as the JSON and the metrics write it: "flag",
+// "packet_socket", "bridge_port", "upper" or "unattributed".
+const char *holder_kind_name(holder_kind kind);
+
 #endif

@@ -74,27 +74,10 @@ void write_holder_text(FILE *out, const link_table &links, const holder_table &h
 	}
 }
 
-const char *kind_key(holder_kind kind)
-{
-	switch (kind) {
-	case holder_flag:
-		return "flag";
-	case holder_packet_socket:
-		return "packet_socket";
-	case holder_bridge_port:
-		return "bridge_port";
-	case holder_upper:
-		return "upper";
-	case holder_unattributed:
-		break;
-	}
-	return "unattributed";
-}
-
 void write_holder_json(FILE *out, const link_table &links, const holder_table &holders,
                        const link_holder &holder)
 {
-	fprintf(out, "{\"kind\": \"%s\", \"count\": %lu", kind_key(holder.kind), holder.count);
+	fprintf(out, "{\"kind\": \"%s\", \"count\": %lu", holder_kind_name(holder.kind), holder.count);
 	switch (holder.kind) {
 	case holder_packet_socket: {
 		const packet_membership &membership = holders.memberships[holder.membership];

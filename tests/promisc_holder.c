@@ -187,6 +187,11 @@ int main(int argc, char *argv[])
 		fail("fork");
 	if (first == 0) {
 		close(ready[0]);
+		// Named before the socket is made: a watch that sees the socket at
+		// once must see the name too.
+		const char *comm = last_comm != NULL && processes == 1 ? last_comm : argv[optind];
+		if (prctl(PR_SET_NAME, comm) < 0)
+			fail("PR_SET_NAME");
 		int sock = open_socket(argv + optind + 1, argc - optind - 1, twice);
 		if (move_to != NULL) {
 			int netns = open(move_to, O_RDONLY | O_CLOEXEC);
@@ -194,9 +199,6 @@ int main(int argc, char *argv[])
 				fail(move_to);
 			close(netns);
 		}
-		const char *comm = last_comm != NULL && processes == 1 ? last_comm : argv[optind];
-		if (prctl(PR_SET_NAME, comm) < 0)
-			fail("PR_SET_NAME");
 		struct stat about;
 		if (fstat(sock, &about) < 0)
 			fail("fstat");
