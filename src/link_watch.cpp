@@ -127,20 +127,51 @@ size_t line_length(const char *line)
 	return end ? static_cast<size_t>(end - line + 1) : strlen(line);
 }
 
-bool has_line(const char *text, const char *line, size_t len)
+// What tells a holder line's holder from the others: for a packet socket its
+// inode (and memberships), since its owners' names come and go with them,
+// as a dying capture's do; for the rest the whole line.
+void holder_identity(const char *line, size_t len, const char **key, size_t *key_len)
 {
-	for (; *text; text += line_length(text))
-		if (line_length(text) == len && memcmp(text, line, len) == 0)
+	*key = line;
+	*key_len = len;
+	static const char socket_line[] = "\tpacket socket: ";
+	if (strncmp(line, socket_line, sizeof socket_line - 1) != 0)
+		return;
+	for (const char *at = line; at + 8 <= line + len; at++) {
+		if (memcmp(at, ", inode ", 8) == 0) {
+			*key = at;
+			*key_len = len - static_cast<size_t>(at - line);
+		}
+	}
+}
+
+bool has_holder(const char *text, const char *key, size_t key_len)
+{
+	for (; *text; text += line_length(text)) {
+		const char *other;
+		size_t other_len;
+		holder_identity(text, line_length(text), &other, &other_len);
+		if (other_len == key_len && memcmp(other, key, key_len) == 0)
 			return true;
+	}
 	return false;
 }
 
-// Whether a holder line of now was not there before.
+// Whether a holder of now was not there before. The unattributed share is
+// no holder: it grows with the count, and it appears for a moment when a
+// capture ends, as the kernel drops the socket before its share.
 bool gained_holder(const char *before, const char *now)
 {
-	for (const char *line = now; *line; line += line_length(line))
-		if (!has_line(before, line, line_length(line)))
+	static const char unattributed[] = "\tunattributed: ";
+	for (const char *line = now; *line; line += line_length(line)) {
+		if (strncmp(line, unattributed, sizeof unattributed - 1) == 0)
+			continue;
+		const char *key;
+		size_t key_len;
+		holder_identity(line, line_length(line), &key, &key_len);
+		if (!has_holder(before, key, key_len))
 			return true;
+	}
 	return false;
 }
 
@@ -187,6 +218,7 @@ void report_change(const watch &w, const watched_netns &netns, const link_state 
 	} else if (w.quiet) {
 		bool news = now.promiscuous &&
 		            (before == nullptr || !before->promiscuous ||
+		             now.promiscuity > before->promiscuity ||
 		             gained_holder(or_empty(before->holders_text), or_empty(now.holders_text)));
 		if (!news)
 			return;

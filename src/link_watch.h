@@ -7,7 +7,9 @@
 // and for one that goes away while promiscuous:
 //   text   TIME [LABEL ]NAME : Promiscuous mode detected.   and its holder lines
 //          TIME [LABEL ]NAME : Not in promiscuous mode.     (and "\tremoved" when gone)
-//   quiet  TIME [LABEL ]NAME, only when a link turns promiscuous or gains a holder
+//   quiet  TIME [LABEL ]NAME, only when a link turns promiscuous or gains a
+//          holder: its count rises, or a holder it had not holds it (a socket
+//          is the same holder whatever its owners are called)
 //   JSON   one object a line, {"time", "event": "state"|"change"|"removed",
 //          ["netns",] and the survey's link members}
 // TIME is UTC, ISO 8601 with milliseconds; LABEL is the namespace's, with -n.
