@@ -1,10 +1,8 @@
 #include "netlink.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,101 +36,90 @@ ssize_t read_replies(int sock)
 	}
 }
 
-enum reply_step { reply_more, reply_done, reply_failed };
+enum class reply_step { more, done, failed };
 
-reply_step take_reply(const nlmsghdr *message, bool &interrupted,
-                      int (*handle)(const nlmsghdr *, void *), void *context)
+reply_step take_reply(const nlmsghdr *message, bool &interrupted, message_handler handle)
 {
 	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
 		interrupted = true;
 	if (message->nlmsg_type == NLMSG_DONE) {
 		if (!interrupted)
-			return reply_done;
+			return reply_step::done;
 		errno = EINTR;
-		return reply_failed;
+		return reply_step::failed;
 	}
 	if (message->nlmsg_type == NLMSG_ERROR) {
 		const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
 		bool whole = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
 		errno = whole && error->error < 0 ? -error->error : EPROTO;
-		return reply_failed;
+		return reply_step::failed;
 	}
-	if (handle(message, context) < 0)
-		return reply_failed;
+	if (handle(message) < 0)
+		return reply_step::failed;
 	// A request that is no dump has one reply, not marked as one of many.
-	return (message->nlmsg_flags & NLM_F_MULTI) ? reply_more : reply_done;
+	return (message->nlmsg_flags & NLM_F_MULTI) ? reply_step::more : reply_step::done;
 }
 
-int receive_replies(int sock, uint32_t sequence, int (*handle)(const nlmsghdr *, void *),
-                    void *context)
+int receive_replies(int sock, uint32_t sequence, message_handler handle)
 {
 	bool interrupted = false;
 	for (;;) {
 		ssize_t got = read_replies(sock);
 		if (got < 0)
 			return -1;
-		size_t left = static_cast<size_t>(got);
-		for (const nlmsghdr *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+		auto left = static_cast<size_t>(got);
+		for (const auto *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
 		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
 			if (message->nlmsg_seq != sequence)
 				continue;
-			reply_step step = take_reply(message, interrupted, handle, context);
-			if (step != reply_more)
-				return step == reply_done ? 0 : -1;
+			reply_step step = take_reply(message, interrupted, handle);
+			if (step != reply_step::more)
+				return step == reply_step::done ? 0 : -1;
 		}
 	}
 }
 
 } // namespace
 
-int netlink_dump(int protocol, nlmsghdr *request, int (*handle)(const nlmsghdr *, void *),
-                 void *context)
+int netlink_dump(int protocol, nlmsghdr *request, message_handler handle)
 {
 	static uint32_t sequence;
-	int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
-	if (sock < 0)
+	unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
+	if (!sock)
 		return -1;
 	request->nlmsg_seq = ++sequence;
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	int result = -1;
-	if (sendto(sock, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-	           sizeof kernel) >= 0)
-		result = receive_replies(sock, request->nlmsg_seq, handle, context);
-	int saved_errno = errno;
-	close(sock);
-	errno = saved_errno;
-	return result;
+	if (sendto(sock.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+	           sizeof kernel) < 0)
+		return -1;
+	return receive_replies(sock.get(), request->nlmsg_seq, handle);
 }
 
-int netlink_subscribe(int protocol, unsigned groups)
+unique_fd netlink_subscribe(int protocol, unsigned groups)
 {
-	int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
-	if (sock < 0)
-		return -1;
+	unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+	if (!sock)
+		return sock;
 	sockaddr_nl local{};
 	local.nl_family = AF_NETLINK;
 	local.nl_groups = groups;
-	if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-		int saved_errno = errno;
-		close(sock);
-		errno = saved_errno;
-		return -1;
-	}
+	if (bind(sock.get(), reinterpret_cast<sockaddr *>(&local), sizeof local) < 0)
+		sock.reset();
 	return sock;
 }
 
-int netlink_drain(int sock, bool *lost, int (*handle)(const nlmsghdr *, void *), void *context)
+int netlink_drain(int sock, bool &lost, message_handler handle)
 {
 	int arrived = 0;
 	for (;;) {
 		ssize_t got = recv(sock, reply_buffer, sizeof reply_buffer, MSG_DONTWAIT);
 		if (got > 0) {
 			arrived = 1;
-			size_t left = static_cast<size_t>(got);
-			for (const nlmsghdr *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+			auto left = static_cast<size_t>(got);
+			for (const auto *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
 			     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
-				if (handle(message, context) < 0)
+				if (handle(message) < 0)
 					return -1;
 			continue;
 		}
@@ -142,7 +129,7 @@ int netlink_drain(int sock, bool *lost, int (*handle)(const nlmsghdr *, void *),
 			continue;
 		if (errno != ENOBUFS)
 			return -1;
-		*lost = true;
+		lost = true;
 		arrived = 1;
 	}
 }
@@ -175,6 +162,15 @@ void netlink_message_attributes(const nlmsghdr *message, size_t header_size, con
 	netlink_attributes(reinterpret_cast<const char *>(message) + offset, len, table, max);
 }
 
+void netlink_nested(const nlattr *attribute, const nlattr *table[], unsigned max)
+{
+	if (attribute == nullptr) {
+		netlink_attributes(nullptr, 0, table, max);
+		return;
+	}
+	netlink_attributes(netlink_payload(attribute), netlink_payload_size(attribute), table, max);
+}
+
 const void *netlink_payload(const nlattr *attribute)
 {
 	return reinterpret_cast<const char *>(attribute) + NLA_HDRLEN;
@@ -201,4 +197,13 @@ unsigned netlink_u16(const nlattr *attribute, unsigned fallback)
 		return fallback;
 	memcpy(&value, netlink_payload(attribute), sizeof value);
 	return value;
+}
+
+std::string netlink_string(const nlattr *attribute, size_t max_length)
+{
+	if (attribute == nullptr)
+		return {};
+	const auto *text = static_cast<const char *>(netlink_payload(attribute));
+	size_t length = strnlen(text, netlink_payload_size(attribute));
+	return std::string(text, length < max_length ? length : max_length);
 }

@@ -4,7 +4,7 @@ namespace {
 
 // The length of the valid UTF-8 sequence at text, or 0: no overlong forms, no
 // surrogates, nothing past U+10FFFF.
-int utf8_sequence(const unsigned char *text)
+int utf8_sequence(const unsigned char *text, const unsigned char *end)
 {
 	unsigned char lead = text[0];
 	int length;
@@ -19,6 +19,8 @@ int utf8_sequence(const unsigned char *text)
 	} else {
 		return 0;
 	}
+	if (end - text < length)
+		return 0;
 	for (int i = 1; i < length; i++) {
 		if ((text[i] & 0xc0) != 0x80)
 			return 0;
@@ -29,11 +31,16 @@ int utf8_sequence(const unsigned char *text)
 	return length;
 }
 
+const unsigned char *bytes_of(std::string_view text)
+{
+	return reinterpret_cast<const unsigned char *>(text.data());
+}
+
 } // namespace
 
-void write_text_name(FILE *out, const char *name)
+void write_text_name(FILE *out, std::string_view name)
 {
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) {
+	for (const unsigned char *p = bytes_of(name), *end = p + name.size(); p < end; p++) {
 		if (*p == '\\')
 			fputs("\\\\", out);
 		else if (*p == '\n')
@@ -47,10 +54,10 @@ void write_text_name(FILE *out, const char *name)
 	}
 }
 
-void write_json_string(FILE *out, const char *text)
+void write_json_string(FILE *out, std::string_view text)
 {
 	putc('"', out);
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+	for (const unsigned char *p = bytes_of(text), *end = p + text.size(); p < end; p++) {
 		switch (*p) {
 		case '"':
 			fputs("\\\"", out);
@@ -71,7 +78,7 @@ void write_json_string(FILE *out, const char *text)
 			break;
 		}
 		bool control = *p < 0x20 || *p == 0x7f;
-		int length = control ? 0 : *p < 0x80 ? 1 : utf8_sequence(p);
+		int length = control ? 0 : *p < 0x80 ? 1 : utf8_sequence(p, end);
 		if (length == 0) {
 			fprintf(out, "\\u%04x", *p);
 			continue;
@@ -82,10 +89,10 @@ void write_json_string(FILE *out, const char *text)
 	putc('"', out);
 }
 
-void write_label_value(FILE *out, const char *text)
+void write_label_value(FILE *out, std::string_view text)
 {
 	putc('"', out);
-	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+	for (const unsigned char *p = bytes_of(text), *end = p + text.size(); p < end; p++) {
 		if (*p == '"' || *p == '\\') {
 			putc('\\', out);
 			putc(*p, out);
@@ -95,7 +102,7 @@ void write_label_value(FILE *out, const char *text)
 			fputs("\\n", out);
 			continue;
 		}
-		int length = *p < 0x80 ? 1 : utf8_sequence(p);
+		int length = *p < 0x80 ? 1 : utf8_sequence(p, end);
 		if (length == 0) {
 			putc(0xc0 | *p >> 6, out);
 			putc(0x80 | (*p & 0x3f), out);

@@ -4,42 +4,68 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "link_survey.h"
-#include "link_watch.h"
-#include "metrics_report.h"
-#include "netns_survey.h"
-#include "promisc_holders.h"
-#include "survey_report.h"
+#include "collect/host_survey.h"
+#include "collect/namespaces.h"
+#include "report/json_report.h"
+#include "report/metrics_report.h"
+#include "report/text_report.h"
+#include "watch/link_watch.h"
+
+namespace {
+
+// Seconds on the monotonic clock since start, which the survey took when
+// read before its report.
+double seconds_since(const timespec &start)
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<double>(now.tv_sec - start.tv_sec) +
+	       static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+void write_report(const host_survey &host, bool quiet, bool json, bool every_netns)
+{
+	if (json && every_netns)
+		write_namespaces_json(stdout, host);
+	else if (json)
+		write_links_json(stdout, host.namespaces.front().links);
+	else if (every_netns)
+		write_namespaces_text(stdout, host, quiet);
+	else
+		write_links_text(stdout, host.namespaces.front().links, quiet);
+}
+
+// The run's status, once the model it made is gone.
+int survey(bool quiet, bool json, bool metrics, bool every_netns)
+{
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	host_survey host;
+	if (every_netns)
+		host = survey_every_netns();
+	else
+		host.namespaces.push_back(survey_own_netns());
+	if (metrics) {
+		double seconds = seconds_since(start);
+		if (!every_netns)
+			host.namespaces.front().label = label_own_netns();
+		write_metrics(stdout, host, seconds);
+	} else {
+		write_report(host, quiet, json, every_netns);
+	}
+	return host.incomplete ? 1 : 0;
+}
+
+} // namespace
 
 void run_survey(bool quiet, bool json, bool metrics, bool every_netns, bool watch)
 {
 	if (watch)
 		run_watch(quiet, json, every_netns);
-	if (every_netns)
-		run_netns_survey(quiet, json, metrics);
-	timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
-	link_table links{};
-	survey_links(links);
-	holder_table holders{};
-	survey_holders(links, holders);
-
-	if (metrics) {
-		double seconds = seconds_since(start);
-		char label[NAME_MAX + 1];
-		label_own_netns(label);
-		report_survey_metrics(links, holders, label, seconds);
-	} else if (json) {
-		report_survey_json(links, holders);
-	} else {
-		report_survey_text(links, holders, quiet, nullptr);
-	}
-	release_holders(holders);
-	free(links.links);
-
+	int status = survey(quiet, json, metrics, every_netns);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("write error");
 		exit(1);
 	}
-	exit(0);
+	exit(status);
 }

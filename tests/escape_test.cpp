@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,7 +11,7 @@
 
 namespace {
 
-std::string written(void (*write)(FILE *, const char *), const std::string &name)
+std::string written(void (*write)(FILE *, std::string_view), const std::string &name)
 {
 	char *text = nullptr;
 	size_t size = 0;
@@ -19,7 +20,7 @@ std::string written(void (*write)(FILE *, const char *), const std::string &name
 		ADD_FAILURE() << "open_memstream failed";
 		return "";
 	}
-	write(out, name.c_str());
+	write(out, name);
 	fclose(out);
 	std::string result(text, size);
 	free(text);

@@ -6,9 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "command_line.h"
 #include "status_report.h"
-#include "survey.h"
 
 static void list_request(int sock, ifconf &list)
 {
@@ -49,12 +47,8 @@ void fetch_interface_list(int sock, ifconf &list, ifreq *first_records, size_t r
 	}
 }
 
-int main(int argc, char *argv[])
+void scan_interfaces()
 {
-	read_options(argc, argv);
-	if (survey_mode)
-		run_survey(quiet_mode, json_mode, metrics_mode, netns_mode, watch_mode);
-
 	int sock = socket(AF_INET, SOCK_DGRAM, 0);
 	if (sock < 0) {
 		perror("socket");

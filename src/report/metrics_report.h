@@ -1,5 +1,5 @@
-#ifndef SNIFFWATCH_METRICS_REPORT_H
-#define SNIFFWATCH_METRICS_REPORT_H
+#ifndef SNIFFWATCH_REPORT_METRICS_REPORT_H
+#define SNIFFWATCH_REPORT_METRICS_REPORT_H
 
 // The survey (-m) in the Prometheus text exposition format that
 // node_exporter's textfile collector reads, each family under its HELP and
@@ -16,20 +16,10 @@
 // processes in the order of their pids, joined by ",", and "" when no owner
 // can be seen. Label values are escaped as output_escape.h says.
 
-#include <cstddef>
-#include <ctime>
+#include <cstdio>
 
-#include "link_survey.h"
-#include "netns_survey.h"
-#include "promisc_holders.h"
+#include "model/host.h"
 
-// Seconds on the monotonic clock since start, which the survey took when
-// read before its report.
-double seconds_since(const timespec &start);
-
-void report_survey_metrics(const link_table &links, const holder_table &holders,
-                           const char *netns_label, double seconds);
-void report_netns_metrics(const netns_entry *entries, size_t count, const holder_table &holders,
-                          double seconds);
+void write_metrics(FILE *out, const host_survey &host, double seconds);
 
 #endif

@@ -1,5 +1,5 @@
-#ifndef SNIFFWATCH_LINK_WATCH_H
-#define SNIFFWATCH_LINK_WATCH_H
+#ifndef SNIFFWATCH_WATCH_LINK_WATCH_H
+#define SNIFFWATCH_WATCH_LINK_WATCH_H
 
 // The watch of -w: the survey's state first, exactly as the survey prints it,
 // then, for as long as it runs, one event for each change of a link's
@@ -17,11 +17,13 @@
 // Each kernel notification of a link carries the link's new state: it is
 // applied to the namespace's links, the notified links' lower devices are read
 // again (a macvlan changes its lower device's count with no notification of
-// the lower's own), the packet sockets are read again, and what changed since
-// the last report is reported, so an event comes once however many
-// notifications stand behind it. All namespaces are surveyed again every 60
+// the lower's own), the packet sockets are read again, and each link whose
+// reported state (promiscuity, count, holders) differs from the last one
+// reported is reported, so an event comes once however many notifications
+// stand behind it. All namespaces are surveyed again every 60
 // seconds, after SIGHUP, and after the kernel dropped notifications (said on
-// standard error): changes that send no notification are seen then. Standard output is flushed after each event.
+// standard error): changes that send no notification are seen then.
+// Standard output is flushed after each event.
 // SIGINT and SIGTERM end the run with status 0; a failed write ("write
 // error") or netlink request ends it with status 1.
 [[noreturn]] void run_watch(bool quiet, bool json, bool every_netns);

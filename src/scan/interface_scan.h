@@ -14,4 +14,8 @@ constexpr size_t first_list_records = 256;
 // no longer first_records. A failed request exits with status 1.
 void fetch_interface_list(int sock, ifconf &list, ifreq *first_records, size_t record_count);
 
+// The default run: one line for each record of the list, with the flags the
+// kernel gives for its name; exits 0 when every line was written.
+[[noreturn]] void scan_interfaces();
+
 #endif

@@ -1,0 +1,156 @@
+#include "collect/links.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
+#include "netlink.h"
+
+namespace {
+
+// A table that keeps changing under the dump is read again, a few times.
+constexpr int dump_attempts = 5;
+// What a kind name is kept to, as the kernel's own names are short.
+constexpr size_t kind_length = 15;
+
+void read_link_info(net_link &link, const nlattr *linkinfo)
+{
+	if (linkinfo == nullptr)
+		return;
+	const nlattr *info[IFLA_INFO_MAX + 1];
+	netlink_nested(linkinfo, info, IFLA_INFO_MAX);
+	link.kind = netlink_string(info[IFLA_INFO_KIND], kind_length);
+	if (info[IFLA_INFO_DATA] == nullptr || (link.kind != "macvlan" && link.kind != "macvtap"))
+		return;
+	const nlattr *data[IFLA_MACVLAN_MAX + 1];
+	netlink_nested(info[IFLA_INFO_DATA], data, IFLA_MACVLAN_MAX);
+	link.macvlan_mode = static_cast<unsigned>(netlink_u32(data[IFLA_MACVLAN_MODE], 0));
+	link.macvlan_flags = netlink_u16(data[IFLA_MACVLAN_FLAGS], 0);
+}
+
+// A link message of the link family itself: bridges send copies of their
+// ports' events in AF_BRIDGE, which carry no count.
+bool is_link_message(const nlmsghdr *message)
+{
+	return (message->nlmsg_type == RTM_NEWLINK || message->nlmsg_type == RTM_DELLINK) &&
+	       message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
+	       static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_family == AF_UNSPEC;
+}
+
+net_link read_link(const nlmsghdr *message)
+{
+	const auto *header = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
+	const nlattr *attributes[IFLA_MAX + 1];
+	netlink_message_attributes(message, sizeof *header, attributes, IFLA_MAX);
+	net_link link;
+	link.ifindex = header->ifi_index;
+	link.flags = header->ifi_flags;
+	link.name = netlink_string(attributes[IFLA_IFNAME], IFNAMSIZ - 1);
+	// Kernels before the count attribute show only the flag, which is then all there is.
+	link.promiscuity = netlink_u32(attributes[IFLA_PROMISCUITY], link.admin_flag() ? 1 : 0);
+	link.master = static_cast<int>(netlink_u32(attributes[IFLA_MASTER], 0));
+	// A lower device in another namespace is no link of this survey.
+	if (attributes[IFLA_LINK_NETNSID] == nullptr) {
+		link.lower = static_cast<int>(netlink_u32(attributes[IFLA_LINK], 0));
+		if (link.lower == link.ifindex)
+			link.lower = 0;
+	}
+	read_link_info(link, attributes[IFLA_LINKINFO]);
+	return link;
+}
+
+struct link_request {
+	nlmsghdr header;
+	ifinfomsg link;
+	nlattr mask_header;
+	uint32_t mask;
+};
+
+// An RTM_GETLINK of every link (NLM_F_DUMP in flags) or of the one ifindex.
+link_request make_link_request(unsigned short flags, int ifindex)
+{
+	link_request request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETLINK;
+	request.header.nlmsg_flags = flags;
+	request.link.ifi_family = AF_UNSPEC;
+	request.link.ifi_index = ifindex;
+	// The statistics are most of each reply, and nothing here reads them.
+	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
+	request.mask_header.nla_type = IFLA_EXT_MASK;
+	request.mask = RTEXT_FILTER_SKIP_STATS;
+	return request;
+}
+
+bool by_ifindex(const net_link &a, const net_link &b)
+{
+	return a.ifindex < b.ifindex;
+}
+
+} // namespace
+
+std::vector<net_link> dump_links()
+{
+	link_request request = make_link_request(NLM_F_REQUEST | NLM_F_DUMP, 0);
+	std::vector<net_link> links;
+	auto add_link = [&links](const nlmsghdr *message) {
+		if (message->nlmsg_type == RTM_NEWLINK && is_link_message(message))
+			links.push_back(read_link(message));
+		return 0;
+	};
+	for (int attempt = 1;; attempt++) {
+		links.clear();
+		if (netlink_dump(NETLINK_ROUTE, &request.header, add_link) == 0)
+			break;
+		if (errno != EINTR || attempt == dump_attempts) {
+			perror("netlink: RTM_GETLINK");
+			exit(1);
+		}
+	}
+	std::sort(links.begin(), links.end(), by_ifindex);
+	return links;
+}
+
+bool apply_link_notification(std::vector<net_link> &links, const nlmsghdr *message,
+                             notified_lowers &lowers)
+{
+	lowers = notified_lowers{};
+	if (!is_link_message(message))
+		return false;
+	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
+	auto at = std::lower_bound(links.begin(), links.end(), ifindex,
+	                           [](const net_link &link, int key) { return link.ifindex < key; });
+	bool known = at != links.end() && at->ifindex == ifindex;
+	if (known)
+		lowers.before = at->lower;
+	if (message->nlmsg_type == RTM_DELLINK) {
+		if (known)
+			links.erase(at);
+		return true;
+	}
+	if (known)
+		*at = read_link(message);
+	else
+		at = links.insert(at, read_link(message));
+	lowers.after = at->lower;
+	return true;
+}
+
+void refresh_link(std::vector<net_link> &links, int ifindex)
+{
+	link_request request = make_link_request(NLM_F_REQUEST, ifindex);
+	auto apply = [&links](const nlmsghdr *message) {
+		notified_lowers ignored;
+		apply_link_notification(links, message, ignored);
+		return 0;
+	};
+	// A link gone meanwhile leaves with its own notification.
+	if (netlink_dump(NETLINK_ROUTE, &request.header, apply) < 0 && errno != ENODEV) {
+		perror("netlink: RTM_GETLINK");
+		exit(1);
+	}
+}

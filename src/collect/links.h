@@ -1,0 +1,34 @@
+#ifndef SNIFFWATCH_COLLECT_LINKS_H
+#define SNIFFWATCH_COLLECT_LINKS_H
+
+// Every link of the current network namespace, from one rtnetlink dump, with
+// what the holders need: the kernel's promiscuity count, the administrative
+// flag, and how the link is stacked (its master, its lower device and kind).
+
+#include <linux/netlink.h>
+#include <vector>
+
+#include "model/host.h"
+
+// In ifindex order. Exits with status 1 and the report "netlink:
+// RTM_GETLINK: ..." when the dump fails.
+std::vector<net_link> dump_links();
+
+// The lower devices of a notified link before and after the change, or 0:
+// devices whose count may have changed with no notification of their own.
+struct notified_lowers {
+	int before = 0;
+	int after = 0;
+};
+
+// Applies one link notification (RTM_NEWLINK or RTM_DELLINK of the link
+// family; others are ignored) to links, kept in ifindex order. True when it
+// was one.
+bool apply_link_notification(std::vector<net_link> &links, const nlmsghdr *message,
+                             notified_lowers &lowers);
+
+// Reads one link again into links; exits with status 1 and "netlink:
+// RTM_GETLINK: ..." when the request fails but for a link gone meanwhile.
+void refresh_link(std::vector<net_link> &links, int ifindex);
+
+#endif

@@ -1,0 +1,370 @@
+#include "collect/namespaces.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/nsfs.h>
+#include <linux/sockios.h>
+#include <map>
+#include <optional>
+#include <memory>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+#include "collect/process_owners.h"
+#include "output_escape.h"
+
+namespace {
+
+struct directory_closer {
+	void operator()(DIR *directory) const { closedir(directory); }
+};
+using directory = std::unique_ptr<DIR, directory_closer>;
+
+// Misses of one kind, said once with the first example and how many more.
+struct miss_tally {
+	const char *request;
+	std::string first;
+	int error = 0;
+	unsigned long count = 0;
+};
+
+void tally_miss(netns_list &list, miss_tally &tally, std::string what, int error)
+{
+	list.incomplete = true;
+	if (tally.count++ == 0) {
+		tally.first = std::move(what);
+		tally.error = error;
+	}
+}
+
+void report_tally(const miss_tally &tally)
+{
+	if (tally.count == 0)
+		return;
+	fprintf(stderr, "%s %s: %s", tally.request, tally.first.c_str(), strerror(tally.error));
+	if (tally.count > 1)
+		fprintf(stderr, " (and %lu more like it)", tally.count - 1);
+	fputc('\n', stderr);
+}
+
+// The C library of the oldest systems served has no wrappers for these.
+unique_fd open_pidfd(int pid)
+{
+	return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+unique_fd take_descriptor(int pidfd, int fd)
+{
+	return unique_fd(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0)));
+}
+
+// A descriptor of the network namespace of process pid's socket fd.
+unique_fd socket_netns(int pid, int fd)
+{
+	unique_fd pidfd = open_pidfd(pid);
+	if (!pidfd)
+		return pidfd;
+	unique_fd sock = take_descriptor(pidfd.get(), fd);
+	pidfd.reset();
+	if (!sock)
+		return sock;
+	return unique_fd(ioctl(sock.get(), SIOCGSKNS));
+}
+
+// The places found so far, and where each is in the list.
+class place_finder {
+public:
+	explicit place_finder(netns_list &list) : list_(list)
+	{
+		for (size_t i = 0; i < list.places.size(); i++)
+			at_.emplace(key(list.places[i].about.dev, list.places[i].about.inode), i);
+	}
+
+	netns_place *find(const struct stat &about)
+	{
+		auto found = at_.find(key(about.st_dev, about.st_ino));
+		return found == at_.end() ? nullptr : &list_.places[found->second];
+	}
+
+	netns_place &add(const struct stat &about)
+	{
+		if (netns_place *known = find(about))
+			return *known;
+		at_.emplace(key(about.st_dev, about.st_ino), list_.places.size());
+		netns_place &place = list_.places.emplace_back();
+		place.about.dev = about.st_dev;
+		place.about.inode = about.st_ino;
+		place.about.label = "net:[" + std::to_string(place.about.inode) + "]";
+		return place;
+	}
+
+	netns_list &list() { return list_; }
+
+private:
+	static std::pair<dev_t, unsigned long long> key(dev_t dev, unsigned long long inode)
+	{
+		return {dev, inode};
+	}
+	netns_list &list_;
+	std::map<std::pair<dev_t, unsigned long long>, size_t> at_;
+};
+
+void add_own(place_finder &finder, int home)
+{
+	struct stat about;
+	if (fstat(home, &about) < 0) {
+		perror("sniffwatch: /proc/self/ns/net");
+		exit(1);
+	}
+	netns_place &own = finder.add(about);
+	own.about.own = true;
+	own.path = "/proc/self/ns/net";
+}
+
+void add_name(place_finder &finder, const std::string &name)
+{
+	std::string path = "/run/netns/" + name;
+	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat about;
+	if (!fd || fstat(fd.get(), &about) < 0) {
+		finder.list().incomplete = true;
+		fputs("open /run/netns/", stderr);
+		write_text_name(stderr, name);
+		fprintf(stderr, ": %s\n", strerror(errno));
+	} else if (ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		finder.list().incomplete = true;
+		fputs("netns ", stderr);
+		write_text_name(stderr, name);
+		fputs(": not a network namespace\n", stderr);
+	} else {
+		netns_place &place = finder.add(about);
+		if (!place.about.named) {
+			place.about.named = true;
+			place.about.label = name;
+			if (!place.about.own)
+				place.path = path;
+		}
+	}
+}
+
+// Named namespaces, in byte order of their names: the first name of each is
+// its label.
+void add_named(place_finder &finder)
+{
+	directory names(opendir("/run/netns"));
+	if (names == nullptr) {
+		if (errno != ENOENT) {
+			finder.list().incomplete = true;
+			perror("opendir /run/netns");
+		}
+		return;
+	}
+	std::vector<std::string> sorted;
+	while (dirent *entry = readdir(names.get()))
+		if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			sorted.emplace_back(entry->d_name);
+	names.reset();
+	std::sort(sorted.begin(), sorted.end());
+	for (const std::string &name : sorted)
+		add_name(finder, name);
+}
+
+void note_living(netns_place &place, int pid, const std::string &path)
+{
+	if (place.about.pid == 0 || place.about.held_by_socket || pid < place.about.pid) {
+		place.about.pid = pid;
+		place.about.held_by_socket = false;
+	}
+	if (place.path.empty())
+		place.path = path;
+}
+
+struct process_walk {
+	place_finder &finder;
+	miss_tally unreadable_netns{"stat", {}, 0, 0};
+	miss_tally unreadable_sockets{"pidfd_getfd", {}, 0, 0};
+};
+
+// The namespaces that the threads of process pid live in.
+void add_threads(process_walk &walk, int pid)
+{
+	std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+	directory tasks(opendir(tasks_path.c_str()));
+	if (tasks == nullptr)
+		return;
+	while (dirent *task = readdir(tasks.get())) {
+		if (task->d_name[0] == '.')
+			continue;
+		std::string ns_path = tasks_path + "/" + task->d_name + "/ns/net";
+		struct stat about;
+		if (stat(ns_path.c_str(), &about) < 0) {
+			if (errno == ENOENT || errno == ESRCH)
+				continue;
+			// One thread refused is the whole process refused.
+			int error = errno;
+			tally_miss(walk.finder.list(), walk.unreadable_netns,
+			           "/proc/" + std::to_string(pid) + "/ns/net", error);
+			break;
+		}
+		note_living(walk.finder.add(about), pid, ns_path);
+	}
+}
+
+// The namespace of one socket of a process, when nothing else has shown it.
+void add_socket_netns(process_walk &walk, int pid, int fd)
+{
+	unique_fd netns = socket_netns(pid, fd);
+	struct stat about;
+	if (!netns || fstat(netns.get(), &about) < 0) {
+		// A process gone, or a descriptor closed meanwhile, hides nothing.
+		int error = errno;
+		if (error != ESRCH && error != EBADF)
+			tally_miss(walk.finder.list(), walk.unreadable_sockets,
+			           "pid " + std::to_string(pid) + " fd " + std::to_string(fd), error);
+		return;
+	}
+	netns.reset();
+	if (walk.finder.find(about) == nullptr) {
+		netns_place &place = walk.finder.add(about);
+		place.about.held_by_socket = true;
+		place.about.pid = pid;
+		place.socket_fd = fd;
+	}
+}
+
+void add_processes(place_finder &finder)
+{
+	process_walk walk{finder};
+	int self = getpid();
+	// Threads first, so that a namespace some process lives in is never
+	// taken for one only a socket holds.
+	for (int pass = 0; pass < 2; pass++) {
+		std::optional<std::vector<int>> pids = list_pids();
+		if (!pids) {
+			perror("opendir /proc");
+			exit(1);
+		}
+		for (int pid : *pids) {
+			if (pass == 0)
+				add_threads(walk, pid);
+			else if (pid != self)
+				for (const socket_descriptor &socket : socket_descriptors(pid))
+					add_socket_netns(walk, pid, socket.fd);
+		}
+	}
+	report_tally(walk.unreadable_netns);
+	report_tally(walk.unreadable_sockets);
+}
+
+bool survey_order(const netns_place &a, const netns_place &b)
+{
+	if (a.about.own != b.about.own)
+		return a.about.own;
+	if (a.about.named != b.about.named)
+		return a.about.named;
+	if (a.about.named)
+		return a.about.label < b.about.label;
+	return a.about.inode < b.about.inode;
+}
+
+void report_place_miss(const char *request, const netns_place &place, int error)
+{
+	fprintf(stderr, "%s ", request);
+	write_text_name(stderr, place.about.label);
+	fprintf(stderr, ": %s\n", strerror(error));
+}
+
+// A descriptor of place's namespace, opened the way it was found.
+unique_fd open_netns(const netns_place &place)
+{
+	unique_fd fd = place.socket_fd >= 0 ? socket_netns(place.about.pid, place.socket_fd)
+	                                    : unique_fd(open(place.path.c_str(), O_RDONLY | O_CLOEXEC));
+	struct stat about;
+	if (fd && (fstat(fd.get(), &about) < 0 || about.st_ino != place.about.inode ||
+	           about.st_dev != place.about.dev)) {
+		fd.reset();
+		errno = ESRCH;
+	}
+	return fd;
+}
+
+} // namespace
+
+unique_fd open_home_netns()
+{
+	unique_fd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
+	if (!home) {
+		perror("sniffwatch: /proc/self/ns/net");
+		exit(1);
+	}
+	return home;
+}
+
+std::string label_own_netns()
+{
+	unique_fd home = open_home_netns();
+	netns_list list;
+	place_finder finder(list);
+	add_own(finder, home.get());
+	home.reset();
+	add_named(finder);
+	return list.places.front().about.label;
+}
+
+void add_own_netns(netns_list &list, int home)
+{
+	place_finder finder(list);
+	add_own(finder, home);
+}
+
+void discover_netns(netns_list &list, int home)
+{
+	place_finder finder(list);
+	add_own(finder, home);
+	add_named(finder);
+	add_processes(finder);
+	std::sort(list.places.begin(), list.places.end(), survey_order);
+	for (netns_place &place : list.places)
+		if (place.about.pid > 0)
+			place.about.comm = read_comm(place.about.pid);
+}
+
+netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) : home_(home)
+{
+	if (place.about.own) {
+		entered_ = true;
+		return;
+	}
+	unique_fd fd = open_netns(place);
+	if (!fd) {
+		// Gone since it was found: whatever held it has let go.
+		if (errno != ESRCH && errno != ENOENT) {
+			list.incomplete = true;
+			report_place_miss("open", place, errno);
+		}
+		return;
+	}
+	if (setns(fd.get(), CLONE_NEWNET) < 0) {
+		list.incomplete = true;
+		report_place_miss("setns", place, errno);
+		return;
+	}
+	entered_ = moved_ = true;
+}
+
+netns_visit::~netns_visit()
+{
+	if (moved_ && setns(home_, CLONE_NEWNET) < 0) {
+		perror("setns to the tool's own network namespace");
+		exit(1);
+	}
+}

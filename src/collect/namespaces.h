@@ -1,0 +1,61 @@
+#ifndef SNIFFWATCH_COLLECT_NAMESPACES_H
+#define SNIFFWATCH_COLLECT_NAMESPACES_H
+
+// Every network namespace of the host that can be found: the tool's own,
+// those named under /run/netns, those a process or thread lives in, and
+// those only a socket keeps alive; and a way into each. A namespace that
+// cannot be reached, or a process or socket whose namespace cannot be read,
+// is said on standard error and marks the list incomplete.
+
+#include <string>
+#include <vector>
+
+#include "model/host.h"
+#include "unique_fd.h"
+
+// A namespace found, and how to open it again: a namespace file, or a
+// socket of the process about.pid.
+struct netns_place {
+	network_namespace about;
+	std::string path;
+	int socket_fd = -1;
+	bool skip = false; // not to be entered: already said to be out of reach
+};
+
+struct netns_list {
+	// In survey order: the tool's own, the named by name, the rest by inode.
+	std::vector<netns_place> places;
+	bool incomplete = false;
+};
+
+// A descriptor of the tool's own namespace; a failure exits with status 1.
+unique_fd open_home_netns();
+
+// The tool's own namespace alone, as the first place of list.
+void add_own_netns(netns_list &list, int home);
+// Every namespace, each with its label, pid and comm.
+void discover_netns(netns_list &list, int home);
+
+// The label -n gives the tool's own namespace: its first name under
+// /run/netns in byte order, else net:[INODE]. A failure to read
+// /proc/self/ns/net exits with status 1.
+std::string label_own_netns();
+
+// The current namespace is place's while one lives (the tool's own needs no
+// entering); entered() is false, with the miss said, when it cannot be. It
+// returns home when it goes, and a failure to return exits with status 1.
+class netns_visit {
+public:
+	netns_visit(netns_list &list, const netns_place &place, int home);
+	~netns_visit();
+	netns_visit(const netns_visit &) = delete;
+	netns_visit &operator=(const netns_visit &) = delete;
+	bool entered() const { return entered_; }
+
+private:
+	bool entered_ = false;
+	bool moved_ = false;
+	int home_;
+};
+
+#endif

@@ -1,0 +1,131 @@
+#include "collect/process_owners.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+
+#include "unique_fd.h"
+
+namespace {
+
+struct directory_closer {
+	void operator()(DIR *directory) const { closedir(directory); }
+};
+using directory = std::unique_ptr<DIR, directory_closer>;
+
+// The inode of a descriptor's link text "socket:[INODE]", or 0.
+unsigned long long socket_inode(const char *target)
+{
+	if (strncmp(target, "socket:[", 8) != 0)
+		return 0;
+	char *end;
+	unsigned long long inode = strtoull(target + 8, &end, 10);
+	return *end == ']' ? inode : 0;
+}
+
+struct owned_socket {
+	unsigned long long inode;
+	socket_process process;
+};
+
+} // namespace
+
+std::vector<socket_descriptor> socket_descriptors(int pid)
+{
+	std::vector<socket_descriptor> sockets;
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/fd", pid);
+	directory fds(opendir(path));
+	if (fds == nullptr)
+		return sockets;
+	while (dirent *fd = readdir(fds.get())) {
+		char target[64];
+		ssize_t len = readlinkat(dirfd(fds.get()), fd->d_name, target, sizeof target - 1);
+		if (len <= 0)
+			continue;
+		target[len] = '\0';
+		unsigned long long inode = socket_inode(target);
+		if (inode != 0)
+			sockets.push_back(
+				socket_descriptor{static_cast<int>(strtol(fd->d_name, nullptr, 10)), inode});
+	}
+	return sockets;
+}
+
+std::string read_comm(int pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/comm", pid);
+	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		return {};
+	// The kernel keeps 15 bytes and a newline; one more tells a longer name.
+	char comm[16];
+	ssize_t got = read(fd.get(), comm, sizeof comm);
+	if (got < 0)
+		got = 0;
+	// The kernel ends the name with a newline; one inside it is the name's own.
+	if (got > 0 && comm[got - 1] == '\n')
+		got--;
+	return std::string(comm, static_cast<size_t>(got));
+}
+
+std::optional<std::vector<int>> list_pids()
+{
+	directory proc(opendir("/proc"));
+	if (proc == nullptr)
+		return std::nullopt;
+	std::vector<int> pids;
+	while (dirent *entry = readdir(proc.get())) {
+		char *end;
+		long pid = strtol(entry->d_name, &end, 10);
+		if (*end == '\0' && pid > 0 && pid <= INT_MAX)
+			pids.push_back(static_cast<int>(pid));
+	}
+	return pids;
+}
+
+void name_socket_owners(std::span<promiscuous_membership *> memberships)
+{
+	if (memberships.empty())
+		return;
+	std::vector<unsigned long long> wanted;
+	wanted.reserve(memberships.size());
+	for (const promiscuous_membership *membership : memberships)
+		wanted.push_back(membership->inode);
+	std::sort(wanted.begin(), wanted.end());
+
+	std::vector<owned_socket> owned;
+	for (int pid : list_pids().value_or(std::vector<int>{})) {
+		size_t first_of_process = owned.size();
+		for (const socket_descriptor &descriptor : socket_descriptors(pid)) {
+			if (!std::binary_search(wanted.begin(), wanted.end(), descriptor.inode))
+				continue;
+			bool again = std::any_of(owned.begin() + static_cast<long>(first_of_process), owned.end(),
+			                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
+			if (!again)
+				owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}}});
+		}
+		if (owned.size() > first_of_process) {
+			std::string comm = read_comm(pid);
+			for (size_t i = first_of_process; i < owned.size(); i++)
+				owned[i].process.comm = comm;
+		}
+	}
+	std::sort(owned.begin(), owned.end(), [](const owned_socket &a, const owned_socket &b) {
+		return a.inode != b.inode ? a.inode < b.inode : a.process.pid < b.process.pid;
+	});
+	for (promiscuous_membership *membership : memberships) {
+		auto first = std::lower_bound(
+			owned.begin(), owned.end(), membership->inode,
+			[](const owned_socket &o, unsigned long long inode) { return o.inode < inode; });
+		membership->processes.clear();
+		for (auto at = first; at != owned.end() && at->inode == membership->inode; ++at)
+			membership->processes.push_back(at->process);
+	}
+}

@@ -1,0 +1,28 @@
+#ifndef SNIFFWATCH_MODEL_ATTRIBUTION_H
+#define SNIFFWATCH_MODEL_ATTRIBUTION_H
+
+// Who holds each promiscuous link of a namespace: the kernel's count split
+// into shares, in this order, each share no more than what is left of it:
+//   flag          the administrative flag (ip link set DEV promisc on): 1
+//   packet_socket a packet socket's promiscuous memberships on the link: one
+//                 each; sockets in the order of their lowest pid, those whose
+//                 owner cannot be seen last, by inode
+//   bridge_port   the bridge the link is a port of: 1
+//   upper         macvlan or macvtap devices over the link that are up: 1 for
+//                 all those the kernel counts together (the modes that filter
+//                 by address), 1 for each passthru one, 1 for each that is
+//                 promiscuous itself
+//   unattributed  whatever is left, which no visible holder explains
+// so that the shares add up to the count.
+
+#include <span>
+#include <vector>
+
+#include "model/host.h"
+
+// Sets the holders of every link in links (sorted by ifindex) from them and
+// from memberships, the namespace's packet sockets' memberships.
+void attribute_holders(std::vector<net_link> &links,
+                       std::span<const promiscuous_membership> memberships);
+
+#endif

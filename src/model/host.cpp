@@ -1,0 +1,73 @@
+#include "model/host.h"
+
+#include <algorithm>
+#include <net/if.h>
+#include <utility>
+
+bool same_holder(const link_holder &a, const link_holder &b)
+{
+	if (a.kind != b.kind)
+		return false;
+	auto same_ifindexes = [](const link_holder &left, const link_holder &right) {
+		return std::equal(left.links.begin(), left.links.end(), right.links.begin(),
+		                  right.links.end(), [](const link_ref &l, const link_ref &r) {
+			                  return l.ifindex == r.ifindex;
+		                  });
+	};
+	switch (a.kind) {
+	case holder_kind::packet_socket:
+		return a.inode == b.inode;
+	case holder_kind::bridge_port:
+	case holder_kind::upper:
+		return same_ifindexes(a, b);
+	case holder_kind::flag:
+	case holder_kind::unattributed:
+		break;
+	}
+	return true;
+}
+
+bool net_link::promiscuous() const
+{
+	return promiscuity > 0 || (flags & IFF_PROMISC);
+}
+
+bool net_link::admin_flag() const
+{
+	return (flags & IFF_PROMISC) != 0;
+}
+
+bool same_report(const net_link &a, const net_link &b)
+{
+	return a.promiscuous() == b.promiscuous() && a.promiscuity == b.promiscuity &&
+	       a.holders == b.holders;
+}
+
+const net_link *find_link(const std::vector<net_link> &links, int ifindex)
+{
+	auto at = std::lower_bound(links.begin(), links.end(), ifindex,
+	                           [](const net_link &link, int key) { return link.ifindex < key; });
+	return at != links.end() && at->ifindex == ifindex ? &*at : nullptr;
+}
+
+net_link *find_link(std::vector<net_link> &links, int ifindex)
+{
+	return const_cast<net_link *>(find_link(std::as_const(links), ifindex));
+}
+
+const char *holder_kind_name(holder_kind kind)
+{
+	switch (kind) {
+	case holder_kind::flag:
+		return "flag";
+	case holder_kind::packet_socket:
+		return "packet_socket";
+	case holder_kind::bridge_port:
+		return "bridge_port";
+	case holder_kind::upper:
+		return "upper";
+	case holder_kind::unattributed:
+		break;
+	}
+	return "unattributed";
+}

@@ -1,0 +1,109 @@
+#ifndef SNIFFWATCH_MODEL_HOST_H
+#define SNIFFWATCH_MODEL_HOST_H
+
+// What the kernel showed of a host, as plain values: its network namespaces,
+// each with its links in ifindex order, each link with its promiscuity facts
+// and the holders that explain its count. Collectors fill it, reports render
+// it, the watch compares two of it; nothing here knows where a fact came from
+// or how it is written.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A process holding a descriptor of a socket.
+struct socket_process {
+	int pid = 0;
+	std::string comm; // as the kernel keeps it: at most 15 bytes, may be empty
+
+	bool operator==(const socket_process &) const = default;
+};
+
+// One packet socket's promiscuous memberships on one link, and the processes
+// that hold the socket, by pid.
+struct promiscuous_membership {
+	int ifindex = 0;
+	unsigned long long inode = 0;
+	long long uid = -1; // -1 when the kernel did not say
+	unsigned long entries = 0;
+	std::vector<socket_process> processes;
+};
+
+enum class holder_kind { flag, packet_socket, bridge_port, upper, unattributed };
+
+// A link a holder names, with the name it had in the same survey.
+struct link_ref {
+	int ifindex = 0;
+	std::string name;
+
+	bool operator==(const link_ref &) const = default;
+};
+
+// A share of a link's promiscuity count and what holds it.
+struct link_holder {
+	holder_kind kind = holder_kind::unattributed;
+	unsigned long count = 0;
+	// packet_socket
+	unsigned long long inode = 0;
+	long long uid = -1;
+	std::vector<socket_process> processes;
+	// bridge_port: the bridge; upper: the upper devices counted together
+	std::vector<link_ref> links;
+	std::string upper_kind; // upper: the kind of the first of them
+
+	bool operator==(const link_holder &) const = default;
+};
+
+// Whether two holders are the same holder, whatever their share or their
+// owners' names: a socket by its inode, a bridge by its ifindex, upper
+// devices by theirs.
+bool same_holder(const link_holder &a, const link_holder &b);
+
+struct net_link {
+	int ifindex = 0;
+	std::string name;       // at most 15 bytes
+	unsigned flags = 0;     // ifi_flags: IFF_PROMISC here is the administrative flag
+	unsigned long promiscuity = 0;
+	int master = 0;         // ifindex of the master, 0 if none
+	int lower = 0;          // IFLA_LINK in this namespace, 0 if none or elsewhere
+	std::string kind;       // IFLA_INFO_KIND, empty if none
+	unsigned macvlan_mode = 0;
+	unsigned macvlan_flags = 0;
+	std::vector<link_holder> holders; // only a promiscuous link has any
+
+	bool promiscuous() const;
+	bool admin_flag() const;
+};
+
+// What a report of a link shows: its state, count and holders. Two links
+// that compare equal read the same.
+bool same_report(const net_link &a, const net_link &b);
+
+// The link with this ifindex in links sorted by ifindex, or null.
+const net_link *find_link(const std::vector<net_link> &links, int ifindex);
+net_link *find_link(std::vector<net_link> &links, int ifindex);
+
+struct network_namespace {
+	dev_t dev = 0;
+	unsigned long long inode = 0;
+	std::string label; // its first name under /run/netns, else net:[INODE]
+	bool named = false;
+	bool own = false;            // the tool's own
+	bool held_by_socket = false; // no process lives in it: found through a socket
+	int pid = 0;                 // the lowest pid living in it, else the socket's holder, else 0
+	std::string comm;
+	bool surveyed = false;
+	std::vector<net_link> links;
+};
+
+struct host_survey {
+	std::vector<network_namespace> namespaces; // the tool's own first
+	bool incomplete = false; // something could not be read, and was said on standard error
+};
+
+// The kind's name, as the JSON and the metrics write it: "flag",
+// "packet_socket", "bridge_port", "upper" or "unattributed".
+const char *holder_kind_name(holder_kind kind);
+
+#endif

@@ -1,0 +1,98 @@
+#include "report/metrics_report.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "output_escape.h"
+
+namespace {
+
+// A socket shared by several commands names them all, so that allowlisting
+// one of them does not let the others through.
+std::string comm_label(const link_holder &holder)
+{
+	std::string label;
+	if (holder.kind != holder_kind::packet_socket)
+		return label;
+	std::vector<const std::string *> seen;
+	for (const socket_process &process : holder.processes) {
+		if (std::any_of(seen.begin(), seen.end(),
+		                [&](const std::string *comm) { return *comm == process.comm; }))
+			continue;
+		seen.push_back(&process.comm);
+		if (!label.empty())
+			label += ',';
+		label += process.comm;
+	}
+	return label;
+}
+
+void write_link_labels(FILE *out, const std::string &netns, const net_link &link)
+{
+	fputs("{netns=", out);
+	write_label_value(out, netns);
+	fputs(",ifname=", out);
+	write_label_value(out, link.name);
+}
+
+void write_family(FILE *out, const char *name, const char *help)
+{
+	fprintf(out, "# HELP %s %s\n# TYPE %s gauge\n", name, help, name);
+}
+
+struct holder_series {
+	holder_kind kind;
+	std::string comm;
+	unsigned long share;
+};
+
+void write_holder_series(FILE *out, const std::string &netns, const net_link &link)
+{
+	std::vector<holder_series> series;
+	for (const link_holder &holder : link.holders) {
+		std::string comm = comm_label(holder);
+		auto same = std::find_if(series.begin(), series.end(), [&](const holder_series &s) {
+			return s.kind == holder.kind && s.comm == comm;
+		});
+		if (same != series.end())
+			same->share += holder.count;
+		else
+			series.push_back(holder_series{holder.kind, std::move(comm), holder.count});
+	}
+	for (const holder_series &one : series) {
+		fputs("sniffwatch_link_promiscuity_holders", out);
+		write_link_labels(out, netns, link);
+		fprintf(out, ",kind=\"%s\",comm=", holder_kind_name(one.kind));
+		write_label_value(out, one.comm);
+		fprintf(out, "} %lu\n", one.share);
+	}
+}
+
+} // namespace
+
+void write_metrics(FILE *out, const host_survey &host, double seconds)
+{
+	write_family(out, "sniffwatch_link_promiscuous",
+	             "Whether the link is in promiscuous mode (1) or not (0).");
+	for (const network_namespace &netns : host.namespaces)
+		for (const net_link &link : netns.links) {
+			fputs("sniffwatch_link_promiscuous", out);
+			write_link_labels(out, netns.label, link);
+			fprintf(out, "} %d\n", link.promiscuous() ? 1 : 0);
+		}
+	write_family(out, "sniffwatch_link_promiscuity", "The kernel's promiscuity count of the link.");
+	for (const network_namespace &netns : host.namespaces)
+		for (const net_link &link : netns.links) {
+			fputs("sniffwatch_link_promiscuity", out);
+			write_link_labels(out, netns.label, link);
+			fprintf(out, "} %lu\n", link.promiscuity);
+		}
+	write_family(out, "sniffwatch_link_promiscuity_holders",
+	             "The share of the link's promiscuity count that a holder explains.");
+	for (const network_namespace &netns : host.namespaces)
+		for (const net_link &link : netns.links)
+			write_holder_series(out, netns.label, link);
+	write_family(out, "sniffwatch_scrape_duration_seconds", "How long the survey took, in seconds.");
+	fprintf(out, "sniffwatch_scrape_duration_seconds %.6f\n", seconds);
+}

@@ -1,0 +1,118 @@
+#include "report/text_report.h"
+
+#include <string_view>
+
+#include "output_escape.h"
+
+namespace {
+
+void write_uid(FILE *out, long long uid)
+{
+	if (uid < 0)
+		fputs("unknown", out);
+	else
+		fprintf(out, "%lld", uid);
+}
+
+void write_holder_text(FILE *out, const link_holder &holder)
+{
+	switch (holder.kind) {
+	case holder_kind::flag:
+		fputs("\tflag: promisc set on the link\n", out);
+		break;
+	case holder_kind::packet_socket: {
+		fputs("\tpacket socket: ", out);
+		if (holder.processes.empty())
+			fputs("owner not visible", out);
+		bool first = true;
+		for (const socket_process &process : holder.processes) {
+			if (!first)
+				fputs(", ", out);
+			first = false;
+			write_text_name(out, process.comm);
+			fprintf(out, " (pid %d)", process.pid);
+		}
+		fputs(", uid ", out);
+		write_uid(out, holder.uid);
+		fprintf(out, ", inode %llu", holder.inode);
+		if (holder.count > 1)
+			fprintf(out, ", %lu memberships", holder.count);
+		putc('\n', out);
+		break;
+	}
+	case holder_kind::bridge_port:
+		fputs("\tbridge port: ", out);
+		write_text_name(out, holder.links.front().name);
+		putc('\n', out);
+		break;
+	case holder_kind::upper:
+		fputs("\tupper: ", out);
+		write_text_name(out, holder.upper_kind);
+		for (const link_ref &upper : holder.links) {
+			putc(' ', out);
+			write_text_name(out, upper.name);
+		}
+		putc('\n', out);
+		break;
+	case holder_kind::unattributed:
+		fprintf(out, "\tunattributed: %lu\n", holder.count);
+		break;
+	}
+}
+
+void write_quiet_links(FILE *out, const std::vector<net_link> &links, const std::string *label)
+{
+	for (const net_link &link : links) {
+		if (!link.promiscuous())
+			continue;
+		if (label != nullptr) {
+			write_text_name(out, *label);
+			putc(' ', out);
+		}
+		write_text_name(out, link.name);
+		putc('\n', out);
+	}
+}
+
+} // namespace
+
+void write_link_holders_text(FILE *out, const net_link &link)
+{
+	for (const link_holder &holder : link.holders)
+		write_holder_text(out, holder);
+}
+
+void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
+{
+	if (quiet) {
+		write_quiet_links(out, links, nullptr);
+		return;
+	}
+	for (const net_link &link : links) {
+		write_text_name(out, link.name);
+		fputs(link.promiscuous() ? " : Promiscuous mode detected.\n"
+		                         : " : Not in promiscuous mode.\n",
+		      out);
+		write_link_holders_text(out, link);
+	}
+}
+
+void write_namespaces_text(FILE *out, const host_survey &host, bool quiet)
+{
+	for (const network_namespace &netns : host.namespaces) {
+		if (quiet) {
+			write_quiet_links(out, netns.links, &netns.label);
+			continue;
+		}
+		fputs("netns: ", out);
+		write_text_name(out, netns.label);
+		if (!netns.named && netns.pid > 0) {
+			fprintf(out, " (%spid %d, ", netns.held_by_socket ? "held by a socket of " : "",
+			        netns.pid);
+			write_text_name(out, netns.comm);
+			putc(')', out);
+		}
+		putc('\n', out);
+		write_links_text(out, netns.links, false);
+	}
+}

@@ -1,0 +1,31 @@
+#ifndef SNIFFWATCH_REPORT_TEXT_REPORT_H
+#define SNIFFWATCH_REPORT_TEXT_REPORT_H
+
+// The survey as text, one link after another in ifindex order: the link's
+// line in the scan's own two formats, and under a promiscuous link one
+// tab-indented line per holder:
+//   	flag: promisc set on the link
+//   	packet socket: COMM (pid PID)[, COMM (pid PID)...], uid UID, inode INODE
+//   	packet socket: owner not visible, uid UID, inode INODE
+//   	bridge port: BRIDGE
+//   	upper: KIND NAME[ NAME...]
+//   	unattributed: COUNT
+// With quiet, only the promiscuous links' names. With every namespace (-n),
+// each surveyed namespace under a header line
+//   netns: LABEL[ (pid PID, COMM)| (held by a socket of pid PID, COMM)]
+// (the part in brackets for unnamed ones), or with quiet one line
+// "LABEL NAME" per promiscuous link. Names and commands are escaped as
+// output_escape.h says.
+
+#include <cstdio>
+#include <vector>
+
+#include "model/host.h"
+
+void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
+void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
+
+// One link's holder lines, for the watch.
+void write_link_holders_text(FILE *out, const net_link &link);
+
+#endif
