@@ -28,7 +28,7 @@ public:
 	template <class Function>
 		requires(!std::is_same_v<std::remove_cvref_t<Function>, message_handler>)
 	// NOLINTNEXTLINE(google-explicit-constructor,bugprone-forwarding-reference-overload)
-	message_handler(Function &&function)
+	message_handler(Function &&function) // cppcheck-suppress noExplicitConstructor
 		: object_(const_cast<void *>(static_cast<const void *>(&function))),
 		  call_([](void *object, const nlmsghdr *message) {
 			  return (*static_cast<std::remove_reference_t<Function> *>(object))(message);

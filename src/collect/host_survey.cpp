@@ -1,5 +1,8 @@
 #include "collect/host_survey.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "collect/links.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
@@ -8,10 +11,9 @@
 void attribute_with_owners(std::vector<net_link> &links,
                            std::vector<promiscuous_membership> &memberships)
 {
-	std::vector<promiscuous_membership *> all;
-	all.reserve(memberships.size());
-	for (promiscuous_membership &membership : memberships)
-		all.push_back(&membership);
+	std::vector<promiscuous_membership *> all(memberships.size());
+	std::transform(memberships.begin(), memberships.end(), all.begin(),
+	               [](promiscuous_membership &membership) { return &membership; });
 	name_socket_owners(all);
 	attribute_holders(links, memberships);
 }
@@ -46,8 +48,8 @@ void survey_places(netns_list &list, int home)
 	// One walk names the owners of every namespace's sockets.
 	std::vector<promiscuous_membership *> all;
 	for (std::vector<promiscuous_membership> &of_place : memberships)
-		for (promiscuous_membership &membership : of_place)
-			all.push_back(&membership);
+		std::transform(of_place.begin(), of_place.end(), std::back_inserter(all),
+		               [](promiscuous_membership &membership) { return &membership; });
 	name_socket_owners(all);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)

@@ -97,8 +97,9 @@ public:
 
 	netns_place &add(const struct stat &about)
 	{
-		if (netns_place *known = find(about))
-			return *known;
+		auto found = at_.find(key(about.st_dev, about.st_ino));
+		if (found != at_.end())
+			return list_.places[found->second];
 		at_.emplace(key(about.st_dev, about.st_ino), list_.places.size());
 		netns_place &place = list_.places.emplace_back();
 		place.about.dev = about.st_dev;

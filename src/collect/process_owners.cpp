@@ -94,10 +94,9 @@ void name_socket_owners(std::span<promiscuous_membership *> memberships)
 {
 	if (memberships.empty())
 		return;
-	std::vector<unsigned long long> wanted;
-	wanted.reserve(memberships.size());
-	for (const promiscuous_membership *membership : memberships)
-		wanted.push_back(membership->inode);
+	std::vector<unsigned long long> wanted(memberships.size());
+	std::transform(memberships.begin(), memberships.end(), wanted.begin(),
+	               [](const promiscuous_membership *membership) { return membership->inode; });
 	std::sort(wanted.begin(), wanted.end());
 
 	std::vector<owned_socket> owned;

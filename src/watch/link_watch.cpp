@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -164,10 +165,10 @@ void take_state(const watch &w, watched_netns &netns, bool first)
 
 watched_netns *find_watched(watch &w, const network_namespace &about)
 {
-	for (watched_netns &netns : w.netns)
-		if (netns.place.about.inode == about.inode && netns.place.about.dev == about.dev)
-			return &netns;
-	return nullptr;
+	auto found = std::find_if(w.netns.begin(), w.netns.end(), [&](const watched_netns &netns) {
+		return netns.place.about.inode == about.inode && netns.place.about.dev == about.dev;
+	});
+	return found == w.netns.end() ? nullptr : &*found;
 }
 
 [[noreturn]] void fail_netlink(const char *what)
@@ -375,8 +376,10 @@ void run_watch(bool quiet, bool json, bool every_netns)
 	for (;;) {
 		set.clear();
 		set.push_back(pollfd{signals.get(), POLLIN, 0});
-		for (const watched_netns &netns : w.netns)
-			set.push_back(pollfd{netns.monitor.get(), POLLIN, 0});
+		std::transform(w.netns.begin(), w.netns.end(), std::back_inserter(set),
+		               [](const watched_netns &netns) {
+			               return pollfd{netns.monitor.get(), POLLIN, 0};
+		               });
 		long long left = next_survey - monotonic_ms();
 		int ready = poll(set.data(), set.size(), left > 0 ? static_cast<int>(left) : 0);
 		if (ready < 0 && errno != EINTR) {
