@@ -56,9 +56,10 @@ void operator delete[](void *memory, std::size_t /*size*/) noexcept
 	free(memory);
 }
 
+// The library's own names for these failures, which its headers call.
+// NOLINTBEGIN(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl50-cpp)
 namespace std {
 
-// NOLINTBEGIN(cert-dcl58-cpp): the library's own hooks for these failures.
 void __throw_bad_alloc()
 {
 	out_of_memory();
@@ -83,6 +84,5 @@ void __throw_out_of_range_fmt(const char * /*format*/, ...)
 {
 	abort();
 }
-// NOLINTEND(cert-dcl58-cpp)
-
 } // namespace std
+// NOLINTEND(cert-dcl58-cpp,bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp,cert-dcl50-cpp)
