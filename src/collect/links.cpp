@@ -41,12 +41,12 @@ bool is_link_message(const nlmsghdr *message)
 	       static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_family == AF_UNSPEC;
 }
 
-net_link read_link(const nlmsghdr *message)
+// Into link, which is as a new one is.
+void read_link(const nlmsghdr *message, net_link &link)
 {
 	const auto *header = static_cast<const ifinfomsg *>(NLMSG_DATA(message));
 	const nlattr *attributes[IFLA_MAX + 1];
 	netlink_message_attributes(message, sizeof *header, attributes, IFLA_MAX);
-	net_link link;
 	link.ifindex = header->ifi_index;
 	link.flags = header->ifi_flags;
 	link.name = netlink_string(attributes[IFLA_IFNAME], IFNAMSIZ - 1);
@@ -60,6 +60,12 @@ net_link read_link(const nlmsghdr *message)
 			link.lower = 0;
 	}
 	read_link_info(link, attributes[IFLA_LINKINFO]);
+}
+
+net_link read_link(const nlmsghdr *message)
+{
+	net_link link;
+	read_link(message, link);
 	return link;
 }
 
@@ -99,7 +105,7 @@ std::vector<net_link> dump_links()
 	std::vector<net_link> links;
 	auto add_link = [&links](const nlmsghdr *message) {
 		if (message->nlmsg_type == RTM_NEWLINK && is_link_message(message))
-			links.push_back(read_link(message));
+			read_link(message, links.emplace_back());
 		return 0;
 	};
 	for (int attempt = 1;; attempt++) {
@@ -111,7 +117,9 @@ std::vector<net_link> dump_links()
 			exit(1);
 		}
 	}
-	std::sort(links.begin(), links.end(), by_ifindex);
+	// The kernel dumps a namespace's links in ifindex order.
+	if (!std::is_sorted(links.begin(), links.end(), by_ifindex))
+		std::sort(links.begin(), links.end(), by_ifindex);
 	return links;
 }
 
