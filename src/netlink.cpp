@@ -199,11 +199,13 @@ unsigned netlink_u16(const nlattr *attribute, unsigned fallback)
 	return value;
 }
 
-std::string netlink_string(const nlattr *attribute, size_t max_length)
+void netlink_string(const nlattr *attribute, size_t max_length, std::string &text)
 {
-	if (attribute == nullptr)
-		return {};
-	const auto *text = static_cast<const char *>(netlink_payload(attribute));
-	size_t length = strnlen(text, netlink_payload_size(attribute));
-	return std::string(text, length < max_length ? length : max_length);
+	if (attribute == nullptr) {
+		text.clear();
+		return;
+	}
+	const auto *bytes = static_cast<const char *>(netlink_payload(attribute));
+	size_t length = strnlen(bytes, netlink_payload_size(attribute));
+	text.assign(bytes, length < max_length ? length : max_length);
 }

@@ -68,7 +68,8 @@ size_t netlink_payload_size(const nlattr *attribute);
 // An integer attribute of the given size, or fallback when it is absent or short.
 unsigned long netlink_u32(const nlattr *attribute, unsigned long fallback);
 unsigned netlink_u16(const nlattr *attribute, unsigned fallback);
-// A string attribute up to its NUL, at most max_length bytes; empty when absent.
-std::string netlink_string(const nlattr *attribute, size_t max_length);
+// A string attribute up to its NUL, at most max_length bytes, into text;
+// empty when absent.
+void netlink_string(const nlattr *attribute, size_t max_length, std::string &text);
 
 #endif

@@ -36,6 +36,17 @@ void *operator new[](std::size_t size)
 	return allocate(size);
 }
 
+// The sorts that can do without a buffer ask for one this way.
+void *operator new(std::size_t size, const std::nothrow_t & /*tag*/) noexcept
+{
+	return malloc(size ? size : 1);
+}
+
+void operator delete(void *memory, const std::nothrow_t & /*tag*/) noexcept
+{
+	free(memory);
+}
+
 void operator delete(void *memory) noexcept
 {
 	free(memory);

@@ -23,7 +23,7 @@ void read_link_info(net_link &link, const nlattr *linkinfo)
 		return;
 	const nlattr *info[IFLA_INFO_MAX + 1];
 	netlink_nested(linkinfo, info, IFLA_INFO_MAX);
-	link.kind = netlink_string(info[IFLA_INFO_KIND], kind_length);
+	netlink_string(info[IFLA_INFO_KIND], kind_length, link.kind);
 	if (info[IFLA_INFO_DATA] == nullptr || (link.kind != "macvlan" && link.kind != "macvtap"))
 		return;
 	const nlattr *data[IFLA_MACVLAN_MAX + 1];
@@ -49,7 +49,7 @@ void read_link(const nlmsghdr *message, net_link &link)
 	netlink_message_attributes(message, sizeof *header, attributes, IFLA_MAX);
 	link.ifindex = header->ifi_index;
 	link.flags = header->ifi_flags;
-	link.name = netlink_string(attributes[IFLA_IFNAME], IFNAMSIZ - 1);
+	netlink_string(attributes[IFLA_IFNAME], IFNAMSIZ - 1, link.name);
 	// Kernels before the count attribute show only the flag, which is then all there is.
 	link.promiscuity = netlink_u32(attributes[IFLA_PROMISCUITY], link.admin_flag() ? 1 : 0);
 	link.master = static_cast<int>(netlink_u32(attributes[IFLA_MASTER], 0));
@@ -108,6 +108,8 @@ std::vector<net_link> dump_links()
 			read_link(message, links.emplace_back());
 		return 0;
 	};
+	// Room for the links of most hosts, so that few are moved as it grows.
+	links.reserve(64);
 	for (int attempt = 1;; attempt++) {
 		links.clear();
 		if (netlink_dump(NETLINK_ROUTE, &request.header, add_link) == 0)
