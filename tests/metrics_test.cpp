@@ -45,6 +45,10 @@ const std::string count_family =
 const std::string holder_family =
 	"# HELP sniffwatch_link_promiscuity_holders The share of the link's promiscuity count that a holder explains.\n"
 	"# TYPE sniffwatch_link_promiscuity_holders gauge\n";
+const std::string capture_family =
+	"# HELP sniffwatch_link_captures Packet sockets that receive the link's frames, ifname \"*\" for those "
+	"bound to every link; traffic=\"true\" for captures of ordinary traffic.\n"
+	"# TYPE sniffwatch_link_captures gauge\n";
 const std::string duration_family =
 	"# HELP sniffwatch_scrape_duration_seconds How long the survey took, in seconds.\n"
 	"# TYPE sniffwatch_scrape_duration_seconds gauge\n";
@@ -79,9 +83,10 @@ std::string holder(const std::string &ifname, const std::string &kind, const std
 struct metrics_case {
 	const char *what;
 	std::string setup;
-	std::string out; // all but the duration, @VAR@ as in the survey's tests
+	std::string out; // the promiscuity families, @VAR@ as in the survey's tests
 	std::vector<std::string> injection = {};
 	std::string err = "";
+	std::string captures = ""; // the capture family's series
 };
 void PrintTo(const metrics_case &c, std::ostream *os) { *os << c.what; }
 
@@ -106,7 +111,7 @@ TEST_P(Metrics, WritesEachSeriesOnceUnderItsFamily)
 	EXPECT_EQ(run.status, 0);
 	size_t last_family = run.out.find(duration_family);
 	ASSERT_NE(last_family, std::string::npos) << run.out;
-	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out, vars));
+	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out + capture_family + c.captures, vars));
 	std::string duration = run.out.substr(last_family + duration_family.size());
 	const std::string sample = "sniffwatch_scrape_duration_seconds ";
 	ASSERT_EQ(duration.compare(0, sample.size(), sample), 0) << run.out;

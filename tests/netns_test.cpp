@@ -140,7 +140,7 @@ TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
 		EXPECT_EQ(netns.at("pid"), 400);
 		EXPECT_EQ(netns.at("comm"), "ghost");
 		EXPECT_EQ(netns.at("links").back().at("holders").at(0).at("processes"),
-		          json::parse(R"([{"pid": 400, "comm": "ghost"}])"));
+		          json::parse(R"([{"pid": 400, "comm": "ghost", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}])"));
 	}
 	unlink(vars.c_str());
 }
@@ -165,7 +165,7 @@ TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
 	size_t helps = 0;
 	for (size_t at = 0; (at = run.out.find("# HELP ", at)) != std::string::npos; at++)
 		helps++;
-	EXPECT_EQ(helps, 4u) << run.out;
+	EXPECT_EQ(helps, 5u) << run.out;
 	unlink(vars.c_str());
 }
 

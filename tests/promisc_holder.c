@@ -5,7 +5,14 @@
  * (PROCESSES is 1 by default), until they are killed; the program prints the
  * socket's inode once all is in place, and exits.
  *
- *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-b NETNS | -T] COMM IFNAME...
+ *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-b NETNS | -T]
+ *                  [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] COMM [IFNAME...]
+ *
+ * The socket receives no protocol unless -e says which (3 for every one):
+ * a holder of promiscuous memberships only, which captures nothing. -d makes
+ * it SOCK_DGRAM, -B binds it to one link, and -f attaches a classic filter as
+ * tcpdump compiles it for Ethernet: "ip and udp dst port 68", a DHCP
+ * client's, or "udp port 53".
  *
  * -p asks for the children's pids (FIRST_PID, FIRST_PID + 1, ...) through the
  * pid namespace's ns_last_pid, so that a test run in a pid namespace of its
@@ -21,6 +28,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <fcntl.h>
@@ -39,6 +47,59 @@ static void fail(const char *what)
 {
 	perror(what);
 	exit(1);
+}
+
+static unsigned protocol;
+static int socket_type = SOCK_RAW;
+static const char *bind_to;
+static const char *filter_name;
+
+/* tcpdump -y EN10MB -dd "ip and udp dst port 68" */
+static struct sock_filter dhcp_filter[] = {
+	{0x28, 0, 0, 0x0000000c}, {0x15, 0, 8, 0x00000800}, {0x30, 0, 0, 0x00000017},
+	{0x15, 0, 6, 0x00000011}, {0x28, 0, 0, 0x00000014}, {0x45, 4, 0, 0x00001fff},
+	{0xb1, 0, 0, 0x0000000e}, {0x48, 0, 0, 0x00000010}, {0x15, 0, 1, 0x00000044},
+	{0x6, 0, 0, 0x00040000}, {0x6, 0, 0, 0x00000000},
+};
+/* tcpdump -y EN10MB -dd "udp port 53" */
+static struct sock_filter dns_filter[] = {
+	{0x28, 0, 0, 0x0000000c}, {0x15, 0, 6, 0x000086dd}, {0x30, 0, 0, 0x00000014},
+	{0x15, 0, 15, 0x00000011}, {0x28, 0, 0, 0x00000036}, {0x15, 12, 0, 0x00000035},
+	{0x28, 0, 0, 0x00000038}, {0x15, 10, 11, 0x00000035}, {0x15, 0, 10, 0x00000800},
+	{0x30, 0, 0, 0x00000017}, {0x15, 0, 8, 0x00000011}, {0x28, 0, 0, 0x00000014},
+	{0x45, 6, 0, 0x00001fff}, {0xb1, 0, 0, 0x0000000e}, {0x48, 0, 0, 0x0000000e},
+	{0x15, 2, 0, 0x00000035}, {0x48, 0, 0, 0x00000010}, {0x15, 0, 1, 0x00000035},
+	{0x6, 0, 0, 0x00040000}, {0x6, 0, 0, 0x00000000},
+};
+
+static void attach_filter(int sock)
+{
+	struct sock_fprog program;
+	if (strcmp(filter_name, "dhcp") == 0) {
+		program.filter = dhcp_filter;
+		program.len = sizeof dhcp_filter / sizeof *dhcp_filter;
+	} else if (strcmp(filter_name, "dns") == 0) {
+		program.filter = dns_filter;
+		program.len = sizeof dns_filter / sizeof *dns_filter;
+	} else {
+		fprintf(stderr, "promisc_holder: no filter named %s\n", filter_name);
+		exit(2);
+	}
+	if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) < 0)
+		fail("SO_ATTACH_FILTER");
+}
+
+static void bind_socket(int sock)
+{
+	struct sockaddr_ll address;
+	memset(&address, 0, sizeof address);
+	address.sll_family = AF_PACKET;
+	address.sll_protocol = htons((unsigned short)protocol);
+	address.sll_ifindex = (int)if_nametoindex(bind_to);
+	if (address.sll_ifindex == 0)
+		fail(bind_to);
+	if (bind(sock, (struct sockaddr *)&address, sizeof address) < 0)
+		fail("bind");
 }
 
 static void add_membership(int sock, const char *ifname, unsigned char address)
@@ -73,9 +134,13 @@ static void set_last_pid(int pid)
 
 static int open_socket(char **ifnames, int count, int twice)
 {
-	int sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+	int sock = socket(AF_PACKET, socket_type, htons((unsigned short)protocol));
 	if (sock < 0)
 		fail("socket");
+	if (filter_name != NULL)
+		attach_filter(sock);
+	if (bind_to != NULL)
+		bind_socket(sock);
 	for (int i = 0; i < count; i++) {
 		add_membership(sock, ifnames[i], 0);
 		if (twice)
@@ -142,7 +207,7 @@ int main(int argc, char *argv[])
 {
 	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
 	const char *move_to = NULL, *last_comm = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:b:T")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:b:Te:dB:f:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -162,14 +227,26 @@ int main(int argc, char *argv[])
 		case 'T':
 			in_thread = 1;
 			break;
+		case 'e':
+			protocol = (unsigned)strtoul(optarg, NULL, 0);
+			break;
+		case 'd':
+			socket_type = SOCK_DGRAM;
+			break;
+		case 'B':
+			bind_to = optarg;
+			break;
+		case 'f':
+			filter_name = optarg;
+			break;
 		default:
 			return 2;
 		}
 	}
-	if (argc - optind < 2) {
+	if (argc - optind < 1) {
 		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] "
-		                "[-b NETNS | -T] "
-		                "COMM IFNAME...\n");
+		                "[-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] "
+		                "COMM [IFNAME...]\n");
 		return 2;
 	}
 	if (in_thread)

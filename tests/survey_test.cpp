@@ -2,7 +2,10 @@
 // built in throwaway network and pid namespaces, with packet-socket holders
 // from promisc_holder, and each run is compared whole.
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -150,18 +153,18 @@ const std::string macvlan_group_lines =
 INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	survey_case{"nothing promiscuous", pair, lines_lo_vb + "va : Not in promiscuous mode.\n",
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": false, "promiscuity": 0,
-	                      "admin_flag": false, "holders": []})"},
+	                      "admin_flag": false, "holders": [], "captures": []})"},
 	survey_case{"flag, on a link with no IPv4 address", std::string(pair) + "ip link set va promisc on",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n" + flag_line,
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 1,
-	                      "admin_flag": true, "holders": [{"kind": "flag", "count": 1}]})"},
+	                      "admin_flag": true, "holders": [{"kind": "flag", "count": 1}], "captures": []})"},
 	survey_case{"packet socket on an up link",
 	            std::string(pair) + "ip link set va up\nhold cap -p 100 tcpdump va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
 	                          "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n",
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 1,
 	                      "admin_flag": false, "holders": [{"kind": "packet_socket", "count": 1,
-	                      "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump"}]}]})"},
+	                      "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []})"},
 	survey_case{"packet socket on a down link", std::string(pair) + "hold cap -p 100 sensor va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
 	                          "\tpacket socket: sensor (pid 100), uid 0, inode @cap@\n"},
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	                          "\tpacket socket: twice (pid 100), uid 0, inode @twice@, 2 memberships\n",
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 2,
 	                      "admin_flag": false, "holders": [{"kind": "packet_socket", "count": 2,
-	                      "inode": @twice@, "uid": 0, "processes": [{"pid": 100, "comm": "twice"}]}]})"},
+	                      "inode": @twice@, "uid": 0, "processes": [{"pid": 100, "comm": "twice", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []})"},
 	survey_case{"flag and a socket",
 	            std::string(pair) + "ip link set va promisc on\nhold cap -p 100 tcpdump va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n" + flag_line +
@@ -199,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	            "\tbridge port: br0\n",
 	            "va", R"({"ifindex": 4, "ifname": "va", "promiscuous": true, "promiscuity": 1,
 	                      "admin_flag": false, "holders": [{"kind": "bridge_port", "count": 1,
-	                      "master": "br0"}]})"},
+	                      "master": "br0"}], "captures": []})"},
 	survey_case{"bridge port with a socket too",
 	            std::string("ip link add br0 type bridge\n") + pair +
 	                    "ip link set va master br0\nhold cap -p 100 tcpdump va",
@@ -210,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	            macvlan_group_lines, "l0",
 	            R"({"ifindex": 3, "ifname": "l0", "promiscuous": true, "promiscuity": 1,
 	                "admin_flag": false, "holders": [{"kind": "upper", "count": 1, "link_kind": "macvlan",
-	                "ifnames": ["mvprivate", "mvvepa", "mvbridge", "mvsource"]}]})"},
+	                "ifnames": ["mvprivate", "mvvepa", "mvbridge", "mvsource"]}], "captures": []})"},
 	survey_case{"macvlans down", R"(ip link add l0 type veth peer name l1
 ip link set l0 up
 ip link add mv0 link l0 type macvlan mode bridge)",
@@ -246,7 +249,7 @@ ip link set ptn up)",
 	            R"({"ifindex": 3, "ifname": "q\"\\\u0001x", "promiscuous": true, "promiscuity": 2,
 	                "admin_flag": true, "holders": [{"kind": "flag", "count": 1},
 	                {"kind": "packet_socket", "count": 1, "inode": @evil@, "uid": 0,
-	                 "processes": [{"pid": 100, "comm": "ev\nil\u001b[2J"}]}]})"}),
+	                 "processes": [{"pid": 100, "comm": "ev\nil\u001b[2J", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []})"}),
 	case_name<survey_case>);
 
 struct option_case {
@@ -284,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, SurveyOptions, testing::Values(
 	            "va : Promiscuous mode detected.\n"
 	            "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"},
 	option_case{"a and j", {"-a", "-j"},
-	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []}, )"
-	            R"({"ifindex": 2, "ifname": "vb", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []}, )"
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
+	            R"({"ifindex": 2, "ifname": "vb", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
 	            R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "holders": [)"
-	            R"({"kind": "packet_socket", "count": 1, "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump"}]}]}])"
+	            R"({"kind": "packet_socket", "count": 1, "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []}])"
 	            "\n"},
 	option_case{"version", {"-V"}, "sniffwatch " SNIFFWATCH_VERSION "\n"},
 	option_case{"version ends the options", {"-V", "-a"}, "sniffwatch " SNIFFWATCH_VERSION "\n"}),
@@ -550,7 +553,23 @@ done)",
 	EXPECT_EQ(holder.at("kind"), "packet_socket");
 	EXPECT_EQ(holder.at("count"), 1);
 	EXPECT_EQ(holder.at("uid"), 0);
-	EXPECT_EQ(holder.at("processes"), json::parse(R"([{"pid": 200, "comm": "tcpdump"}])"));
+	// The socket is root's; the process has dropped to tcpdump's own user.
+	const passwd *user = getpwnam("tcpdump");
+	ASSERT_NE(user, nullptr) << "no tcpdump user";
+	char exe[PATH_MAX];
+	ASSERT_NE(realpath(access("/usr/bin/tcpdump", X_OK) == 0 ? "/usr/bin/tcpdump" : "/usr/sbin/tcpdump", exe),
+	          nullptr);
+	json process = {{"pid", 200}, {"comm", "tcpdump"}, {"exe", exe}, {"uid", user->pw_uid}};
+	EXPECT_EQ(holder.at("processes"), json::array({process}));
+	// Its socket is a capture of the link too, and the one that holds it.
+	ASSERT_EQ(va.at("captures").size(), 1u) << va.dump();
+	json capture = va.at("captures").at(0);
+	EXPECT_EQ(capture.at("inode"), holder.at("inode"));
+	EXPECT_EQ(capture.at("scope"), "link");
+	EXPECT_EQ(capture.at("protocol"), 3);
+	EXPECT_EQ(capture.at("traffic"), true);
+	EXPECT_EQ(capture.at("promiscuous"), true);
+	EXPECT_EQ(capture.at("processes"), json::array({process}));
 }
 
 } // namespace

@@ -8,14 +8,13 @@
 #include "collect/process_owners.h"
 #include "model/attribution.h"
 
-void attribute_with_owners(std::vector<net_link> &links,
-                           std::vector<promiscuous_membership> &memberships)
+void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets)
 {
-	std::vector<promiscuous_membership *> all(memberships.size());
-	std::transform(memberships.begin(), memberships.end(), all.begin(),
-	               [](promiscuous_membership &membership) { return &membership; });
+	std::vector<packet_socket *> all(sockets.size());
+	std::transform(sockets.begin(), sockets.end(), all.begin(),
+	               [](packet_socket &socket) { return &socket; });
 	name_socket_owners(all);
-	attribute_holders(links, memberships);
+	attribute_holders(links, sockets);
 }
 
 network_namespace survey_own_netns()
@@ -25,15 +24,15 @@ network_namespace survey_own_netns()
 	own.surveyed = true;
 	own.links = dump_links();
 	bool unreadable = false;
-	std::vector<promiscuous_membership> memberships = read_promiscuous_memberships(unreadable);
-	attribute_with_owners(own.links, memberships);
+	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
+	attribute_with_owners(own.links, sockets);
 	return own;
 }
 
 void survey_places(netns_list &list, int home)
 {
 	bool unreadable = false;
-	std::vector<std::vector<promiscuous_membership>> memberships(list.places.size());
+	std::vector<std::vector<packet_socket>> sockets(list.places.size());
 	for (size_t i = 0; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
 		if (place.skip)
@@ -42,18 +41,18 @@ void survey_places(netns_list &list, int home)
 		if (!visit.entered())
 			continue;
 		place.about.links = dump_links();
-		memberships[i] = read_promiscuous_memberships(unreadable);
+		sockets[i] = read_packet_sockets(unreadable);
 		place.about.surveyed = true;
 	}
 	// One walk names the owners of every namespace's sockets.
-	std::vector<promiscuous_membership *> all;
-	for (std::vector<promiscuous_membership> &of_place : memberships)
+	std::vector<packet_socket *> all;
+	for (std::vector<packet_socket> &of_place : sockets)
 		std::transform(of_place.begin(), of_place.end(), std::back_inserter(all),
-		               [](promiscuous_membership &membership) { return &membership; });
+		               [](packet_socket &socket) { return &socket; });
 	name_socket_owners(all);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
-			attribute_holders(list.places[i].about.links, memberships[i]);
+			attribute_holders(list.places[i].about.links, sockets[i]);
 }
 
 host_survey survey_every_netns()

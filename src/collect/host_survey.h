@@ -20,9 +20,8 @@ void survey_places(netns_list &list, int home);
 // Every namespace there is, in survey order; the unreachable are left out.
 host_survey survey_every_netns();
 
-// The holders of links (sorted by ifindex) from memberships read where they
-// are, their owners named by one walk of /proc.
-void attribute_with_owners(std::vector<net_link> &links,
-                           std::vector<promiscuous_membership> &memberships);
+// The holders and captures of links (sorted by ifindex) from the packet
+// sockets read where they are, their owners named by one walk of /proc.
+void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets);
 
 #endif

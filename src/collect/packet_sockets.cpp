@@ -5,33 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/packet_diag.h>
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include "collect/classic_bpf.h"
 #include "netlink.h"
 
 namespace {
 
 constexpr int dump_attempts = 5;
 
-void add_memberships(std::vector<promiscuous_membership> &memberships, const nlmsghdr *message)
+void read_memberships(packet_socket &socket, const nlattr *list)
 {
-	if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-	    message->nlmsg_len < NLMSG_LENGTH(sizeof(packet_diag_msg)))
-		return;
-	const auto *socket_info = static_cast<const packet_diag_msg *>(NLMSG_DATA(message));
-	const nlattr *attributes[PACKET_DIAG_MAX + 1];
-	netlink_message_attributes(message, sizeof *socket_info, attributes, PACKET_DIAG_MAX);
-	const nlattr *list = attributes[PACKET_DIAG_MCLIST];
 	if (list == nullptr)
 		return;
-	long long uid = attributes[PACKET_DIAG_UID]
-	                        ? static_cast<long long>(netlink_u32(attributes[PACKET_DIAG_UID], 0))
-	                        : -1;
 	size_t entries = netlink_payload_size(list) / sizeof(packet_diag_mclist);
-	size_t first_of_socket = memberships.size();
 	for (size_t i = 0; i < entries; i++) {
 		packet_diag_mclist entry;
 		memcpy(&entry, static_cast<const char *>(netlink_payload(list)) + i * sizeof entry,
@@ -41,21 +33,68 @@ void add_memberships(std::vector<promiscuous_membership> &memberships, const nlm
 		auto ifindex = static_cast<int>(entry.pdmc_index);
 		// Each entry, even a second one on the same link, holds one unit of
 		// the count; a repeated request only raises the entry's own count.
-		auto same = std::find_if(memberships.begin() + static_cast<long>(first_of_socket),
-		                         memberships.end(), [ifindex](const promiscuous_membership &m) {
-			                         return m.ifindex == ifindex;
-		                         });
-		if (same != memberships.end()) {
-			same->entries++;
-			continue;
-		}
-		memberships.push_back(promiscuous_membership{ifindex, socket_info->pdiag_ino, uid, 1, {}});
+		auto same = std::find_if(socket.promiscuous.begin(), socket.promiscuous.end(),
+		                         [ifindex](const auto &held) { return held.first == ifindex; });
+		if (same != socket.promiscuous.end())
+			same->second++;
+		else
+			socket.promiscuous.emplace_back(ifindex, 1);
 	}
+}
+
+bool receives_ordinary_protocol(unsigned protocol)
+{
+	return protocol == ETH_P_ALL || protocol == ETH_P_IP || protocol == ETH_P_IPV6;
+}
+
+// The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
+// over the namespace, and no attribute when there is none (or only an eBPF
+// one); to anyone else an empty attribute, filter or not. A socket of an
+// ordinary protocol with no filter, or one that cannot be seen, takes all.
+void read_filter(packet_socket &socket, const nlattr *filter)
+{
+	size_t length = filter ? netlink_payload_size(filter) / sizeof(sock_filter) : 0;
+	socket.filter = filter == nullptr ? socket_filter::none
+	                : length == 0     ? socket_filter::unreadable
+	                                  : socket_filter::classic;
+	socket.traffic = receives_ordinary_protocol(socket.protocol);
+	if (!socket.traffic || socket.filter != socket_filter::classic)
+		return;
+	std::vector<sock_filter> program(length);
+	memcpy(program.data(), netlink_payload(filter), length * sizeof(sock_filter));
+	socket.traffic = passes_ordinary_traffic(program, socket.type, socket.protocol, socket.ifindex);
+}
+
+void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
+{
+	if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+	    message->nlmsg_len < NLMSG_LENGTH(sizeof(packet_diag_msg)))
+		return;
+	const auto *socket_info = static_cast<const packet_diag_msg *>(NLMSG_DATA(message));
+	const nlattr *attributes[PACKET_DIAG_MAX + 1];
+	netlink_message_attributes(message, sizeof *socket_info, attributes, PACKET_DIAG_MAX);
+	packet_socket &socket = sockets.emplace_back();
+	socket.inode = socket_info->pdiag_ino;
+	socket.type = socket_info->pdiag_type;
+	socket.protocol = socket_info->pdiag_num;
+	if (attributes[PACKET_DIAG_UID] != nullptr)
+		socket.uid = static_cast<long long>(netlink_u32(attributes[PACKET_DIAG_UID], 0));
+	const nlattr *info = attributes[PACKET_DIAG_INFO];
+	if (info != nullptr && netlink_payload_size(info) >= sizeof(packet_diag_info)) {
+		packet_diag_info bound;
+		memcpy(&bound, netlink_payload(info), sizeof bound);
+		socket.ifindex = static_cast<int>(bound.pdi_index);
+	}
+	read_memberships(socket, attributes[PACKET_DIAG_MCLIST]);
+	read_filter(socket, attributes[PACKET_DIAG_FILTER]);
+	// Receiving nothing and holding no link promiscuous, it shows nothing.
+	if (socket.protocol == 0 && socket.promiscuous.empty())
+		sockets.pop_back();
 }
 
 } // namespace
 
-std::vector<promiscuous_membership> read_promiscuous_memberships(bool &unreadable)
+std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 {
 	struct {
 		nlmsghdr header;
@@ -65,17 +104,17 @@ std::vector<promiscuous_membership> read_promiscuous_memberships(bool &unreadabl
 	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
 	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	request.packet.sdiag_family = AF_PACKET;
-	request.packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO;
+	request.packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
 
-	std::vector<promiscuous_membership> memberships;
-	auto add = [&memberships](const nlmsghdr *message) {
-		add_memberships(memberships, message);
+	std::vector<packet_socket> sockets;
+	auto add = [&sockets](const nlmsghdr *message) {
+		add_socket(sockets, message);
 		return 0;
 	};
 	for (int attempt = 1;; attempt++) {
-		memberships.clear();
+		sockets.clear();
 		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0)
-			return memberships;
+			return sockets;
 		// No sock_diag at all, or none for packet sockets.
 		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
 			if (!unreadable)

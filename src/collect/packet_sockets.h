@@ -1,8 +1,9 @@
 #ifndef SNIFFWATCH_COLLECT_PACKET_SOCKETS_H
 #define SNIFFWATCH_COLLECT_PACKET_SOCKETS_H
 
-// The promiscuous memberships of the current network namespace's packet
-// sockets, from one packet-diag dump (SOCK_DIAG_BY_FAMILY).
+// The current network namespace's packet sockets, from one packet-diag dump
+// (SOCK_DIAG_BY_FAMILY): what each receives, where, through which filter,
+// and its promiscuous memberships; whether it receives ordinary traffic.
 
 #include <vector>
 
@@ -12,6 +13,6 @@
 // "netlink: SOCK_DIAG_BY_FAMILY: ..."; a kernel without packet-socket
 // diagnostics gives none, and is said on standard error unless unreadable
 // was already set, which it then is.
-std::vector<promiscuous_membership> read_promiscuous_memberships(bool &unreadable);
+std::vector<packet_socket> read_packet_sockets(bool &unreadable);
 
 #endif

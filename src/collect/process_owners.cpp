@@ -28,6 +28,48 @@ unsigned long long socket_inode(const char *target)
 	return *end == ']' ? inode : 0;
 }
 
+// The target of /proc/PID/exe: the kernel's own text of the path, which may
+// end in " (deleted)".
+std::optional<std::string> read_exe(int pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/exe", pid);
+	std::string target(256, '\0');
+	for (;;) {
+		ssize_t len = readlink(path, target.data(), target.size());
+		if (len < 0)
+			return std::nullopt;
+		if (static_cast<size_t>(len) < target.size()) {
+			target.resize(static_cast<size_t>(len));
+			return target;
+		}
+		target.resize(2 * target.size());
+	}
+}
+
+// The effective uid on the Uid: line of /proc/PID/status, or -1.
+long long read_effective_uid(int pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		return -1;
+	// The Uid: line comes within the first kilobyte, after Name:, whose
+	// value is at most 64 bytes with its escapes.
+	char status[2048];
+	ssize_t got = read(fd.get(), status, sizeof status - 1);
+	if (got <= 0)
+		return -1;
+	status[got] = '\0';
+	const char *line = strstr(status, "\nUid:");
+	unsigned long long real;
+	unsigned long long effective;
+	if (line == nullptr || sscanf(line + 5, "%llu %llu", &real, &effective) != 2)
+		return -1;
+	return static_cast<long long>(effective);
+}
+
 struct owned_socket {
 	unsigned long long inode;
 	socket_process process;
@@ -90,13 +132,13 @@ std::optional<std::vector<int>> list_pids()
 	return pids;
 }
 
-void name_socket_owners(std::span<promiscuous_membership *> memberships)
+void name_socket_owners(std::span<packet_socket *> sockets)
 {
-	if (memberships.empty())
+	if (sockets.empty())
 		return;
-	std::vector<unsigned long long> wanted(memberships.size());
-	std::transform(memberships.begin(), memberships.end(), wanted.begin(),
-	               [](const promiscuous_membership *membership) { return membership->inode; });
+	std::vector<unsigned long long> wanted(sockets.size());
+	std::transform(sockets.begin(), sockets.end(), wanted.begin(),
+	               [](const packet_socket *socket) { return socket->inode; });
 	std::sort(wanted.begin(), wanted.end());
 
 	std::vector<owned_socket> owned;
@@ -108,23 +150,23 @@ void name_socket_owners(std::span<promiscuous_membership *> memberships)
 			bool again = std::any_of(owned.begin() + static_cast<long>(first_of_process), owned.end(),
 			                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
 			if (!again)
-				owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}}});
+				owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}, {}, -1}});
 		}
 		if (owned.size() > first_of_process) {
-			std::string comm = read_comm(pid);
+			socket_process process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)};
 			for (size_t i = first_of_process; i < owned.size(); i++)
-				owned[i].process.comm = comm;
+				owned[i].process = process;
 		}
 	}
 	std::sort(owned.begin(), owned.end(), [](const owned_socket &a, const owned_socket &b) {
 		return a.inode != b.inode ? a.inode < b.inode : a.process.pid < b.process.pid;
 	});
-	for (promiscuous_membership *membership : memberships) {
+	for (packet_socket *socket : sockets) {
 		auto first = std::lower_bound(
-			owned.begin(), owned.end(), membership->inode,
+			owned.begin(), owned.end(), socket->inode,
 			[](const owned_socket &o, unsigned long long inode) { return o.inode < inode; });
-		membership->processes.clear();
-		for (auto at = first; at != owned.end() && at->inode == membership->inode; ++at)
-			membership->processes.push_back(at->process);
+		socket->processes.clear();
+		for (auto at = first; at != owned.end() && at->inode == socket->inode; ++at)
+			socket->processes.push_back(at->process);
 	}
 }

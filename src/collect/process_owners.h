@@ -28,8 +28,9 @@ std::string read_comm(int pid);
 // errno, when /proc cannot be read.
 std::optional<std::vector<int>> list_pids();
 
-// One walk of /proc: the processes holding each membership's socket, in the
-// order of their pids, each process once however many descriptors it holds.
-void name_socket_owners(std::span<promiscuous_membership *> memberships);
+// One walk of /proc: the processes holding each of the sockets, in the order
+// of their pids, each process once however many descriptors it holds, with
+// its command, executable and effective uid.
+void name_socket_owners(std::span<packet_socket *> sockets);
 
 #endif

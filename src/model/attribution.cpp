@@ -79,19 +79,24 @@ void add_uppers(share_split &split, const std::vector<net_link> &links, const ne
 	}
 }
 
+// A socket's promiscuous memberships on one link.
+struct link_membership {
+	const packet_socket *socket;
+	int ifindex;
+	unsigned long entries;
+};
+
 void attribute_link(const std::vector<net_link> &links, net_link &link,
-                    std::span<const promiscuous_membership> memberships)
+                    std::span<const link_membership> memberships)
 {
 	share_split split(link);
 	if (link.admin_flag())
 		split.add(holder_of(holder_kind::flag), 1);
-	for (const promiscuous_membership &membership : memberships) {
-		if (membership.ifindex != link.ifindex)
-			continue;
+	for (const link_membership &membership : memberships) {
 		link_holder socket = holder_of(holder_kind::packet_socket);
-		socket.inode = membership.inode;
-		socket.uid = membership.uid;
-		socket.processes = membership.processes;
+		socket.inode = membership.socket->inode;
+		socket.uid = membership.socket->uid;
+		socket.processes = membership.socket->processes;
 		split.add(std::move(socket), membership.entries);
 	}
 	const net_link *master = link.master ? find_link(links, link.master) : nullptr;
@@ -104,37 +109,84 @@ void attribute_link(const std::vector<net_link> &links, net_link &link,
 	split.add(holder_of(holder_kind::unattributed), split.left());
 }
 
-// Sockets by link, then by their lowest pid, those without a visible owner
-// last, then by inode.
-bool holder_order(const promiscuous_membership &a, const promiscuous_membership &b)
+// Sockets by their lowest pid, those without a visible owner last, then by
+// inode.
+bool socket_order(const packet_socket *a, const packet_socket *b)
 {
-	if (a.ifindex != b.ifindex)
-		return a.ifindex < b.ifindex;
-	if (a.processes.empty() != b.processes.empty())
-		return b.processes.empty();
-	if (!a.processes.empty() && a.processes.front().pid != b.processes.front().pid)
-		return a.processes.front().pid < b.processes.front().pid;
-	return a.inode < b.inode;
+	if (a->processes.empty() != b->processes.empty())
+		return b->processes.empty();
+	if (!a->processes.empty() && a->processes.front().pid != b->processes.front().pid)
+		return a->processes.front().pid < b->processes.front().pid;
+	return a->inode < b->inode;
+}
+
+link_capture capture_of(const packet_socket &socket, int ifindex)
+{
+	link_capture capture;
+	capture.inode = socket.inode;
+	capture.uid = socket.uid;
+	capture.every_link = socket.ifindex == 0;
+	capture.protocol = socket.protocol;
+	capture.filter = socket.filter;
+	capture.traffic = socket.traffic;
+	capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(),
+	                                  [ifindex](const auto &held) { return held.first == ifindex; });
+	capture.processes = socket.processes;
+	return capture;
 }
 
 } // namespace
 
-void attribute_holders(std::vector<net_link> &links,
-                       std::span<const promiscuous_membership> memberships)
+void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets)
 {
-	std::vector<promiscuous_membership> sorted(memberships.begin(), memberships.end());
-	std::sort(sorted.begin(), sorted.end(), holder_order);
+	std::vector<const packet_socket *> ordered;
+	ordered.reserve(sockets.size());
+	for (const packet_socket &socket : sockets)
+		ordered.push_back(&socket);
+	std::sort(ordered.begin(), ordered.end(), socket_order);
 
-	auto next = sorted.begin();
+	std::vector<link_membership> memberships;
+	std::vector<const packet_socket *> bound;
+	std::vector<const packet_socket *> unbound;
+	for (const packet_socket *socket : ordered) {
+		for (const auto &[ifindex, entries] : socket->promiscuous)
+			memberships.push_back(link_membership{socket, ifindex, entries});
+		// A socket for no protocol receives nothing.
+		if (socket->protocol != 0)
+			(socket->ifindex == 0 ? unbound : bound).push_back(socket);
+	}
+	auto by_link = [](const auto &a, const auto &b) { return a.ifindex < b.ifindex; };
+	std::stable_sort(memberships.begin(), memberships.end(), by_link);
+	std::stable_sort(bound.begin(), bound.end(),
+	                 [](const packet_socket *a, const packet_socket *b) { return a->ifindex < b->ifindex; });
+
+	auto next_membership = memberships.begin();
+	auto next_bound = bound.begin();
 	for (net_link &link : links) {
 		link.holders.clear();
-		while (next != sorted.end() && next->ifindex < link.ifindex)
-			++next;
-		auto last = next;
-		while (last != sorted.end() && last->ifindex == link.ifindex)
-			++last;
+		link.captures.clear();
+		while (next_membership != memberships.end() && next_membership->ifindex < link.ifindex)
+			++next_membership;
+		auto last_membership = next_membership;
+		while (last_membership != memberships.end() && last_membership->ifindex == link.ifindex)
+			++last_membership;
 		if (link.promiscuous())
-			attribute_link(links, link, std::span(next, last));
-		next = last;
+			attribute_link(links, link, std::span(next_membership, last_membership));
+		next_membership = last_membership;
+
+		while (next_bound != bound.end() && (*next_bound)->ifindex < link.ifindex)
+			++next_bound;
+		// Those bound to the link and those bound to none, each in socket order.
+		auto first_bound = next_bound;
+		while (next_bound != bound.end() && (*next_bound)->ifindex == link.ifindex)
+			++next_bound;
+		if (first_bound == next_bound && unbound.empty())
+			continue;
+		std::vector<const packet_socket *> receiving(first_bound, next_bound);
+		receiving.insert(receiving.end(), unbound.begin(), unbound.end());
+		std::inplace_merge(receiving.begin(), receiving.begin() + (next_bound - first_bound),
+		                   receiving.end(), socket_order);
+		for (const packet_socket *socket : receiving)
+			link.captures.push_back(capture_of(*socket, link.ifindex));
 	}
 }

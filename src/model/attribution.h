@@ -13,16 +13,17 @@
 //                 by address), 1 for each passthru one, 1 for each that is
 //                 promiscuous itself
 //   unattributed  whatever is left, which no visible holder explains
-// so that the shares add up to the count.
+// so that the shares add up to the count. And each link's captures: the
+// packet sockets that receive its frames, bound to it or to every link, in
+// the same order as the sockets among the holders.
 
 #include <span>
 #include <vector>
 
 #include "model/host.h"
 
-// Sets the holders of every link in links (sorted by ifindex) from them and
-// from memberships, the namespace's packet sockets' memberships.
-void attribute_holders(std::vector<net_link> &links,
-                       std::span<const promiscuous_membership> memberships);
+// Sets the holders and captures of every link in links (sorted by ifindex)
+// from them and from the namespace's packet sockets.
+void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets);
 
 #endif

@@ -37,6 +37,12 @@ bool net_link::admin_flag() const
 	return (flags & IFF_PROMISC) != 0;
 }
 
+bool net_link::captured() const
+{
+	return std::any_of(captures.begin(), captures.end(),
+	                   [](const link_capture &capture) { return capture.traffic; });
+}
+
 bool same_report(const net_link &a, const net_link &b)
 {
 	return a.promiscuous() == b.promiscuous() && a.promiscuity == b.promiscuity &&

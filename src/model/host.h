@@ -8,26 +8,52 @@
 // or how it is written.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
 // A process holding a descriptor of a socket.
 struct socket_process {
 	int pid = 0;
-	std::string comm; // as the kernel keeps it: at most 15 bytes, may be empty
+	std::string comm;               // as the kernel keeps it: at most 15 bytes, may be empty
+	std::optional<std::string> exe; // /proc/PID/exe, when it can be read
+	long long uid = -1;             // the process's effective uid, -1 when it cannot be read
 
 	bool operator==(const socket_process &) const = default;
 };
 
-// One packet socket's promiscuous memberships on one link, and the processes
-// that hold the socket, by pid.
-struct promiscuous_membership {
-	int ifindex = 0;
+// What a packet socket's filter is, as far as the kernel shows it: to a
+// caller without CAP_NET_ADMIN over its namespace, never.
+enum class socket_filter { none, classic, unreadable };
+
+// A packet socket of a namespace, as the packet-diag dump shows it.
+struct packet_socket {
 	unsigned long long inode = 0;
-	long long uid = -1; // -1 when the kernel did not say
-	unsigned long entries = 0;
+	long long uid = -1;    // the socket's, -1 when the kernel did not say
+	int type = 0;          // SOCK_RAW, or SOCK_DGRAM (cooked: from the network header)
+	unsigned protocol = 0; // the ethertype it receives, host order; ETH_P_ALL for every one
+	int ifindex = 0;       // the link it is bound to, 0 for every link
+	socket_filter filter = socket_filter::none;
+	bool traffic = false;  // whether it receives ordinary traffic: a capture, not a listener
+	// Its promiscuous memberships: (ifindex, entries), each link once.
+	std::vector<std::pair<int, unsigned long>> promiscuous;
+	std::vector<socket_process> processes; // by pid
+};
+
+// A packet socket that receives a link's frames, under that link.
+struct link_capture {
+	unsigned long long inode = 0;
+	long long uid = -1;
+	bool every_link = false; // bound to no link: it receives every link's frames
+	unsigned protocol = 0;
+	socket_filter filter = socket_filter::none;
+	bool traffic = false;
+	bool promiscuous = false; // it also holds a promiscuous membership on the link
 	std::vector<socket_process> processes;
+
+	bool operator==(const link_capture &) const = default;
 };
 
 enum class holder_kind { flag, packet_socket, bridge_port, upper, unattributed };
@@ -71,13 +97,15 @@ struct net_link {
 	unsigned macvlan_mode = 0;
 	unsigned macvlan_flags = 0;
 	std::vector<link_holder> holders; // only a promiscuous link has any
+	std::vector<link_capture> captures;
 
 	bool promiscuous() const;
+	// Whether one of its captures receives ordinary traffic.
+	bool captured() const;
 	bool admin_flag() const;
 };
 
-// What a report of a link shows: its state, count and holders. Two links
-// that compare equal read the same.
+// What a report of a link's promiscuity shows: its state, count and holders.
 bool same_report(const net_link &a, const net_link &b);
 
 // The link with this ifindex in links sorted by ifindex, or null.

@@ -9,25 +9,72 @@ const char *boolean(bool value)
 	return value ? "true" : "false";
 }
 
+void write_processes_json(FILE *out, const std::vector<socket_process> &processes)
+{
+	fputs("[", out);
+	bool first = true;
+	for (const socket_process &process : processes) {
+		fprintf(out, "%s{\"pid\": %d, \"comm\": ", first ? "" : ", ", process.pid);
+		first = false;
+		write_json_string(out, process.comm);
+		fputs(", \"exe\": ", out);
+		if (process.exe)
+			write_json_string(out, *process.exe);
+		else
+			fputs("null", out);
+		fputs(", \"uid\": ", out);
+		if (process.uid < 0)
+			fputs("null", out);
+		else
+			fprintf(out, "%lld", process.uid);
+		putc('}', out);
+	}
+	putc(']', out);
+}
+
+void write_uid_json(FILE *out, long long uid)
+{
+	if (uid < 0)
+		fputs("null", out);
+	else
+		fprintf(out, "%lld", uid);
+}
+
+const char *filter_name(socket_filter filter)
+{
+	switch (filter) {
+	case socket_filter::classic:
+		return "classic";
+	case socket_filter::unreadable:
+		return "unreadable";
+	case socket_filter::none:
+		break;
+	}
+	return "none";
+}
+
+void write_capture_json(FILE *out, const link_capture &capture)
+{
+	fprintf(out, "{\"kind\": \"packet_socket\", \"inode\": %llu, \"uid\": ", capture.inode);
+	write_uid_json(out, capture.uid);
+	fprintf(out,
+	        ", \"scope\": \"%s\", \"protocol\": %u, \"filter\": \"%s\", \"traffic\": %s, "
+	        "\"promiscuous\": %s, \"processes\": ",
+	        capture.every_link ? "every_link" : "link", capture.protocol, filter_name(capture.filter),
+	        boolean(capture.traffic), boolean(capture.promiscuous));
+	write_processes_json(out, capture.processes);
+	putc('}', out);
+}
+
 void write_holder_json(FILE *out, const link_holder &holder)
 {
 	fprintf(out, "{\"kind\": \"%s\", \"count\": %lu", holder_kind_name(holder.kind), holder.count);
 	switch (holder.kind) {
 	case holder_kind::packet_socket: {
 		fprintf(out, ", \"inode\": %llu, \"uid\": ", holder.inode);
-		if (holder.uid < 0)
-			fputs("null", out);
-		else
-			fprintf(out, "%lld", holder.uid);
-		fputs(", \"processes\": [", out);
-		bool first = true;
-		for (const socket_process &process : holder.processes) {
-			fprintf(out, "%s{\"pid\": %d, \"comm\": ", first ? "" : ", ", process.pid);
-			first = false;
-			write_json_string(out, process.comm);
-			putc('}', out);
-		}
-		putc(']', out);
+		write_uid_json(out, holder.uid);
+		fputs(", \"processes\": ", out);
+		write_processes_json(out, holder.processes);
 		break;
 	}
 	case holder_kind::bridge_port:
@@ -82,6 +129,14 @@ void write_link_json_members(FILE *out, const net_link &link)
 			fputs(", ", out);
 		first = false;
 		write_holder_json(out, holder);
+	}
+	fputs("], \"captures\": [", out);
+	first = true;
+	for (const link_capture &capture : link.captures) {
+		if (!first)
+			fputs(", ", out);
+		first = false;
+		write_capture_json(out, capture);
 	}
 	putc(']', out);
 }

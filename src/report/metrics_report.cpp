@@ -10,13 +10,11 @@ namespace {
 
 // A socket shared by several commands names them all, so that allowlisting
 // one of them does not let the others through.
-std::string comm_label(const link_holder &holder)
+std::string comm_label(const std::vector<socket_process> &processes)
 {
 	std::string label;
-	if (holder.kind != holder_kind::packet_socket)
-		return label;
 	std::vector<const std::string *> seen;
-	for (const socket_process &process : holder.processes) {
+	for (const socket_process &process : processes) {
 		if (std::any_of(seen.begin(), seen.end(),
 		                [&](const std::string *comm) { return *comm == process.comm; }))
 			continue;
@@ -51,7 +49,8 @@ void write_holder_series(FILE *out, const std::string &netns, const net_link &li
 {
 	std::vector<holder_series> series;
 	for (const link_holder &holder : link.holders) {
-		std::string comm = comm_label(holder);
+		std::string comm = holder.kind == holder_kind::packet_socket ? comm_label(holder.processes)
+		                                                            : std::string();
 		auto same = std::find_if(series.begin(), series.end(), [&](const holder_series &s) {
 			return s.kind == holder.kind && s.comm == comm;
 		});
@@ -66,6 +65,41 @@ void write_holder_series(FILE *out, const std::string &netns, const net_link &li
 		fprintf(out, ",kind=\"%s\",comm=", holder_kind_name(one.kind));
 		write_label_value(out, one.comm);
 		fprintf(out, "} %lu\n", one.share);
+	}
+}
+
+struct capture_series {
+	std::string comm;
+	bool traffic;
+	unsigned long count;
+};
+
+// The captures of one link, or with every_link those bound to no link,
+// which every link of the namespace has alike, counted by comm and traffic.
+void write_capture_series(FILE *out, const std::string &netns, const std::string &ifname,
+                          const net_link &link, bool every_link)
+{
+	std::vector<capture_series> series;
+	for (const link_capture &capture : link.captures) {
+		if (capture.every_link != every_link)
+			continue;
+		std::string comm = comm_label(capture.processes);
+		auto same = std::find_if(series.begin(), series.end(), [&](const capture_series &s) {
+			return s.traffic == capture.traffic && s.comm == comm;
+		});
+		if (same != series.end())
+			same->count++;
+		else
+			series.push_back(capture_series{std::move(comm), capture.traffic, 1});
+	}
+	for (const capture_series &one : series) {
+		fputs("sniffwatch_link_captures{netns=", out);
+		write_label_value(out, netns);
+		fputs(",ifname=", out);
+		write_label_value(out, ifname);
+		fputs(",kind=\"packet_socket\",comm=", out);
+		write_label_value(out, one.comm);
+		fprintf(out, ",traffic=\"%s\"} %lu\n", one.traffic ? "true" : "false", one.count);
 	}
 }
 
@@ -93,6 +127,15 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 	for (const network_namespace &netns : host.namespaces)
 		for (const net_link &link : netns.links)
 			write_holder_series(out, netns.label, link);
+	write_family(out, "sniffwatch_link_captures",
+	             "Packet sockets that receive the link's frames, ifname \"*\" for those bound to "
+	             "every link; traffic=\"true\" for captures of ordinary traffic.");
+	for (const network_namespace &netns : host.namespaces) {
+		for (const net_link &link : netns.links)
+			write_capture_series(out, netns.label, link.name, link, false);
+		if (!netns.links.empty())
+			write_capture_series(out, netns.label, "*", netns.links.front(), true);
+	}
 	write_family(out, "sniffwatch_scrape_duration_seconds", "How long the survey took, in seconds.");
 	fprintf(out, "sniffwatch_scrape_duration_seconds %.6f\n", seconds);
 }

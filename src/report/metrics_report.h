@@ -8,13 +8,18 @@
 //   sniffwatch_link_promiscuity{netns,ifname}               the kernel's count
 //   sniffwatch_link_promiscuity_holders{netns,ifname,kind,comm}
 //                                                           a holder's share
+//   sniffwatch_link_captures{netns,ifname,kind,comm,traffic}
+//                                                           packet sockets receiving its frames
 //   sniffwatch_scrape_duration_seconds                      the survey's time
 // netns is the namespace's label as -n writes it. A holder series is written
 // for each promiscuous link's holders, the shares of holders with the same
 // kind and comm added up, so that no series is written twice. comm is "" but
 // for packet sockets; for those it is the distinct commands of the socket's
 // processes in the order of their pids, joined by ",", and "" when no owner
-// can be seen. Label values are escaped as output_escape.h says.
+// can be seen. Capture series count the sockets of a link by comm and by
+// traffic ("true" for a capture, "false" for a listener); sockets bound to
+// every link are one series of the namespace with ifname "*". Label values
+// are escaped as output_escape.h says.
 
 #include <cstdio>
 

@@ -1,5 +1,6 @@
 #include "report/text_report.h"
 
+#include <linux/if_ether.h>
 #include <string_view>
 
 #include "output_escape.h"
@@ -14,6 +15,20 @@ void write_uid(FILE *out, long long uid)
 		fprintf(out, "%lld", uid);
 }
 
+void write_processes(FILE *out, const std::vector<socket_process> &processes)
+{
+	if (processes.empty())
+		fputs("owner not visible", out);
+	bool first = true;
+	for (const socket_process &process : processes) {
+		if (!first)
+			fputs(", ", out);
+		first = false;
+		write_text_name(out, process.comm);
+		fprintf(out, " (pid %d)", process.pid);
+	}
+}
+
 void write_holder_text(FILE *out, const link_holder &holder)
 {
 	switch (holder.kind) {
@@ -22,16 +37,7 @@ void write_holder_text(FILE *out, const link_holder &holder)
 		break;
 	case holder_kind::packet_socket: {
 		fputs("\tpacket socket: ", out);
-		if (holder.processes.empty())
-			fputs("owner not visible", out);
-		bool first = true;
-		for (const socket_process &process : holder.processes) {
-			if (!first)
-				fputs(", ", out);
-			first = false;
-			write_text_name(out, process.comm);
-			fprintf(out, " (pid %d)", process.pid);
-		}
+		write_processes(out, holder.processes);
 		fputs(", uid ", out);
 		write_uid(out, holder.uid);
 		fprintf(out, ", inode %llu", holder.inode);
@@ -60,10 +66,40 @@ void write_holder_text(FILE *out, const link_holder &holder)
 	}
 }
 
+void write_capture_text(FILE *out, const link_capture &capture)
+{
+	fputs(capture.traffic ? "\tcapture: " : "\tlistener: ", out);
+	write_processes(out, capture.processes);
+	fprintf(out, ", inode %llu, ", capture.inode);
+	if (capture.protocol == ETH_P_ALL)
+		fputs("all protocols", out);
+	else
+		fprintf(out, "0x%04x", capture.protocol);
+	if (capture.every_link)
+		fputs(", every link", out);
+	switch (capture.filter) {
+	case socket_filter::none:
+		fputs(", no filter\n", out);
+		break;
+	case socket_filter::classic:
+		fputs(", classic filter\n", out);
+		break;
+	case socket_filter::unreadable:
+		fputs(", filter not readable\n", out);
+		break;
+	}
+}
+
+// What -q names: a link that is promiscuous or captured.
+bool is_watched_for(const net_link &link)
+{
+	return link.promiscuous() || link.captured();
+}
+
 void write_quiet_links(FILE *out, const std::vector<net_link> &links, const std::string *label)
 {
 	for (const net_link &link : links) {
-		if (!link.promiscuous())
+		if (!is_watched_for(link))
 			continue;
 		if (label != nullptr) {
 			write_text_name(out, *label);
@@ -82,6 +118,12 @@ void write_link_holders_text(FILE *out, const net_link &link)
 		write_holder_text(out, holder);
 }
 
+void write_link_captures_text(FILE *out, const net_link &link)
+{
+	for (const link_capture &capture : link.captures)
+		write_capture_text(out, capture);
+}
+
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
 {
 	if (quiet) {
@@ -94,6 +136,7 @@ void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
 		                         : " : Not in promiscuous mode.\n",
 		      out);
 		write_link_holders_text(out, link);
+		write_link_captures_text(out, link);
 	}
 }
 

@@ -10,11 +10,17 @@
 //   	bridge port: BRIDGE
 //   	upper: KIND NAME[ NAME...]
 //   	unattributed: COUNT
-// With quiet, only the promiscuous links' names. With every namespace (-n),
+// then one line per packet socket that receives the link's frames, a capture
+// when it receives ordinary traffic and a listener when not:
+//   	capture: COMM (pid PID)[, ...], inode INODE, PROTOCOL[, every link], FILTER
+//   	listener: owner not visible, inode INODE, PROTOCOL[, every link], FILTER
+// PROTOCOL "all protocols" or the ethertype as 0x0800; FILTER "no filter",
+// "classic filter" or "filter not readable". With quiet, only the names of
+// the links that are promiscuous or have a capture. With every namespace (-n),
 // each surveyed namespace under a header line
 //   netns: LABEL[ (pid PID, COMM)| (held by a socket of pid PID, COMM)]
 // (the part in brackets for unnamed ones), or with quiet one line
-// "LABEL NAME" per promiscuous link. Names and commands are escaped as
+// "LABEL NAME" per such link. Names and commands are escaped as
 // output_escape.h says.
 
 #include <cstdio>
@@ -25,7 +31,8 @@
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
 
-// One link's holder lines, for the watch.
+// One link's holder lines, and its capture lines, for the watch.
 void write_link_holders_text(FILE *out, const net_link &link);
+void write_link_captures_text(FILE *out, const net_link &link);
 
 #endif

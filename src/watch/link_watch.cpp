@@ -275,7 +275,7 @@ void survey_everything(watch &w, bool first)
 void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &lowers)
 {
 	netns_list reach;
-	std::vector<promiscuous_membership> memberships;
+	std::vector<packet_socket> sockets;
 	{
 		netns_visit visit(reach, netns.place, w.home.get());
 		if (!visit.entered())
@@ -283,9 +283,9 @@ void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &
 		for (int lower : lowers)
 			refresh_link(netns.links, lower);
 		bool unreadable = false;
-		memberships = read_promiscuous_memberships(unreadable);
+		sockets = read_packet_sockets(unreadable);
 	}
-	attribute_with_owners(netns.links, memberships);
+	attribute_with_owners(netns.links, sockets);
 	take_state(w, netns, false);
 }
 
