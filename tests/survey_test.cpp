@@ -417,6 +417,8 @@ INSTANTIATE_TEST_SUITE_P(Stdout, SurveyOutput, testing::Values(
 	output_case{"metrics closed", {"-m"}, stdout_to::closed, report("write error", EBADF)},
 	output_case{"quiet full", {"-a", "-q"}, stdout_to::dev_full, report("write error", ENOSPC)},
 	output_case{"version full", {"-V"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"help full", {"--help"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"help closed", {"--help"}, stdout_to::closed, report("write error", EBADF)},
 	output_case{"text closed", {"-a"}, stdout_to::closed, report("write error", EBADF)}),
 	case_name<output_case>);
 
