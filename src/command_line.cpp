@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <unistd.h>
 
 int quiet_mode;
@@ -10,6 +11,65 @@ int json_mode;
 int metrics_mode;
 int netns_mode;
 int watch_mode;
+
+namespace {
+
+// Outside the range of any short option's character.
+enum long_only { help_option = 0x100 };
+
+// The usage lines are the same, word for word, as the manual's SYNOPSIS and
+// the README's usage block; a test compares the three.
+const char help_text[] =
+	"Usage:\n"
+	"  sniffwatch [-q]\n"
+	"  sniffwatch -a [-q]\n"
+	"  sniffwatch -j\n"
+	"  sniffwatch -m\n"
+	"  sniffwatch -n [-q | -j | -m]\n"
+	"  sniffwatch -w [-n] [-q | -j]\n"
+	"  sniffwatch -h | --help\n"
+	"  sniffwatch -V | --version\n"
+	"\n"
+	"Whether anyone may be capturing traffic: run sniffwatch -a. The default run\n"
+	"reads only the promiscuous flag of interfaces with an IPv4 address, which\n"
+	"packet capture does not set.\n"
+	"\n"
+	"Options:\n"
+	"  -q             only the names of the promiscuous interfaces (links, with -a)\n"
+	"  -a             survey every link: the kernel's promiscuity count and its holders\n"
+	"  -j             write the survey as JSON (implies -a)\n"
+	"  -m             write the survey as Prometheus metrics (implies -a)\n"
+	"  -n             survey every network namespace, as root (implies -a)\n"
+	"  -w             watch: the state, then every change as it happens (implies -a)\n"
+	"  -h             write the short usage text to standard error and exit\n"
+	"      --help     write this text and exit\n"
+	"  -V, --version  write the version and exit\n"
+	"\n"
+	"See sniffwatch(8).\n";
+
+const struct option long_options[] = {
+	{"help", no_argument, nullptr, help_option},
+	{"version", no_argument, nullptr, 'V'},
+	{nullptr, 0, nullptr, 0},
+};
+
+// Standard output's errors show only once it is flushed.
+[[noreturn]] void exit_after_output()
+{
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("write error");
+		exit(1);
+	}
+	exit(0);
+}
+
+[[noreturn]] void print_help()
+{
+	fputs(help_text, stdout);
+	exit_after_output();
+}
+
+} // namespace
 
 void print_usage()
 {
@@ -20,22 +80,20 @@ void print_usage()
 void print_version()
 {
 	printf("sniffwatch %s\n", SNIFFWATCH_VERSION);
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		perror("write error");
-		exit(1);
-	}
-	exit(0);
+	exit_after_output();
 }
 
 void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt(argc, argv, "qhajmnwV")) != -1) {
+	while ((option = getopt_long(argc, argv, "qhajmnwV", long_options, nullptr)) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
 			exit(0);
+		case help_option:
+			print_help();
 		case 'q':
 			quiet_mode = 1;
 			break;

@@ -13,9 +13,11 @@ extern int netns_mode;
 // Set by -w: report each change from then on.
 extern int watch_mode;
 
-// Returns only when the scan or the survey is to run: -h and -V exit 0, an
-// unknown option, or -q or -j with -m, or -q with -j exits 1.
+// Returns only when the scan or the survey is to run: -h, --help, -V and
+// --version exit 0, an unknown option, or -q or -j with -m, or -q with -j
+// exits 1.
 void read_options(int argc, char *argv[]);
+// The short usage text of -h, on standard error.
 void print_usage();
 // Writes "sniffwatch VERSION" on standard output and exits.
 [[noreturn]] void print_version();

@@ -173,12 +173,74 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	check_case{"tool not on PATH", "", check_alone({"-p", "sniffwatch-not-installed"}),
 	           "SNIFFWATCH UNKNOWN - sniffwatch-not-installed not found on PATH\n", 3},
 	check_case{"version", "", check_alone({"-V"}), "check_sniffwatch 2.0.0\n", 3},
-	check_case{"help", "", check_alone({"-h"}), usage, 3},
-	check_case{"timeout zero", "", check_alone({"-t", "0"}), usage, 3},
-	check_case{"timeout not a number", "", check_alone({"-t", "5s"}), usage, 3},
-	check_case{"bad option", "", check_alone({"-y"}), usage, 3},
-	check_case{"operand", "", check_alone({"eth0"}), usage, 3}),
+	check_case{"help", "", check_alone({"-h"}), usage, 3}),
 	case_name<check_case>);
+
+// A bad command line, each: the reason in one plugin line, status 3, and
+// nothing run. The last arguments decide whether the rest was accepted: a
+// tool that cannot be run is the first thing after the command line.
+struct argument_case {
+	const char *what;
+	std::vector<std::string> command;
+	std::string reason;
+};
+void PrintTo(const argument_case &c, std::ostream *os) { *os << c.what; }
+
+class BadArguments : public NamespaceTest, public testing::WithParamInterface<argument_case> {};
+
+TEST_P(BadArguments, AreOnePluginLineWithTheReason)
+{
+	const argument_case &c = GetParam();
+	tool_result run = run_on_host("", c.command);
+	EXPECT_EQ(run.out, "SNIFFWATCH UNKNOWN - " + c.reason + "\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 3);
+}
+
+const std::string not_seconds = "-t takes a whole number of seconds above 0, not ";
+const std::string never_matches = " can never match: a command name has at most 15 bytes";
+const std::string no_tool = "/nonexistent/sniffwatch is not an executable file";
+
+// In a UTF-8 locale, where bash counts characters and the kernel bytes.
+std::vector<std::string> check_in_bash_utf8(const std::vector<std::string> &args)
+{
+	std::vector<std::string> command{"env", "LC_ALL=C.UTF-8", "bash", CHECK_SNIFFWATCH_PATH};
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plugin, BadArguments, testing::Values(
+	argument_case{"timeout zero", check_alone({"-t", "0"}), not_seconds + "'0'"},
+	argument_case{"timeout a fraction", check_alone({"-t", "1.5"}), not_seconds + "'1.5'"},
+	argument_case{"timeout with a unit", check_alone({"-t", "5s"}), not_seconds + "'5s'"},
+	argument_case{"timeout with a leading zero", check_alone({"-t", "010"}), not_seconds + "'010'"},
+	argument_case{"timeout negative", check_alone({"-t", "-1"}), not_seconds + "'-1'"},
+	argument_case{"timeout empty", check_alone({"-t", ""}), not_seconds + "''"},
+	argument_case{"timeout missing", check_alone({"-n", "-t"}), "-t needs an argument"},
+	argument_case{"link missing", check_alone({"-x"}), "-x needs an argument"},
+	argument_case{"command missing", check_alone({"-x", "va", "-X"}), "-X needs an argument"},
+	argument_case{"tool missing", check_alone({"-p"}), "-p needs an argument"},
+	argument_case{"tool empty", check_alone({"-p", ""}), "-p takes the tool's name or path, not an empty argument"},
+	argument_case{"unknown option", check_alone({"-y"}), "unknown option -y"},
+	argument_case{"unknown option after good ones", check_alone({"-n", "-x", "va", "-q"}), "unknown option -q"},
+	argument_case{"unknown control byte option", check_alone({"-\033"}), "unknown option, a control byte"},
+	argument_case{"operand", check_alone({"eth0"}), "no operands are taken, but 'eth0' was given"},
+	argument_case{"operand after the options", check_alone({"-n", "--", "-x"}),
+	              "no operands are taken, but '-x' was given"},
+	argument_case{"operand with a control byte", check_alone({"a\033[2J"}),
+	              "no operands are taken, but a value that is not printable was given"},
+	argument_case{"link with a newline", check_alone({"-x", "va\nvb"}), "-x takes no newline"},
+	argument_case{"link empty", check_alone({"-x", ""}), "-x takes a name, not an empty argument"},
+	argument_case{"command with a newline", check_alone({"-X", "cap\nture"}), "-X takes no newline"},
+	argument_case{"command of 16 bytes", check_alone({"-X", "sensor-sixteen-b"}),
+	              "-X 'sensor-sixteen-b'" + never_matches},
+	argument_case{"command of 8 characters and 16 bytes", check_in_bash_utf8({"-X", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}),
+	              "-X '\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9'" + never_matches},
+	argument_case{"command of 15 bytes accepted", check_alone({"-X", "sensor-fifteen-", "-p", "/nonexistent/sniffwatch"}),
+	              no_tool},
+	argument_case{"long executable path accepted",
+	              check_alone({"-X", "/usr/local/sbin/a-long-sensor-name", "-p", "/nonexistent/sniffwatch"}), no_tool}),
+	case_name<argument_case>);
 
 // -n, as root in a mount namespace of its own with a private /run/netns.
 class MonitoringCheckOfEveryNamespace : public RootHostTest {};

@@ -113,6 +113,7 @@ TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
 	json survey = json::parse(run.out, nullptr, false);
 	ASSERT_TRUE(survey.is_array()) << run.out;
 	ASSERT_EQ(survey.size(), 5u) << run.out;
+	EXPECT_TRUE(matches_schema(run.out, "netns_survey"));
 
 	auto inode = [&](const char *var) { return std::stoull(recorded(vars, var)); };
 	json own = survey.at(0), blue = survey.at(1);

@@ -1,5 +1,6 @@
 // The command line of the real binary, on a host with one promiscuous
 // interface (va) and one that is not (vb).
+#include <sstream>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -24,6 +25,14 @@ std::string invalid(const std::string &option)
 {
 	return std::string(SNIFFWATCH_PATH) + ": invalid option -- '" + option + "'\n";
 }
+
+// getopt_long's words for what is wrong with a long option.
+std::string long_option_error(const std::string &what)
+{
+	return std::string(SNIFFWATCH_PATH) + ": " + what + "\n";
+}
+
+const std::string version = "sniffwatch " SNIFFWATCH_VERSION "\n";
 
 struct option_case {
 	const char *what;
@@ -57,8 +66,14 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Options, testing::Values(
 	option_case{"bad", {"-x"}, "", invalid("x"), 1},
 	option_case{"bad then h", {"-x", "-h"}, "", invalid("x"), 1},
 	option_case{"qx", {"-qx"}, "", invalid("x"), 1},
-	// Not a long option: glibc's getopt stops at the second dash.
-	option_case{"long help", {"--help"}, "", invalid("-"), 1},
+	option_case{"long version", {"--version"}, version, "", 0},
+	option_case{"long version abbreviated", {"--vers"}, version, "", 0},
+	option_case{"q then long version", {"-q", "--version", "-x"}, version, "", 0},
+	option_case{"unknown long option", {"--quiet"}, "", long_option_error("unrecognized option '--quiet'"), 1},
+	option_case{"bad then long help", {"-x", "--help"}, "", invalid("x"), 1},
+	option_case{"long help with an argument", {"--help=all"}, "",
+	            long_option_error("option '--help' doesn't allow an argument"), 1},
+	option_case{"single dash help", {"-help"}, "", usage, 0},
 	option_case{"operand", {"vb"}, full_scan, "", 0},
 	option_case{"operand then q", {"vb", "-q"}, quiet_scan, "", 0},
 	option_case{"double dash ends options", {"--", "-q"}, full_scan, "", 0}),
@@ -80,7 +95,58 @@ TEST_P(EarlyExit, OpensNoSocket)
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, EarlyExit, testing::Values(
 	option_case{"h", {"-h"}, "", usage, 0},
-	option_case{"bad", {"-x"}, "", invalid("x"), 1}),
+	option_case{"bad", {"-x"}, "", invalid("x"), 1},
+	option_case{"long help", {"--help"}, "", "", 0},
+	option_case{"long version", {"--version"}, "", "", 0}),
 	case_name<option_case>);
+
+// The lines of text from the one after the line first up to the next empty one.
+std::vector<std::string> block_after(const std::string &text, const std::string &first)
+{
+	std::istringstream lines(text);
+	std::vector<std::string> block;
+	bool in_block = false;
+	for (std::string line; std::getline(lines, line);) {
+		if (in_block && line.empty())
+			break;
+		if (in_block)
+			block.push_back(line);
+		in_block = in_block || line == first;
+	}
+	return block;
+}
+
+class Help : public NamespaceTest, public testing::WithParamInterface<std::vector<std::string>> {};
+
+// --help wherever it comes among valid options: the whole usage on standard
+// output, at once, whatever follows it.
+TEST_P(Help, WritesTheWholeUsageOnStandardOutput)
+{
+	tool_result run = run_on_host(two_interfaces, sniffwatch(GetParam()));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	tool_result plain = run_on_host("", sniffwatch({"--help"}));
+	EXPECT_EQ(run.out, plain.out);
+
+	std::vector<std::string> synopsis = block_after(run.out, "Usage:");
+	EXPECT_GE(synopsis.size(), 8u) << run.out;
+	for (const std::string &line : synopsis)
+		EXPECT_EQ(line.rfind("  sniffwatch", 0), 0u) << line;
+	// Each option in one line of its own, where it is told.
+	std::vector<std::string> options = block_after(run.out, "Options:");
+	for (const char *option : {"-q ", "-a ", "-j ", "-m ", "-n ", "-w ", "-h ", "--help ", "-V,", "--version "}) {
+		int lines = 0;
+		for (const std::string &line : options)
+			lines += line.find(option) != std::string::npos;
+		EXPECT_EQ(lines, 1) << option << " in\n" << run.out;
+	}
+	EXPECT_EQ(options.size(), 9u) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLine, Help, testing::Values(
+	std::vector<std::string>{"--help"}, std::vector<std::string>{"--he"},
+	std::vector<std::string>{"-q", "--help"}, std::vector<std::string>{"-qa", "--help", "-j"},
+	std::vector<std::string>{"--help", "-x"}, std::vector<std::string>{"--help", "-V"},
+	std::vector<std::string>{"-q", "-j", "--help"}));
 
 } // namespace

@@ -1,6 +1,7 @@
 // The survey (-a, -j) of the real binary against real kernels: each host is
 // built in throwaway network and pid namespaces, with packet-socket holders
 // from promisc_holder, and each run is compared whole.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -112,6 +113,7 @@ TEST_P(Survey, NamesEveryCauseAndAddsUpToTheKernelsCount)
 	EXPECT_EQ(run.json_status, "0\n");
 	json survey = json::parse(run.json_out, nullptr, false);
 	ASSERT_FALSE(survey.is_discarded()) << "not JSON: " << run.json_out;
+	EXPECT_TRUE(matches_schema(run.json_out, "survey"));
 	expect_agrees_with_kernel(survey, parse_lenient(run.ip_json));
 	if (!c.json_ifname.empty()) {
 		json expected = json::parse(expand(c.json_object, vars));
@@ -275,6 +277,9 @@ TEST_P(SurveyOptions, RunAsTheOptionsSay)
 	EXPECT_EQ(run.out, expand(c.out, vars));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, 0);
+	if (std::find(c.args.begin(), c.args.end(), "-j") != c.args.end()) {
+		EXPECT_TRUE(matches_schema(run.out, "survey"));
+	}
 	unlink(vars.c_str());
 }
 
@@ -420,6 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Stdout, SurveyOutput, testing::Values(
 	output_case{"metrics closed", {"-m"}, stdout_to::closed, report("write error", EBADF)},
 	output_case{"quiet full", {"-a", "-q"}, stdout_to::dev_full, report("write error", ENOSPC)},
 	output_case{"version full", {"-V"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"help full", {"--help"}, stdout_to::dev_full, report("write error", ENOSPC)},
+	output_case{"help closed", {"--help"}, stdout_to::closed, report("write error", EBADF)},
 	output_case{"text closed", {"-a"}, stdout_to::closed, report("write error", EBADF)}),
 	case_name<output_case>);
 
@@ -504,6 +511,9 @@ hold cap -n 2 -p 100 tcpdump l0 l1)")), survey);
 		EXPECT_EQ(run.err, "") << mode;
 		EXPECT_EQ(run.status, 0) << mode;
 		EXPECT_NE(run.out.find("tcpdump"), std::string::npos) << run.out;
+		if (std::string(mode) == "-j") {
+			EXPECT_TRUE(matches_schema(run.out, "survey"));
+		}
 	}
 	unlink(vars.c_str());
 }
@@ -546,6 +556,7 @@ done)",
 	ASSERT_EQ(run.status, 0) << run.err;
 	json survey = json::parse(run.out, nullptr, false);
 	ASSERT_TRUE(survey.is_array()) << run.out;
+	EXPECT_TRUE(matches_schema(run.out, "survey"));
 	json va = survey.back();
 	EXPECT_EQ(va.at("ifname"), "va");
 	ASSERT_EQ(va.at("holders").size(), 1u) << va.dump();

@@ -288,6 +288,68 @@ std::string expand(std::string text, const std::string &vars)
 	return text;
 }
 
+namespace {
+
+// Debian's, which python3-jsonschema is installed for, whatever is first on PATH.
+const char python[] = "/usr/bin/python3";
+
+int validate(const std::vector<std::string> &args, std::string &said)
+{
+	std::string out_path = scratch_path("validator");
+	int out_fd = open_scratch(out_path);
+	std::vector<std::string> command{python, JSON_VALIDATOR_PATH, SCHEMA_PATH};
+	command.insert(command.end(), args.begin(), args.end());
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+	posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+	int status = spawn_and_wait(command, &actions);
+	posix_spawn_file_actions_destroy(&actions);
+	close(out_fd);
+	said = read_file(out_path);
+	unlink(out_path.c_str());
+	return status;
+}
+
+} // namespace
+
+bool schema_validator_available()
+{
+	static const bool available = [] {
+		std::string said;
+		return access(python, X_OK) == 0 && validate({"--probe"}, said) != 77;
+	}();
+	return available;
+}
+
+testing::AssertionResult matches_schema(const std::string &text, const std::string &def, bool lines)
+{
+	if (!schema_validator_available()) {
+		const char why[] = "python3-jsonschema is not installed (or /usr/bin/python3): JSON not validated";
+		if (in_ci())
+			return testing::AssertionFailure() << why;
+		fprintf(stderr, "%s\n", why);
+		return testing::AssertionSuccess();
+	}
+	std::string path = scratch_path("document.json");
+	FILE *file = fopen(path.c_str(), "w");
+	if (file == nullptr)
+		return testing::AssertionFailure() << "fopen " << path << ": " << strerror(errno);
+	fwrite(text.data(), 1, text.size(), file);
+	fclose(file);
+	std::vector<std::string> args{def, path};
+	if (lines)
+		args.emplace_back("--lines");
+	std::string said;
+	int status = validate(args, said);
+	unlink(path.c_str());
+	if (status != 0)
+		return testing::AssertionFailure() << "not a " << def << " as the schema has it (status " << status
+		                                   << "):\n" << said << "in\n" << text;
+	return testing::AssertionSuccess();
+}
+
 std::string quiet_host_lines(const std::vector<std::string> &names)
 {
 	std::string lines;

@@ -86,6 +86,14 @@ std::string with_holders(const std::string &vars, const std::string &setup);
 std::string recorded(const std::string &vars, const std::string &key);
 std::string expand(std::string text, const std::string &vars);
 
+// Whether Debian's python3-jsonschema can validate here.
+bool schema_validator_available();
+// Whether text is what the definition def under the JSON Schema's $defs
+// says: one document, or with lines, one a line. Where the validator is
+// missing it says so and lets the text pass, but under CI=true fails.
+testing::AssertionResult matches_schema(const std::string &text, const std::string &def,
+                                        bool lines = false);
+
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {

@@ -193,6 +193,7 @@ TEST_F(Watch, JsonLinesEachParse)
 	watch_run run = watch_host(pair_host, {"-j"}, "{}\n{}\n{}\n", steps);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
+	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
 	std::istringstream lines(run.out);
 	std::vector<std::string> events, names;
 	for (std::string line; std::getline(lines, line);) {
@@ -330,6 +331,35 @@ TEST_F(WatchEveryNamespace, FollowsNamespacesAsTheyComeAndGo)
 	          "T netns: blue removed\n");
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
+}
+
+// The same namespaces' events as JSON Lines, each labelled, and the one
+// for a namespace gone carrying no link.
+TEST_F(WatchEveryNamespace, JsonLinesNameTheNamespace)
+{
+	watch_run run = watch_host(
+		"mount -t tmpfs tmpfs /run\nmkdir /run/netns", {"-n", "-j"}, "{}\n",
+		{{"ip netns add blue\nip -n blue link add va type veth peer name vb\n"
+		  "ip -n blue link set va promisc on\nkill -HUP $watch",
+		  "{}\n"},
+		 {"ip -n blue link set va promisc off", "{}\n"},
+		 {"ip netns delete blue\nkill -HUP $watch", "{}\n"}},
+		true);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
+	std::istringstream lines(run.out);
+	std::vector<std::string> seen;
+	for (std::string line; std::getline(lines, line);) {
+		json event = json::parse(line, nullptr, false);
+		ASSERT_TRUE(event.is_object()) << line;
+		seen.push_back(event.at("event").get<std::string>() + " " + event.at("netns").get<std::string>() + " " +
+		               event.value("ifname", "-"));
+	}
+	ASSERT_EQ(seen.size(), 4u) << run.out;
+	EXPECT_EQ(seen.at(0).rfind("state net:[", 0), 0u) << seen.at(0);
+	EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
+	          (std::vector<std::string>{"change blue va", "change blue va", "removed blue -"}));
 }
 
 } // namespace

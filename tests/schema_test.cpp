@@ -1,0 +1,93 @@
+// The JSON Schema of the survey, the survey of every namespace and the
+// watch's events (doc/sniffwatch.schema.json): it requires every member the
+// tool writes today, lets members be added, and refuses what the tool never
+// writes. The tool's own outputs are validated where the tests make them.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tool_run.h"
+
+namespace {
+
+struct schema_case {
+	const char *what;
+	const char *def;
+	std::string document;
+	bool valid;
+	bool lines = false;
+};
+void PrintTo(const schema_case &c, std::ostream *os) { *os << c.what; }
+
+class Schema : public testing::TestWithParam<schema_case> {};
+
+TEST_P(Schema, TakesWhatTheToolWritesAndNothingLess)
+{
+	REQUIRE_CAPABILITY(schema_validator_available(),
+	                   "python3-jsonschema is not installed (package python3-jsonschema)");
+	const schema_case &c = GetParam();
+	EXPECT_EQ(static_cast<bool>(matches_schema(c.document, c.def, c.lines)), c.valid) << c.document;
+}
+
+const std::string idle = R"({"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []})";
+// A link with one holder, the holder's members put in.
+std::string held(const std::string &holder)
+{
+	return R"({"ifindex": 2, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "holders": [)" +
+	       holder + "]}";
+}
+const std::string socket = R"({"kind": "packet_socket", "count": 1, "inode": 12074, "uid": 0, "processes": [{"pid": 10, "comm": "capture"}]})";
+std::string netns(const std::string &pid_and_comm)
+{
+	return R"({"netns": "blue", "inode": 4026532796, "named": true, )" + pid_and_comm +
+	       R"(, "held_by_socket": false, "links": [)" + idle + "]}";
+}
+const std::string stamp = R"("time": "2026-12-22T18:46:37.175Z")";
+
+INSTANTIATE_TEST_SUITE_P(Json, Schema, testing::Values(
+	schema_case{"an empty survey", "survey", "[]", true},
+	schema_case{"every kind of holder", "survey",
+	            "[" + idle + ", " + held(socket) + ", " + held(R"({"kind": "flag", "count": 1})") + ", " +
+	                    held(R"({"kind": "bridge_port", "count": 1, "master": "br0"})") + ", " +
+	                    held(R"({"kind": "upper", "count": 1, "link_kind": "macvlan", "ifnames": ["mv0", "mv1"]})") +
+	                    ", " + held(R"({"kind": "unattributed", "count": 1})") + "]",
+	            true},
+	schema_case{"a socket whose owner and uid cannot be seen", "survey",
+	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": null, "processes": []})") + "]", true},
+	schema_case{"members to come: captures, a process's exe and uid", "survey",
+	            R"([{"ifindex": 2, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "captures": [{"pid": 10}], "holders": [)"
+	            R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10, "comm": "capture", "exe": "/usr/bin/capture", "uid": 0}]}]}])",
+	            true},
+	schema_case{"a link without holders", "survey",
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false}])", false},
+	schema_case{"a count as a string", "survey",
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": "0", "admin_flag": false, "holders": []}])", false},
+	schema_case{"a socket without its inode", "survey",
+	            "[" + held(R"({"kind": "packet_socket", "count": 1, "uid": 0, "processes": []})") + "]", false},
+	schema_case{"a process without its command", "survey",
+	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10}]})") + "]", false},
+	schema_case{"a bridge port without its bridge", "survey", "[" + held(R"({"kind": "bridge_port", "count": 1})") + "]", false},
+	schema_case{"an upper device without names", "survey",
+	            "[" + held(R"({"kind": "upper", "count": 1, "link_kind": "macvlan", "ifnames": []})") + "]", false},
+	schema_case{"a holder of no share", "survey", "[" + held(R"({"kind": "flag", "count": 0})") + "]", false},
+	schema_case{"a kind the tool does not write", "survey", "[" + held(R"({"kind": "vlan", "count": 1})") + "]", false},
+	schema_case{"a namespace survey is no link survey", "survey", "[" + netns(R"("pid": 200, "comm": "capture")") + "]", false},
+	schema_case{"namespaces, lived in and empty", "netns_survey",
+	            "[" + netns(R"("pid": 200, "comm": "capture")") + ", " + netns(R"("pid": null, "comm": null)") + "]", true},
+	schema_case{"a command without a pid", "netns_survey", "[" + netns(R"("pid": null, "comm": "capture")") + "]", false},
+	schema_case{"a namespace without its links", "netns_survey",
+	            R"([{"netns": "blue", "inode": 4026532796, "named": true, "pid": null, "comm": null, "held_by_socket": false}])", false},
+	schema_case{"watch events, with and without -n", "watch_event",
+	            "{" + stamp + R"(, "event": "state", )" + idle.substr(1) + "\n{" + stamp +
+	                    R"(, "event": "change", "netns": "blue", )" + held(socket).substr(1) + "\n{" + stamp +
+	                    R"(, "event": "removed", "netns": "blue"})" + "\n",
+	            true, true},
+	schema_case{"an event without its time", "watch_event", R"({"event": "state", )" + idle.substr(1), false},
+	schema_case{"a time without milliseconds", "watch_event",
+	            R"({"time": "2026-12-22T18:46:37Z", "event": "state", )" + idle.substr(1), false},
+	schema_case{"an event of another name", "watch_event", "{" + stamp + R"(, "event": "added", )" + idle.substr(1), false},
+	schema_case{"a namespace gone without its label", "watch_event", "{" + stamp + R"(, "event": "removed"})", false},
+	schema_case{"a namespace that only changes", "watch_event", "{" + stamp + R"(, "event": "change", "netns": "blue"})", false}),
+	case_name<schema_case>);
+
+} // namespace
