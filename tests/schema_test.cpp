@@ -29,14 +29,22 @@ TEST_P(Schema, TakesWhatTheToolWritesAndNothingLess)
 	EXPECT_EQ(static_cast<bool>(matches_schema(c.document, c.def, c.lines)), c.valid) << c.document;
 }
 
-const std::string idle = R"({"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []})";
+const std::string idle = R"({"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []})";
 // A link with one holder, the holder's members put in.
 std::string held(const std::string &holder)
 {
 	return R"({"ifindex": 2, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "holders": [)" +
-	       holder + "]}";
+	       holder + R"(], "captures": []})";
 }
-const std::string socket = R"({"kind": "packet_socket", "count": 1, "inode": 12074, "uid": 0, "processes": [{"pid": 10, "comm": "capture"}]})";
+// A link that is not promiscuous, with one capture, its members put in.
+std::string captured(const std::string &capture)
+{
+	return R"({"ifindex": 2, "ifname": "va", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": [)" +
+	       capture + "]}";
+}
+const std::string process = R"({"pid": 10, "comm": "capture", "exe": "/usr/bin/capture", "uid": 108})";
+const std::string socket = R"({"kind": "packet_socket", "count": 1, "inode": 12074, "uid": 0, "processes": [)" + process + "]}";
+const std::string capture = R"({"kind": "packet_socket", "inode": 12074, "uid": 0, "scope": "every_link", "protocol": 3, "filter": "none", "traffic": true, "promiscuous": false, "processes": [)" + process + "]}";
 std::string netns(const std::string &pid_and_comm)
 {
 	return R"({"netns": "blue", "inode": 4026532796, "named": true, )" + pid_and_comm +
@@ -54,14 +62,30 @@ INSTANTIATE_TEST_SUITE_P(Json, Schema, testing::Values(
 	            true},
 	schema_case{"a socket whose owner and uid cannot be seen", "survey",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": null, "processes": []})") + "]", true},
-	schema_case{"members to come: captures, a process's exe and uid", "survey",
-	            R"([{"ifindex": 2, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "captures": [{"pid": 10}], "holders": [)"
-	            R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10, "comm": "capture", "exe": "/usr/bin/capture", "uid": 0}]}]}])",
+	schema_case{"a capture and a listener whose owners cannot be read", "survey",
+	            "[" + captured(capture) + ", " +
+	                    captured(R"({"kind": "packet_socket", "inode": 9, "uid": null, "scope": "link", "protocol": 35020, )"
+	                             R"("filter": "unreadable", "traffic": false, "promiscuous": false, )"
+	                             R"("processes": [{"pid": 11, "comm": "lldpd", "exe": null, "uid": null}]})") +
+	                    "]",
 	            true},
+	schema_case{"a link without captures", "survey",
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []}])", false},
+	schema_case{"a capture without its scope", "survey",
+	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "protocol": 3, "filter": "none", )"
+	                           R"("traffic": true, "promiscuous": false, "processes": []})") + "]",
+	            false},
+	schema_case{"a filter of a state the tool does not write", "survey",
+	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "scope": "link", "protocol": 3, )"
+	                           R"("filter": "ebpf", "traffic": true, "promiscuous": false, "processes": []})") + "]",
+	            false},
+	schema_case{"a process without its executable", "survey",
+	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10, "comm": "capture", "uid": 0}]})") + "]",
+	            false},
 	schema_case{"a link without holders", "survey",
-	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false}])", false},
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "captures": []}])", false},
 	schema_case{"a count as a string", "survey",
-	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": "0", "admin_flag": false, "holders": []}])", false},
+	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": "0", "admin_flag": false, "holders": [], "captures": []}])", false},
 	schema_case{"a socket without its inode", "survey",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "uid": 0, "processes": []})") + "]", false},
 	schema_case{"a process without its command", "survey",

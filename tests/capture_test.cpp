@@ -1,0 +1,220 @@
+// Captures without promiscuous mode: every packet socket that receives a
+// link's frames, in -a, -q, -j and -m of the real binary, on hosts built in
+// throwaway namespaces with sockets from promisc_holder and real tcpdumps.
+#include <climits>
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+// lo is 1, then vb and va: veth registers the peer first.
+const std::string pair = "ip link add va type veth peer name vb\n";
+const std::string idle_lo = "lo : Not in promiscuous mode.\n";
+const std::string idle_vb = "vb : Not in promiscuous mode.\n";
+const std::string idle_va = "va : Not in promiscuous mode.\n";
+
+struct capture_case {
+	const char *what;
+	std::string setup;
+	std::string text;  // -a's whole output, @cap@ standing for the socket's inode
+	std::string quiet; // -a -q's
+	std::string captures = ""; // va's "captures" in -j, when given
+	std::string series = "";   // a series -m must write, when given
+};
+void PrintTo(const capture_case &c, std::ostream *os) { *os << c.what; }
+
+class Captures : public ProcessHostTest, public testing::WithParamInterface<capture_case> {};
+
+TEST_P(Captures, ListsEverySocketUnderTheLinksItReceives)
+{
+	const capture_case &c = GetParam();
+	std::string vars = scratch_path("vars");
+	std::string quiet = scratch_path("quiet"), json_out = scratch_path("json"),
+	            metrics = scratch_path("metrics");
+	tool_result run = run_with_processes(
+		with_holders(vars, "ns own /proc/self/ns/net\n" + c.setup),
+		{"/bin/sh", "-c",
+		 "\"$1\" -a -q >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" && exec \"$1\" -a", "sh",
+		 SNIFFWATCH_PATH, quiet, json_out, metrics});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, expand(c.text, vars));
+	EXPECT_EQ(read_file(quiet), c.quiet);
+
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	for (const json &link : survey) {
+		// The same sockets as the text, and the counts as they were.
+		unsigned long shares = 0;
+		for (const json &holder : link.at("holders"))
+			shares += holder.at("count").get<unsigned long>();
+		EXPECT_EQ(shares, link.at("promiscuity").get<unsigned long>()) << link.dump();
+		if (link.at("ifname") == "va" && !c.captures.empty()) {
+			EXPECT_EQ(link.at("captures"), json::parse(expand(c.captures, vars))) << link.dump();
+		}
+	}
+	if (!c.series.empty()) {
+		EXPECT_NE(read_file(metrics).find("\n" + expand(c.series, vars) + "\n"), std::string::npos)
+			<< expand(c.series, vars) << "\n" << read_file(metrics);
+	}
+	for (const std::string &path : {vars, quiet, json_out, metrics})
+		unlink(path.c_str());
+}
+
+std::string process(int pid, const std::string &comm)
+{
+	return R"({"pid": )" + std::to_string(pid) + R"(, "comm": ")" + comm +
+	       R"(", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0})";
+}
+
+std::string socket_object(const std::string &scope, int protocol, const std::string &filter,
+                          bool traffic, bool promiscuous, const std::string &processes)
+{
+	return R"([{"kind": "packet_socket", "inode": @cap@, "uid": 0, "scope": ")" + scope +
+	       R"(", "protocol": )" + std::to_string(protocol) + R"(, "filter": ")" + filter +
+	       R"(", "traffic": )" + (traffic ? "true" : "false") + R"(, "promiscuous": )" +
+	       (promiscuous ? "true" : "false") + R"(, "processes": [)" + processes + "]}]";
+}
+
+std::string series(const std::string &ifname, const std::string &comm, bool traffic)
+{
+	return "sniffwatch_link_captures{netns=\"net:[@own@]\",ifname=\"" + ifname +
+	       "\",kind=\"packet_socket\",comm=\"" + comm + "\",traffic=\"" +
+	       (traffic ? "true" : "false") + "\"} 1";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Captures, testing::Values(
+	capture_case{"raw socket of every protocol bound to the link", pair + "hold cap -p 100 -e 3 -B va sniff",
+	             idle_lo + idle_vb + idle_va + "\tcapture: sniff (pid 100), inode @cap@, all protocols, no filter\n",
+	             "va\n", socket_object("link", 3, "none", true, false, process(100, "sniff")),
+	             series("va", "sniff", true)},
+	capture_case{"raw socket bound to no link", pair + "hold cap -p 100 -e 3 sniff",
+	             "lo : Not in promiscuous mode.\n"
+	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "vb : Not in promiscuous mode.\n"
+	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "va : Not in promiscuous mode.\n"
+	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n",
+	             "lo\nvb\nva\n", socket_object("every_link", 3, "none", true, false, process(100, "sniff")),
+	             series("*", "sniff", true)},
+	capture_case{"cooked IPv4 socket", pair + "hold cap -p 100 -e 0x0800 -d -B va cooked",
+	             idle_lo + idle_vb + idle_va + "\tcapture: cooked (pid 100), inode @cap@, 0x0800, no filter\n",
+	             "va\n", socket_object("link", 0x0800, "none", true, false, process(100, "cooked"))},
+	capture_case{"a DHCP client's filter lets no ordinary traffic through",
+	             pair + "hold cap -p 100 -e 0x0800 -B va -f dhcp dhclient",
+	             idle_lo + idle_vb + idle_va + "\tlistener: dhclient (pid 100), inode @cap@, 0x0800, classic filter\n",
+	             "", socket_object("link", 0x0800, "classic", false, false, process(100, "dhclient")),
+	             series("va", "dhclient", false)},
+	capture_case{"the same kind of filter for DNS captures it", pair + "hold cap -p 100 -e 3 -B va -f dns dnscap",
+	             idle_lo + idle_vb + idle_va + "\tcapture: dnscap (pid 100), inode @cap@, all protocols, classic filter\n",
+	             "va\n", socket_object("link", 3, "classic", true, false, process(100, "dnscap"))},
+	capture_case{"an LLDP agent's protocol", pair + "hold cap -p 100 -e 0x88cc -B va lldpd",
+	             idle_lo + idle_vb + idle_va + "\tlistener: lldpd (pid 100), inode @cap@, 0x88cc, no filter\n",
+	             "", socket_object("link", 0x88cc, "none", false, false, process(100, "lldpd"))},
+	capture_case{"a socket of no protocol receives nothing", pair + "hold cap -p 100 idle",
+	             idle_lo + idle_vb + idle_va, "", "[]"},
+	capture_case{"a promiscuous capture holds the link and captures it",
+	             pair + "ip link set va up\nhold cap -p 100 -e 3 -B va tcpdump va",
+	             idle_lo + idle_vb + "va : Promiscuous mode detected.\n"
+	             "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"
+	             "\tcapture: tcpdump (pid 100), inode @cap@, all protocols, no filter\n",
+	             "va\n", socket_object("link", 3, "none", true, true, process(100, "tcpdump"))},
+	capture_case{"one socket of two processes", pair + "hold cap -n 2 -p 100 -e 3 -B va shared",
+	             idle_lo + idle_vb + idle_va +
+	                     "\tcapture: shared (pid 100), shared (pid 101), inode @cap@, all protocols, no filter\n",
+	             "va\n",
+	             socket_object("link", 3, "none", true, false, process(100, "shared") + ", " + process(101, "shared"))},
+	capture_case{"a command name that looks like fields", pair + "hold cap -p 100 -e 3 -B va \"$(printf 'x (pid 1),\\nino')\"",
+	             idle_lo + idle_vb + idle_va +
+	                     "\tcapture: x (pid 1),\\nino (pid 100), inode @cap@, all protocols, no filter\n",
+	             "va\n", socket_object("link", 3, "none", true, false, process(100, "x (pid 1),\\nino"))}),
+	case_name<capture_case>);
+
+class CapturesAsRoot : public RootHostTest {};
+
+bool have_tcpdump()
+{
+	return access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0;
+}
+
+// Waits until the kernel lists as many packet sockets as wanted.
+std::string sockets_up(int wanted)
+{
+	return "tries=0\nuntil [ \"$(ss -0 -H | wc -l)\" -ge " + std::to_string(wanted) +
+	       " ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done\n";
+}
+
+// The real capture program, with -p (no promiscuous mode) on one link and on
+// every link at once; each socket is a capture, and its process is named
+// with the executable and the user it dropped to.
+TEST_F(CapturesAsRoot, TcpdumpWithoutPromiscuousMode)
+{
+	REQUIRE_CAPABILITY(have_tcpdump(), "tcpdump is not installed");
+	const passwd *user = getpwnam("tcpdump");
+	ASSERT_NE(user, nullptr) << "no tcpdump user";
+	char exe[PATH_MAX];
+	ASSERT_NE(realpath(access("/usr/bin/tcpdump", X_OK) == 0 ? "/usr/bin/tcpdump" : "/usr/sbin/tcpdump", exe),
+	          nullptr);
+	tool_result run = run_as_root_with_processes(
+		pair + "ip link set va up\nip link set vb up\n"
+		       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -p -n -i va >/dev/null 2>&1 &\n" + sockets_up(1) +
+		       "echo 299 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -n -i any >/dev/null 2>&1 &\n" + sockets_up(2),
+		{SNIFFWATCH_PATH, "-j"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	json survey = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << run.out;
+	EXPECT_TRUE(matches_schema(run.out, "survey"));
+	for (const json &link : survey) {
+		SCOPED_TRACE(link.dump());
+		EXPECT_EQ(link.at("promiscuity"), 0);
+		std::vector<int> pids;
+		for (const json &capture : link.at("captures")) {
+			EXPECT_EQ(capture.at("traffic"), true);
+			EXPECT_EQ(capture.at("promiscuous"), false);
+			EXPECT_EQ(capture.at("protocol"), 3);
+			EXPECT_EQ(capture.at("uid"), 0);
+			ASSERT_EQ(capture.at("processes").size(), 1u);
+			const json &process = capture.at("processes").at(0);
+			EXPECT_EQ(process.at("comm"), "tcpdump");
+			EXPECT_EQ(process.at("exe"), exe);
+			EXPECT_EQ(process.at("uid"), user->pw_uid);
+			int pid = process.at("pid");
+			pids.push_back(pid);
+			EXPECT_EQ(capture.at("scope"), pid == 200 ? "link" : "every_link");
+		}
+		// -i any is on every link, -i va on va alone.
+		std::vector<int> expected = link.at("ifname") == "va" ? std::vector<int>{200, 300} : std::vector<int>{300};
+		EXPECT_EQ(pids, expected);
+	}
+}
+
+// A caller without CAP_NET_ADMIN over the namespace is shown no filter at
+// all: the socket counts as a capture, and says why.
+TEST_F(CapturesAsRoot, AFilterThatCannotBeReadCountsAsCapturing)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(
+		with_holders(vars, pair + "hold cap -e 0x0800 -B va -f dhcp dhclient"),
+		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-a"});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(run.out, expand(idle_lo + idle_vb + idle_va +
+	                                  "\tcapture: owner not visible, inode @cap@, 0x0800, filter not readable\n",
+	                          vars));
+	unlink(vars.c_str());
+}
+
+} // namespace
