@@ -2,6 +2,8 @@
 // throwaway mount, network and pid namespaces of its own: named namespaces
 // under a private /run/netns, and holders in namespaces of every kind.
 #include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -251,6 +253,43 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 	}
 	unlink(vars.c_str());
 	unlink(trace.c_str());
+}
+
+// The host's own namespace, unnamed, is known by its lowest process that is
+// not one of the kernel's threads: with /proc/1 hidden (as an LSM or a
+// container's /proc can hide it), not by kthreadd, pid 2.
+TEST(OwnNamespaceLabel, IsNoKernelThread)
+{
+	REQUIRE_CAPABILITY(geteuid() == 0 && run_on_host("", {"unshare", "--mount", "true"}).status == 0,
+	                   "needs root, to hide /proc/1 in a mount namespace of its own");
+	std::string empty = scratch_path("empty");
+	ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+	// In the host's own network and pid namespaces, where the kernel's threads are.
+	FILE *survey = popen(("unshare --mount sh -c 'mount --bind \"$0\" /proc/1 && exec \"$1\" -n -j' '" +
+	                      empty + "' '" SNIFFWATCH_PATH "' 2>/dev/null")
+	                             .c_str(),
+	                     "r");
+	ASSERT_NE(survey, nullptr);
+	std::string out;
+	char buffer[4096];
+	for (size_t got; (got = fread(buffer, 1, sizeof buffer, survey)) > 0;)
+		out.append(buffer, got);
+	pclose(survey);
+	rmdir(empty.c_str());
+	json namespaces = json::parse(out, nullptr, false);
+	ASSERT_TRUE(namespaces.is_array() && !namespaces.empty()) << out;
+	const json &own = namespaces.at(0);
+	ASSERT_TRUE(own.at("pid").is_number()) << own.dump();
+	int pid = own.at("pid");
+	EXPECT_NE(pid, 1);
+	EXPECT_NE(own.at("comm"), "kthreadd");
+	// Field 9 of /proc/PID/stat, after the command in parentheses: PF_KTHREAD.
+	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+	unsigned long flags = 0;
+	size_t after = stat.rfind(')');
+	ASSERT_NE(after, std::string::npos) << stat;
+	ASSERT_EQ(sscanf(stat.c_str() + after + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags), 1) << stat;
+	EXPECT_EQ(flags & 0x00200000, 0u) << "pid " << pid << " is a kernel thread";
 }
 
 } // namespace

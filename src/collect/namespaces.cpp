@@ -179,9 +179,30 @@ void add_named(place_finder &finder)
 		add_name(finder, name);
 }
 
+// Whether process pid is one of the kernel's own threads (PF_KTHREAD in the
+// flags of /proc/PID/stat), which no one would know a namespace by.
+bool is_kernel_thread(int pid)
+{
+	std::string path = "/proc/" + std::to_string(pid) + "/stat";
+	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	char stat[512];
+	ssize_t got = fd ? read(fd.get(), stat, sizeof stat - 1) : -1;
+	if (got <= 0)
+		return false;
+	stat[got] = '\0';
+	// The command in parentheses may hold anything, parentheses too.
+	const char *after_comm = strrchr(stat, ')');
+	unsigned long flags = 0;
+	constexpr unsigned long kernel_thread = 0x00200000;
+	return after_comm != nullptr &&
+	       sscanf(after_comm + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
+	       (flags & kernel_thread) != 0;
+}
+
 void note_living(netns_place &place, int pid, const std::string &path)
 {
-	if (place.about.pid == 0 || place.about.held_by_socket || pid < place.about.pid) {
+	bool lower = place.about.pid == 0 || place.about.held_by_socket || pid < place.about.pid;
+	if (lower && !is_kernel_thread(pid)) {
 		place.about.pid = pid;
 		place.about.held_by_socket = false;
 	}
