@@ -255,6 +255,42 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 	unlink(trace.c_str());
 }
 
+// A macvlan moved into a container's namespace still holds its lower device
+// here promiscuous: -n, which surveys both, names it; -a sees only its share.
+TEST_F(EveryNamespace, AnUpperInAnotherNamespaceExplainsItsLower)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, R"(ip netns add blue
+ip link add l0 type veth peer name l1
+ip link set l0 up
+ip link add mv0 link l0 type macvlan mode bridge
+ip link set mv0 netns blue
+ip -n blue link set mv0 up)");
+	tool_result every = run_as_root_with_processes(setup, sniffwatch({"-n"}));
+	EXPECT_EQ(every.err, "");
+	EXPECT_EQ(every.status, 0);
+	EXPECT_NE(every.out.find("l0 : Promiscuous mode detected.\n\tupper: macvlan blue/mv0\nnetns: blue\n"),
+	          std::string::npos) << every.out;
+	EXPECT_EQ(every.out.find("unattributed"), std::string::npos) << every.out;
+
+	tool_result json_run = run_as_root_with_processes(setup, sniffwatch({"-n", "-j"}));
+	ASSERT_EQ(json_run.status, 0) << json_run.err;
+	EXPECT_TRUE(matches_schema(json_run.out, "netns_survey"));
+	json namespaces = json::parse(json_run.out);
+	json l0;
+	for (const json &link : namespaces.at(0).at("links"))
+		if (link.at("ifname") == "l0")
+			l0 = link;
+	EXPECT_EQ(l0.at("holders"), json::parse(R"([{"kind": "upper", "count": 1, "link_kind": "macvlan",
+		"ifnames": ["mv0"], "links": [{"ifname": "mv0", "netns": "blue"}]}])")) << l0.dump();
+
+	tool_result own = run_as_root_with_processes(setup, sniffwatch({"-a"}));
+	EXPECT_EQ(own.status, 0);
+	EXPECT_NE(own.out.find("l0 : Promiscuous mode detected.\n\tunattributed: 1\n"), std::string::npos)
+		<< own.out;
+	unlink(vars.c_str());
+}
+
 // The host's own namespace, unnamed, is known by its lowest process that is
 // not one of the kernel's threads: with /proc/1 hidden (as an LSM or a
 // container's /proc can hide it), not by kthreadd, pid 2.

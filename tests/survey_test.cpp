@@ -215,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	            macvlan_group_lines, "l0",
 	            R"({"ifindex": 3, "ifname": "l0", "promiscuous": true, "promiscuity": 1,
 	                "admin_flag": false, "holders": [{"kind": "upper", "count": 1, "link_kind": "macvlan",
-	                "ifnames": ["mvprivate", "mvvepa", "mvbridge", "mvsource"]}], "captures": []})"},
+	                "ifnames": ["mvprivate", "mvvepa", "mvbridge", "mvsource"],
+	                "links": [{"ifname": "mvprivate", "netns": null}, {"ifname": "mvvepa", "netns": null},
+	                          {"ifname": "mvbridge", "netns": null}, {"ifname": "mvsource", "netns": null}]}],
+	                "captures": []})"},
 	survey_case{"macvlans down", R"(ip link add l0 type veth peer name l1
 ip link set l0 up
 ip link add mv0 link l0 type macvlan mode bridge)",

@@ -2,19 +2,21 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 #include "collect/links.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
 #include "model/attribution.h"
 
-void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets)
+void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
+                           std::span<const foreign_upper> uppers_elsewhere)
 {
 	std::vector<packet_socket *> all(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), all.begin(),
 	               [](packet_socket &socket) { return &socket; });
 	name_socket_owners(all);
-	attribute_holders(links, sockets);
+	attribute_holders(links, sockets, uppers_elsewhere);
 }
 
 network_namespace survey_own_netns()
@@ -28,6 +30,40 @@ network_namespace survey_own_netns()
 	attribute_with_owners(own.links, sockets);
 	return own;
 }
+
+namespace {
+
+// The upper devices of place, entered, whose lower devices are in other
+// places, handed to those: the id of a lower's namespace is the current
+// namespace's, asked of each other place only when one is needed.
+void hand_on_uppers(netns_list &list, size_t at, int home)
+{
+	const netns_place &place = list.places[at];
+	std::map<int, size_t> place_of_id;
+	bool asked = false;
+	for (const net_link &link : place.about.links) {
+		if (link.lower_netnsid < 0)
+			continue;
+		if (!asked) {
+			asked = true;
+			for (size_t other = 0; other < list.places.size(); other++) {
+				if (other == at || list.places[other].skip)
+					continue;
+				unique_fd fd = open_place(list.places[other], home);
+				int id = fd ? netns_id_of(fd.get()) : -1;
+				if (id >= 0)
+					place_of_id.emplace(id, other);
+			}
+		}
+		auto lower_place = place_of_id.find(link.lower_netnsid);
+		if (lower_place == place_of_id.end())
+			continue;
+		foreign_upper upper{link.foreign_lower, place.about.label, link};
+		list.places[lower_place->second].about.uppers_elsewhere.push_back(std::move(upper));
+	}
+}
+
+} // namespace
 
 void survey_places(netns_list &list, int home)
 {
@@ -43,6 +79,7 @@ void survey_places(netns_list &list, int home)
 		place.about.links = dump_links();
 		sockets[i] = read_packet_sockets(unreadable);
 		place.about.surveyed = true;
+		hand_on_uppers(list, i, home);
 	}
 	// One walk names the owners of every namespace's sockets.
 	std::vector<packet_socket *> all;
@@ -52,7 +89,8 @@ void survey_places(netns_list &list, int home)
 	name_socket_owners(all);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
-			attribute_holders(list.places[i].about.links, sockets[i]);
+			attribute_holders(list.places[i].about.links, sockets[i],
+			                  list.places[i].about.uppers_elsewhere);
 }
 
 host_survey survey_every_netns()

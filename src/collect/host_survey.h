@@ -5,6 +5,7 @@
 // found, into one model: each namespace's links, then one /proc walk that
 // names the holders of every namespace's sockets, then each link's holders.
 
+#include <span>
 #include <vector>
 
 #include "collect/namespaces.h"
@@ -22,6 +23,7 @@ host_survey survey_every_netns();
 
 // The holders and captures of links (sorted by ifindex) from the packet
 // sockets read where they are, their owners named by one walk of /proc.
-void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets);
+void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
+                           std::span<const foreign_upper> uppers_elsewhere = {});
 
 #endif

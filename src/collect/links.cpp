@@ -58,6 +58,9 @@ void read_link(const nlmsghdr *message, net_link &link)
 		link.lower = static_cast<int>(netlink_u32(attributes[IFLA_LINK], 0));
 		if (link.lower == link.ifindex)
 			link.lower = 0;
+	} else if (attributes[IFLA_LINK] != nullptr) {
+		link.lower_netnsid = static_cast<int>(netlink_u32(attributes[IFLA_LINK_NETNSID], 0));
+		link.foreign_lower = static_cast<int>(netlink_u32(attributes[IFLA_LINK], 0));
 	}
 	read_link_info(link, attributes[IFLA_LINKINFO]);
 }

@@ -7,19 +7,23 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/net_namespace.h>
 #include <linux/nsfs.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <map>
 #include <optional>
 #include <memory>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
 #include "collect/process_owners.h"
+#include "netlink.h"
 #include "output_escape.h"
 
 namespace {
@@ -320,6 +324,41 @@ unique_fd open_netns(const netns_place &place)
 }
 
 } // namespace
+
+unique_fd open_place(const netns_place &place, int home)
+{
+	if (place.about.own)
+		return unique_fd(fcntl(home, F_DUPFD_CLOEXEC, 0));
+	return open_netns(place);
+}
+
+int netns_id_of(int netns)
+{
+	struct {
+		nlmsghdr header;
+		rtgenmsg family;
+		char pad[3];
+		nlattr fd_header;
+		uint32_t fd;
+	} request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETNSID;
+	request.header.nlmsg_flags = NLM_F_REQUEST;
+	request.family.rtgen_family = AF_UNSPEC;
+	request.fd_header.nla_len = NLA_HDRLEN + sizeof request.fd;
+	request.fd_header.nla_type = NETNSA_FD;
+	request.fd = static_cast<uint32_t>(netns);
+	int id = -1;
+	auto take = [&id](const nlmsghdr *message) {
+		if (message->nlmsg_type != RTM_NEWNSID)
+			return 0;
+		const nlattr *attributes[NETNSA_MAX + 1];
+		netlink_message_attributes(message, sizeof(rtgenmsg), attributes, NETNSA_MAX);
+		id = static_cast<int>(netlink_u32(attributes[NETNSA_NSID], static_cast<unsigned long>(-1)));
+		return 0;
+	};
+	return netlink_dump(NETLINK_ROUTE, &request.header, take) == 0 ? id : -1;
+}
 
 unique_fd open_home_netns()
 {

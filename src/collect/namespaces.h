@@ -41,6 +41,14 @@ void discover_netns(netns_list &list, int home);
 // /proc/self/ns/net exits with status 1.
 std::string label_own_netns();
 
+// A descriptor of place's namespace, opened the way it was found (the tool's
+// own from home); not valid, with errno, when it cannot be.
+unique_fd open_place(const netns_place &place, int home);
+
+// The id that the current namespace gives the namespace of descriptor
+// netns (RTM_GETNSID), or -1 when it has none or cannot be asked.
+int netns_id_of(int netns);
+
 // The current namespace is place's while one lives (the tool's own needs no
 // entering); entered() is false, with the miss said, when it cannot be. It
 // returns home when it goes, and a failure to return exits with status 1.

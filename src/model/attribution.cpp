@@ -48,33 +48,40 @@ link_holder upper_holder(const net_link &upper)
 	return holder;
 }
 
-void add_uppers(share_split &split, const std::vector<net_link> &links, const net_link &lower)
+// An upper device over a link, here or in another namespace (netns its
+// label, empty for here).
+struct upper_over {
+	const net_link *upper;
+	const std::string *netns;
+};
+
+void add_uppers(share_split &split, std::span<const upper_over> uppers)
 {
 	// The macvlans that filter by address share one unit: the lower device
-	// turns promiscuous once for all their addresses.
+	// turns promiscuous once for all their addresses, wherever they are.
 	link_holder group;
-	for (const net_link &upper : links) {
-		if (upper.lower == lower.ifindex && is_macvlan(upper) && (upper.flags & IFF_UP) &&
-		    upper.macvlan_mode != MACVLAN_MODE_PASSTHRU) {
+	for (const auto &[upper, netns] : uppers) {
+		if (is_macvlan(*upper) && (upper->flags & IFF_UP) &&
+		    upper->macvlan_mode != MACVLAN_MODE_PASSTHRU) {
 			if (group.links.empty())
-				group = upper_holder(upper);
-			group.links.push_back(link_ref{upper.ifindex, upper.name});
+				group = upper_holder(*upper);
+			group.links.push_back(link_ref{upper->ifindex, upper->name, *netns});
 		}
 	}
 	if (!group.links.empty())
 		split.add(std::move(group), 1);
 
-	for (const net_link &upper : links) {
-		if (upper.lower != lower.ifindex || !is_macvlan(upper) || !(upper.flags & IFF_UP))
+	for (const auto &[upper, netns] : uppers) {
+		if (!is_macvlan(*upper) || !(upper->flags & IFF_UP))
 			continue;
-		bool passthru_holds = upper.macvlan_mode == MACVLAN_MODE_PASSTHRU &&
-		                      !(upper.macvlan_flags & MACVLAN_FLAG_NOPROMISC);
-		bool passes_promiscuity = upper.macvlan_mode != MACVLAN_MODE_PASSTHRU &&
-		                          upper.promiscuity > 0;
+		bool passthru_holds = upper->macvlan_mode == MACVLAN_MODE_PASSTHRU &&
+		                      !(upper->macvlan_flags & MACVLAN_FLAG_NOPROMISC);
+		bool passes_promiscuity = upper->macvlan_mode != MACVLAN_MODE_PASSTHRU &&
+		                          upper->promiscuity > 0;
 		if (!passthru_holds && !passes_promiscuity)
 			continue;
-		link_holder one = upper_holder(upper);
-		one.links.push_back(link_ref{upper.ifindex, upper.name});
+		link_holder one = upper_holder(*upper);
+		one.links.push_back(link_ref{upper->ifindex, upper->name, *netns});
 		split.add(std::move(one), 1);
 	}
 }
@@ -87,7 +94,7 @@ struct link_membership {
 };
 
 void attribute_link(const std::vector<net_link> &links, net_link &link,
-                    std::span<const link_membership> memberships)
+                    std::span<const link_membership> memberships, std::span<const upper_over> uppers)
 {
 	share_split split(link);
 	if (link.admin_flag())
@@ -102,10 +109,10 @@ void attribute_link(const std::vector<net_link> &links, net_link &link,
 	const net_link *master = link.master ? find_link(links, link.master) : nullptr;
 	if (master != nullptr && master->kind == "bridge") {
 		link_holder bridge = holder_of(holder_kind::bridge_port);
-		bridge.links.push_back(link_ref{master->ifindex, master->name});
+		bridge.links.push_back(link_ref{master->ifindex, master->name, {}});
 		split.add(std::move(bridge), 1);
 	}
-	add_uppers(split, links, link);
+	add_uppers(split, uppers);
 	split.add(holder_of(holder_kind::unattributed), split.left());
 }
 
@@ -137,8 +144,21 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 
 } // namespace
 
-void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets)
+void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
+                       std::span<const foreign_upper> uppers_elsewhere)
 {
+	// The upper devices of each link: those here in ifindex order, then
+	// those elsewhere in the order found.
+	const std::string here;
+	std::vector<std::pair<int, upper_over>> uppers;
+	for (const net_link &link : links)
+		if (link.lower != 0)
+			uppers.emplace_back(link.lower, upper_over{&link, &here});
+	for (const foreign_upper &upper : uppers_elsewhere)
+		uppers.emplace_back(upper.lower, upper_over{&upper.upper, &upper.netns});
+	std::stable_sort(uppers.begin(), uppers.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+
 	std::vector<const packet_socket *> ordered;
 	ordered.reserve(sockets.size());
 	for (const packet_socket &socket : sockets)
@@ -170,8 +190,15 @@ void attribute_holders(std::vector<net_link> &links, std::span<const packet_sock
 		auto last_membership = next_membership;
 		while (last_membership != memberships.end() && last_membership->ifindex == link.ifindex)
 			++last_membership;
-		if (link.promiscuous())
-			attribute_link(links, link, std::span(next_membership, last_membership));
+		if (link.promiscuous()) {
+			auto first_upper = std::lower_bound(
+				uppers.begin(), uppers.end(), link.ifindex,
+				[](const auto &upper, int ifindex) { return upper.first < ifindex; });
+			std::vector<upper_over> over;
+			for (auto at = first_upper; at != uppers.end() && at->first == link.ifindex; ++at)
+				over.push_back(at->second);
+			attribute_link(links, link, std::span(next_membership, last_membership), over);
+		}
 		next_membership = last_membership;
 
 		while (next_bound != bound.end() && (*next_bound)->ifindex < link.ifindex)

@@ -23,7 +23,9 @@
 #include "model/host.h"
 
 // Sets the holders and captures of every link in links (sorted by ifindex)
-// from them and from the namespace's packet sockets.
-void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets);
+// from them, from the namespace's packet sockets, and from the upper devices
+// of other namespaces over its links.
+void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
+                       std::span<const foreign_upper> uppers_elsewhere = {});
 
 #endif

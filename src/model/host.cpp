@@ -11,7 +11,7 @@ bool same_holder(const link_holder &a, const link_holder &b)
 	auto same_ifindexes = [](const link_holder &left, const link_holder &right) {
 		return std::equal(left.links.begin(), left.links.end(), right.links.begin(),
 		                  right.links.end(), [](const link_ref &l, const link_ref &r) {
-			                  return l.ifindex == r.ifindex;
+			                  return l.ifindex == r.ifindex && l.netns == r.netns;
 		                  });
 	};
 	switch (a.kind) {

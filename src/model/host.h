@@ -58,10 +58,12 @@ struct link_capture {
 
 enum class holder_kind { flag, packet_socket, bridge_port, upper, unattributed };
 
-// A link a holder names, with the name it had in the same survey.
+// A link a holder names, with the name it had in the same survey, and the
+// label of its namespace when that is not the holder's link's own.
 struct link_ref {
 	int ifindex = 0;
 	std::string name;
+	std::string netns;
 
 	bool operator==(const link_ref &) const = default;
 };
@@ -83,7 +85,7 @@ struct link_holder {
 
 // Whether two holders are the same holder, whatever their share or their
 // owners' names: a socket by its inode, a bridge by its ifindex, upper
-// devices by theirs.
+// devices by theirs and their namespaces'.
 bool same_holder(const link_holder &a, const link_holder &b);
 
 struct net_link {
@@ -93,6 +95,8 @@ struct net_link {
 	unsigned long promiscuity = 0;
 	int master = 0;         // ifindex of the master, 0 if none
 	int lower = 0;          // IFLA_LINK in this namespace, 0 if none or elsewhere
+	int lower_netnsid = -1; // the id of the lower device's namespace, when elsewhere
+	int foreign_lower = 0;  // and its ifindex there
 	std::string kind;       // IFLA_INFO_KIND, empty if none
 	unsigned macvlan_mode = 0;
 	unsigned macvlan_flags = 0;
@@ -112,6 +116,13 @@ bool same_report(const net_link &a, const net_link &b);
 const net_link *find_link(const std::vector<net_link> &links, int ifindex);
 net_link *find_link(std::vector<net_link> &links, int ifindex);
 
+// An upper device of another namespace over a link of this one.
+struct foreign_upper {
+	int lower = 0;     // the link here
+	std::string netns; // the upper's namespace's label
+	net_link upper;
+};
+
 struct network_namespace {
 	dev_t dev = 0;
 	unsigned long long inode = 0;
@@ -123,6 +134,7 @@ struct network_namespace {
 	std::string comm;
 	bool surveyed = false;
 	std::vector<net_link> links;
+	std::vector<foreign_upper> uppers_elsewhere;
 };
 
 struct host_survey {

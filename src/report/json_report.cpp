@@ -92,6 +92,19 @@ void write_holder_json(FILE *out, const link_holder &holder)
 			first = false;
 			write_json_string(out, upper.name);
 		}
+		fputs("], \"links\": [", out);
+		first = true;
+		for (const link_ref &upper : holder.links) {
+			fputs(first ? "{\"ifname\": " : ", {\"ifname\": ", out);
+			first = false;
+			write_json_string(out, upper.name);
+			fputs(", \"netns\": ", out);
+			if (upper.netns.empty())
+				fputs("null", out);
+			else
+				write_json_string(out, upper.netns);
+			putc('}', out);
+		}
 		putc(']', out);
 		break;
 	}

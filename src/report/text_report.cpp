@@ -56,6 +56,11 @@ void write_holder_text(FILE *out, const link_holder &holder)
 		write_text_name(out, holder.upper_kind);
 		for (const link_ref &upper : holder.links) {
 			putc(' ', out);
+			// No name of a link or a namespace holds a slash.
+			if (!upper.netns.empty()) {
+				write_text_name(out, upper.netns);
+				putc('/', out);
+			}
 			write_text_name(out, upper.name);
 		}
 		putc('\n', out);

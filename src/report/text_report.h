@@ -8,7 +8,7 @@
 //   	packet socket: COMM (pid PID)[, COMM (pid PID)...], uid UID, inode INODE
 //   	packet socket: owner not visible, uid UID, inode INODE
 //   	bridge port: BRIDGE
-//   	upper: KIND NAME[ NAME...]
+//   	upper: KIND NAME[ NAME...]   (NETNS/NAME for one in another namespace)
 //   	unattributed: COUNT
 // then one line per packet socket that receives the link's frames, a capture
 // when it receives ordinary traffic and a listener when not:

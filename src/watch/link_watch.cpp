@@ -33,6 +33,7 @@ struct watched_netns {
 	unique_fd monitor;              // subscribed to its link notifications
 	std::vector<net_link> links;    // as last surveyed, kept up by notifications
 	std::vector<net_link> reported; // as last reported
+	std::vector<foreign_upper> uppers_elsewhere; // as last surveyed
 	bool seen = false;              // found by the latest discovery
 };
 
@@ -257,6 +258,7 @@ void survey_everything(watch &w, bool first)
 		// The label may be new: a name added since.
 		netns->place.about.label = place.about.label;
 		netns->links = std::move(place.about.links);
+		netns->uppers_elsewhere = std::move(place.about.uppers_elsewhere);
 		take_state(w, *netns, first);
 	}
 	for (size_t i = w.netns.size(); i-- > 0;) {
@@ -285,7 +287,7 @@ void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &
 		bool unreadable = false;
 		sockets = read_packet_sockets(unreadable);
 	}
-	attribute_with_owners(netns.links, sockets);
+	attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
 	take_state(w, netns, false);
 }
 
