@@ -148,11 +148,13 @@ bool have_tcpdump()
 	return access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0;
 }
 
-// Waits until the kernel lists as many packet sockets as wanted.
-std::string sockets_up(int wanted)
+// Waits until process pid holds a packet socket with its filter in place
+// (tcpdump opens and closes others on its way).
+std::string socket_up(int pid)
 {
-	return "tries=0\nuntil [ \"$(ss -0 -H | wc -l)\" -ge " + std::to_string(wanted) +
-	       " ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done\n";
+	return "tries=0\nuntil ss -0 -p -H | grep -q 'pid=" + std::to_string(pid) +
+	       ",' && [ \"$(ss -0 -H | wc -l)\" -le 2 ]; do tries=$((tries + 1)); [ $tries -lt 200 ]; "
+	       "sleep 0.05; done\nsleep 0.2\n";
 }
 
 // The real capture program, with -p (no promiscuous mode) on one link and on
@@ -169,9 +171,9 @@ TEST_F(CapturesAsRoot, TcpdumpWithoutPromiscuousMode)
 	tool_result run = run_as_root_with_processes(
 		pair + "ip link set va up\nip link set vb up\n"
 		       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
-		       "tcpdump -p -n -i va >/dev/null 2>&1 &\n" + sockets_up(1) +
+		       "tcpdump -p -n -i va >/dev/null 2>&1 &\n" + socket_up(200) +
 		       "echo 299 >/proc/sys/kernel/ns_last_pid\n"
-		       "tcpdump -n -i any >/dev/null 2>&1 &\n" + sockets_up(2),
+		       "tcpdump -n -i any >/dev/null 2>&1 &\n" + socket_up(300),
 		{SNIFFWATCH_PATH, "-j"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	json survey = json::parse(run.out, nullptr, false);
