@@ -255,6 +255,51 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 	unlink(trace.c_str());
 }
 
+struct taking_case {
+	const char *what;
+	std::string setup;
+	size_t taken; // descriptors the survey may take from other processes
+};
+void PrintTo(const taking_case &c, std::ostream *os) { *os << c.what; }
+
+class SocketTaking : public RootHostTest, public testing::WithParamInterface<taking_case> {};
+
+// Taking another process's descriptor changes its socket, so only a socket
+// that no found namespace's diagnostics show is taken: on an ordinary host,
+// none. The taking is done by a child (strace -f follows it).
+TEST_P(SocketTaking, OnlyForASocketNoNamespaceShows)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	const taking_case &c = GetParam();
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, c.setup),
+		{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "env",
+		 std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
+		 "strace", "-f", "-qq", "-e", "trace=pidfd_getfd", "-o", trace, SNIFFWATCH_PATH, "-n"});
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::string calls = read_file(trace);
+	size_t taken = 0;
+	for (size_t at = 0; (at = calls.find("pidfd_getfd(", at)) != std::string::npos; at++)
+		taken++;
+	EXPECT_EQ(taken, c.taken) << calls;
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SocketTaking, testing::Values(
+	taking_case{"sockets of every kind, each in a namespace found", R"(ip netns add blue
+ip -n blue link add va type veth peer name vb
+ip netns exec blue "$holder" -p 400 -e 3 sniff va >/dev/null
+unshare --net sh -c '"$0" -p 300 sensor lo; exec sleep 1000' "$holder" >/dev/null &
+ip netns exec blue sh -c 'exec 3<>/dev/tcp/127.0.0.1/1 2>/dev/null; exec sleep 1000' &
+sleep 1000 </dev/null >/dev/null 2>&1 3<>/dev/null &
+tries=0
+until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done)", 0},
+	taking_case{"a socket alone holding its namespace", every_kind, 1}),
+	case_name<taking_case>);
+
 // A macvlan moved into a container's namespace still holds its lower device
 // here promiscuous: -n, which surveys both, names it; -a sees only its share.
 TEST_F(EveryNamespace, AnUpperInAnotherNamespaceExplainsItsLower)

@@ -7,6 +7,7 @@
 #include "collect/links.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
+#include "collect/socket_inodes.h"
 #include "model/attribution.h"
 
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
@@ -65,11 +66,11 @@ void hand_on_uppers(netns_list &list, size_t at, int home)
 
 } // namespace
 
-void survey_places(netns_list &list, int home)
+void survey_places(netns_list &list, size_t first, int home, places_survey &survey,
+                   std::vector<unsigned long long> *known)
 {
-	bool unreadable = false;
-	std::vector<std::vector<packet_socket>> sockets(list.places.size());
-	for (size_t i = 0; i < list.places.size(); i++) {
+	survey.sockets.resize(list.places.size());
+	for (size_t i = first; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
 		if (place.skip)
 			continue;
@@ -77,19 +78,26 @@ void survey_places(netns_list &list, int home)
 		if (!visit.entered())
 			continue;
 		place.about.links = dump_links();
-		sockets[i] = read_packet_sockets(unreadable);
+		survey.sockets[i] = read_packet_sockets(survey.sockets_unreadable);
+		if (known != nullptr)
+			add_socket_inodes(*known);
 		place.about.surveyed = true;
 		hand_on_uppers(list, i, home);
 	}
+}
+
+void finish_places(netns_list &list, places_survey &survey)
+{
+	survey.sockets.resize(list.places.size());
 	// One walk names the owners of every namespace's sockets.
 	std::vector<packet_socket *> all;
-	for (std::vector<packet_socket> &of_place : sockets)
+	for (std::vector<packet_socket> &of_place : survey.sockets)
 		std::transform(of_place.begin(), of_place.end(), std::back_inserter(all),
 		               [](packet_socket &socket) { return &socket; });
 	name_socket_owners(all);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
-			attribute_holders(list.places[i].about.links, sockets[i],
+			attribute_holders(list.places[i].about.links, survey.sockets[i],
 			                  list.places[i].about.uppers_elsewhere);
 }
 
@@ -98,8 +106,14 @@ host_survey survey_every_netns()
 	unique_fd home = open_home_netns();
 	netns_list list;
 	discover_netns(list, home.get());
-	survey_places(list, home.get());
+	places_survey survey;
+	std::vector<unsigned long long> known;
+	survey_places(list, 0, home.get(), survey, &known);
+	size_t first_held = discover_socket_held_netns(list, known);
+	survey_places(list, first_held, home.get(), survey, nullptr);
 	home.reset();
+	finish_places(list, survey);
+	sort_netns_list(list);
 	host_survey host;
 	host.incomplete = list.incomplete;
 	for (netns_place &place : list.places)

@@ -14,9 +14,18 @@
 // The tool's own namespace, entered by no one; its label is left empty.
 network_namespace survey_own_netns();
 
-// Every namespace of list that is not skipped, entered in turn from home;
-// each one reached is marked surveyed.
-void survey_places(netns_list &list, int home);
+// The survey of a list's namespaces in steps: those from first on that are
+// not skipped, entered in turn from home, each one reached marked surveyed,
+// with the inodes of their sockets added to known when it is given; then,
+// once every step is taken, one /proc walk for the owners of all their
+// packet sockets and the holders of each link.
+struct places_survey {
+	std::vector<std::vector<packet_socket>> sockets; // by place
+	bool sockets_unreadable = false;
+};
+void survey_places(netns_list &list, size_t first, int home, places_survey &survey,
+                   std::vector<unsigned long long> *known);
+void finish_places(netns_list &list, places_survey &survey);
 
 // Every namespace there is, in survey order; the unreachable are left out.
 host_survey survey_every_netns();

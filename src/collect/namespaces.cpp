@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "collect/process_owners.h"
+#include "collect/socket_namespace.h"
 #include "netlink.h"
 #include "output_escape.h"
 
@@ -60,28 +61,14 @@ void report_tally(const miss_tally &tally)
 	fputc('\n', stderr);
 }
 
-// The C library of the oldest systems served has no wrappers for these.
-unique_fd open_pidfd(int pid)
+// A descriptor of the network namespace of process pid's socket fd, taken
+// as its discovery took it.
+unique_fd socket_netns(int pid, int fd, unsigned long long inode)
 {
-	return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-}
-
-unique_fd take_descriptor(int pidfd, int fd)
-{
-	return unique_fd(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0)));
-}
-
-// A descriptor of the network namespace of process pid's socket fd.
-unique_fd socket_netns(int pid, int fd)
-{
-	unique_fd pidfd = open_pidfd(pid);
-	if (!pidfd)
-		return pidfd;
-	unique_fd sock = take_descriptor(pidfd.get(), fd);
-	pidfd.reset();
-	if (!sock)
-		return sock;
-	return unique_fd(ioctl(sock.get(), SIOCGSKNS));
+	held_socket socket{pid, fd, inode};
+	std::vector<socket_namespace> found = take_socket_namespaces(std::span(&socket, 1));
+	errno = found.front().error;
+	return std::move(found.front().netns);
 }
 
 // The places found so far, and where each is in the list.
@@ -217,7 +204,6 @@ void note_living(netns_place &place, int pid, const std::string &path)
 struct process_walk {
 	place_finder &finder;
 	miss_tally unreadable_netns{"stat", {}, 0, 0};
-	miss_tally unreadable_sockets{"pidfd_getfd", {}, 0, 0};
 };
 
 // The namespaces that the threads of process pid live in.
@@ -245,50 +231,73 @@ void add_threads(process_walk &walk, int pid)
 	}
 }
 
-// The namespace of one socket of a process, when nothing else has shown it.
-void add_socket_netns(process_walk &walk, int pid, int fd)
-{
-	unique_fd netns = socket_netns(pid, fd);
-	struct stat about;
-	if (!netns || fstat(netns.get(), &about) < 0) {
-		// A process gone, or a descriptor closed meanwhile, hides nothing.
-		int error = errno;
-		if (error != ESRCH && error != EBADF)
-			tally_miss(walk.finder.list(), walk.unreadable_sockets,
-			           "pid " + std::to_string(pid) + " fd " + std::to_string(fd), error);
-		return;
-	}
-	netns.reset();
-	if (walk.finder.find(about) == nullptr) {
-		netns_place &place = walk.finder.add(about);
-		place.about.held_by_socket = true;
-		place.about.pid = pid;
-		place.socket_fd = fd;
-	}
-}
-
-void add_processes(place_finder &finder)
+void add_lived_in(place_finder &finder)
 {
 	process_walk walk{finder};
+	std::optional<std::vector<int>> pids = list_pids();
+	if (!pids) {
+		perror("opendir /proc");
+		exit(1);
+	}
+	for (int pid : *pids)
+		add_threads(walk, pid);
+	report_tally(walk.unreadable_netns);
+}
+
+// The namespaces of the sockets of every process but this one that are in
+// none of the known inodes, one socket of each namespace found so.
+void add_socket_held(place_finder &finder, std::vector<unsigned long long> known)
+{
+	std::sort(known.begin(), known.end());
+	std::optional<std::vector<int>> pids = list_pids();
+	if (!pids) {
+		perror("opendir /proc");
+		exit(1);
+	}
 	int self = getpid();
-	// Threads first, so that a namespace some process lives in is never
-	// taken for one only a socket holds.
-	for (int pass = 0; pass < 2; pass++) {
-		std::optional<std::vector<int>> pids = list_pids();
-		if (!pids) {
-			perror("opendir /proc");
-			exit(1);
-		}
-		for (int pid : *pids) {
-			if (pass == 0)
-				add_threads(walk, pid);
-			else if (pid != self)
-				for (const socket_descriptor &socket : socket_descriptors(pid))
-					add_socket_netns(walk, pid, socket.fd);
+	std::vector<held_socket> unknown;
+	for (int pid : *pids) {
+		if (pid == self)
+			continue;
+		for (const socket_descriptor &socket : socket_descriptors(pid)) {
+			if (std::binary_search(known.begin(), known.end(), socket.inode))
+				continue;
+			// A socket shared by several descriptors is taken once.
+			auto at = std::lower_bound(known.begin(), known.end(), socket.inode);
+			known.insert(at, socket.inode);
+			unknown.push_back(held_socket{pid, socket.fd, socket.inode});
 		}
 	}
-	report_tally(walk.unreadable_netns);
-	report_tally(walk.unreadable_sockets);
+	std::vector<socket_namespace> found = take_socket_namespaces(unknown);
+	miss_tally unreadable{"pidfd_getfd", {}, 0, 0};
+	for (size_t i = 0; i < unknown.size(); i++) {
+		struct stat about;
+		int error = found[i].error;
+		if (error == 0 && fstat(found[i].netns.get(), &about) < 0)
+			error = errno;
+		// A process gone, a descriptor closed or swapped meanwhile hides
+		// nothing; a taking abandoned was said already.
+		if (error == ETIMEDOUT)
+			finder.list().incomplete = true;
+		if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
+			continue;
+		if (error != 0) {
+			tally_miss(finder.list(), unreadable,
+			           "pid " + std::to_string(unknown[i].pid) + " fd " + std::to_string(unknown[i].fd),
+			           error);
+			continue;
+		}
+		if (finder.find(about) == nullptr) {
+			netns_place &place = finder.add(about);
+			place.about.held_by_socket = true;
+			place.about.pid = unknown[i].pid;
+			place.socket_fd = unknown[i].fd;
+			place.socket_inode = unknown[i].inode;
+			place.taken = found[i].netns.get();
+			finder.list().taken.push_back(std::move(found[i].netns));
+		}
+	}
+	report_tally(unreadable);
 }
 
 bool survey_order(const netns_place &a, const netns_place &b)
@@ -312,8 +321,10 @@ void report_place_miss(const char *request, const netns_place &place, int error)
 // A descriptor of place's namespace, opened the way it was found.
 unique_fd open_netns(const netns_place &place)
 {
-	unique_fd fd = place.socket_fd >= 0 ? socket_netns(place.about.pid, place.socket_fd)
-	                                    : unique_fd(open(place.path.c_str(), O_RDONLY | O_CLOEXEC));
+	unique_fd fd = place.taken >= 0 ? unique_fd(fcntl(place.taken, F_DUPFD_CLOEXEC, 0))
+	               : place.socket_fd >= 0
+	                       ? socket_netns(place.about.pid, place.socket_fd, place.socket_inode)
+	                       : unique_fd(open(place.path.c_str(), O_RDONLY | O_CLOEXEC));
 	struct stat about;
 	if (fd && (fstat(fd.get(), &about) < 0 || about.st_ino != place.about.inode ||
 	           about.st_dev != place.about.dev)) {
@@ -392,11 +403,26 @@ void discover_netns(netns_list &list, int home)
 	place_finder finder(list);
 	add_own(finder, home);
 	add_named(finder);
-	add_processes(finder);
+	add_lived_in(finder);
 	std::sort(list.places.begin(), list.places.end(), survey_order);
 	for (netns_place &place : list.places)
 		if (place.about.pid > 0)
 			place.about.comm = read_comm(place.about.pid);
+}
+
+size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned long long> &known)
+{
+	size_t before = list.places.size();
+	place_finder finder(list);
+	add_socket_held(finder, known);
+	for (size_t i = before; i < list.places.size(); i++)
+		list.places[i].about.comm = read_comm(list.places[i].about.pid);
+	return before;
+}
+
+void sort_netns_list(netns_list &list)
+{
+	std::stable_sort(list.places.begin(), list.places.end(), survey_order);
 }
 
 netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) : home_(home)

@@ -19,12 +19,19 @@ struct netns_place {
 	network_namespace about;
 	std::string path;
 	int socket_fd = -1;
+	unsigned long long socket_inode = 0;
+	// The namespace as its discovery took it, a descriptor that its list
+	// owns, so that the survey that follows takes no socket again; -1 in a
+	// place kept for longer than its list, as it would keep the namespace
+	// alive.
+	int taken = -1;
 	bool skip = false; // not to be entered: already said to be out of reach
 };
 
 struct netns_list {
 	// In survey order: the tool's own, the named by name, the rest by inode.
 	std::vector<netns_place> places;
+	std::vector<unique_fd> taken; // the places' own
 	bool incomplete = false;
 };
 
@@ -33,8 +40,16 @@ unique_fd open_home_netns();
 
 // The tool's own namespace alone, as the first place of list.
 void add_own_netns(netns_list &list, int home);
-// Every namespace, each with its label, pid and comm.
+// Every namespace named or lived in, each with its label, pid and comm, in
+// survey order.
 void discover_netns(netns_list &list, int home);
+// Then those that only a socket holds: of the sockets of every process, those
+// whose inodes are not known to be in a namespace found (see socket_inodes.h)
+// are taken to learn theirs, so that an ordinary host has none taken. They
+// are appended; the first one's place is returned.
+size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned long long> &known);
+// In survey order again: the tool's own, the named by name, the rest by inode.
+void sort_netns_list(netns_list &list);
 
 // The label -n gives the tool's own namespace: its first name under
 // /run/netns in byte order, else net:[INODE]. A failure to read

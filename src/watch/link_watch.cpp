@@ -194,6 +194,7 @@ bool start_watching(watch &w, netns_list &list, const netns_place &place)
 	watched_netns &added = w.netns.emplace_back();
 	added.place = place;
 	added.place.about.links.clear();
+	added.place.taken = -1;
 	added.monitor = std::move(monitor);
 	return true;
 }
@@ -218,6 +219,22 @@ void report_netns_gone(const watch &w, const watched_netns &netns)
 	check_output();
 }
 
+// The places of list from first on: those watched already are seen again,
+// the others watched from now on, or skipped when they cannot be.
+void watch_places(watch &w, netns_list &list, size_t first)
+{
+	for (size_t i = first; i < list.places.size(); i++) {
+		netns_place &place = list.places[i];
+		watched_netns *netns = find_watched(w, place.about);
+		if (netns != nullptr)
+			netns->seen = true;
+		else if (start_watching(w, list, place))
+			w.netns.back().seen = true;
+		else
+			place.skip = true;
+	}
+}
+
 // Every namespace again: new ones are watched from now on, and one that is
 // gone is said once.
 void survey_everything(watch &w, bool first)
@@ -229,16 +246,17 @@ void survey_everything(watch &w, bool first)
 		add_own_netns(list, w.home.get());
 	for (watched_netns &netns : w.netns)
 		netns.seen = false;
-	for (netns_place &place : list.places) {
-		watched_netns *netns = find_watched(w, place.about);
-		if (netns != nullptr)
-			netns->seen = true;
-		else if (start_watching(w, list, place))
-			w.netns.back().seen = true;
-		else
-			place.skip = true;
+	places_survey survey;
+	std::vector<unsigned long long> known;
+	watch_places(w, list, 0);
+	survey_places(list, 0, w.home.get(), survey, &known);
+	if (w.every_netns) {
+		size_t first_held = discover_socket_held_netns(list, known);
+		watch_places(w, list, first_held);
+		survey_places(list, first_held, w.home.get(), survey, nullptr);
 	}
-	survey_places(list, w.home.get());
+	finish_places(list, survey);
+	sort_netns_list(list);
 
 	if (first && !w.json) {
 		host_survey host;

@@ -1,0 +1,160 @@
+#include "collect/socket_namespace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// How long one socket may take before its taker is abandoned, and how many
+// takers may be abandoned before the rest is left untaken.
+constexpr int answer_ms = 1000;
+constexpr int abandons = 3;
+
+struct answer {
+	uint32_t index;
+	int32_t error;
+};
+
+// The namespace of one socket, in the taker: a descriptor, or -1 with errno.
+int take_one(const held_socket &socket)
+{
+	// The C library of the oldest systems served has no wrappers for these.
+	unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, socket.pid, 0)));
+	if (!pidfd)
+		return -1;
+	unique_fd taken(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), socket.fd, 0)));
+	if (!taken)
+		return -1;
+	// The descriptor may have been swapped since /proc showed it.
+	struct stat about;
+	if (fstat(taken.get(), &about) < 0 || !S_ISSOCK(about.st_mode) || about.st_ino != socket.inode) {
+		errno = ESTALE;
+		return -1;
+	}
+	return ioctl(taken.get(), SIOCGSKNS);
+}
+
+[[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first)
+{
+	for (size_t i = first; i < sockets.size(); i++) {
+		int netns = take_one(sockets[i]);
+		answer said{static_cast<uint32_t>(i), netns < 0 ? errno : 0};
+		iovec vector{&said, sizeof said};
+		msghdr message{};
+		message.msg_iov = &vector;
+		message.msg_iovlen = 1;
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+		if (netns >= 0) {
+			message.msg_control = control;
+			message.msg_controllen = sizeof control;
+			cmsghdr *rights = CMSG_FIRSTHDR(&message);
+			rights->cmsg_level = SOL_SOCKET;
+			rights->cmsg_type = SCM_RIGHTS;
+			rights->cmsg_len = CMSG_LEN(sizeof(int));
+			memcpy(CMSG_DATA(rights), &netns, sizeof netns);
+		}
+		if (sendmsg(channel, &message, MSG_NOSIGNAL) < 0)
+			_exit(1);
+		if (netns >= 0)
+			close(netns);
+	}
+	_exit(0);
+}
+
+// One answer from the taker, with its descriptor; false when none came in
+// time or the taker is gone.
+bool read_answer(int channel, answer &said, unique_fd &netns)
+{
+	pollfd ready{channel, POLLIN, 0};
+	int got;
+	do
+		got = poll(&ready, 1, answer_ms);
+	while (got < 0 && errno == EINTR);
+	if (got <= 0)
+		return false;
+	iovec vector{&said, sizeof said};
+	msghdr message{};
+	message.msg_iov = &vector;
+	message.msg_iovlen = 1;
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != sizeof said)
+		return false;
+	for (cmsghdr *rights = CMSG_FIRSTHDR(&message); rights; rights = CMSG_NXTHDR(&message, rights)) {
+		if (rights->cmsg_level == SOL_SOCKET && rights->cmsg_type == SCM_RIGHTS) {
+			int fd;
+			memcpy(&fd, CMSG_DATA(rights), sizeof fd);
+			netns.reset(fd);
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets)
+{
+	std::vector<socket_namespace> found(sockets.size());
+	if (sockets.empty())
+		return found;
+	// An abandoned taker may stay stuck in the kernel long after; it is
+	// never waited for, and the kernel reaps it whenever it ends.
+	signal(SIGCHLD, SIG_IGN);
+	size_t next = 0;
+	for (int abandoned = 0; next < sockets.size();) {
+		int pair[2];
+		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+			for (size_t i = next; i < sockets.size(); i++)
+				found[i].error = errno;
+			break;
+		}
+		unique_fd channel(pair[0]);
+		unique_fd theirs(pair[1]);
+		pid_t taker = fork();
+		if (taker == 0) {
+			channel.reset();
+			run_taker(theirs.get(), sockets, next);
+		}
+		theirs.reset();
+		if (taker < 0) {
+			for (size_t i = next; i < sockets.size(); i++)
+				found[i].error = errno;
+			break;
+		}
+		answer said{};
+		unique_fd netns;
+		while (next < sockets.size() && read_answer(channel.get(), said, netns) && said.index == next) {
+			found[next].error = said.error;
+			found[next].netns = std::move(netns);
+			next++;
+		}
+		if (next == sockets.size())
+			break;
+		kill(taker, SIGKILL);
+		found[next].error = ETIMEDOUT;
+		fprintf(stderr,
+		        "sniffwatch: taking descriptor %d of pid %d did not end within a second; "
+		        "its socket's namespace is not surveyed\n",
+		        sockets[next].fd, sockets[next].pid);
+		next++;
+		if (++abandoned == abandons) {
+			for (size_t i = next; i < sockets.size(); i++)
+				found[i].error = ETIMEDOUT;
+			if (next < sockets.size())
+				fprintf(stderr, "sniffwatch: %zu more sockets not taken\n", sockets.size() - next);
+			break;
+		}
+	}
+	return found;
+}

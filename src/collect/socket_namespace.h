@@ -1,0 +1,34 @@
+#ifndef SNIFFWATCH_COLLECT_SOCKET_NAMESPACE_H
+#define SNIFFWATCH_COLLECT_SOCKET_NAMESPACE_H
+
+// The network namespaces of sockets that other processes hold. The only way
+// to learn one is to take the descriptor (pidfd_getfd) and ask the socket
+// (SIOCGSKNS). Taking a socket changes it (the kernel gives it the taker's
+// cgroup marks, such as its net_cls classid), and closing a descriptor that
+// its process swapped for a file on a FUSE mount can block without end, so
+// the caller asks only for sockets it cannot place otherwise, and the taking
+// is done by a child process, which is abandoned when it does not answer.
+
+#include <span>
+#include <vector>
+
+#include "unique_fd.h"
+
+struct held_socket {
+	int pid;
+	int fd;
+	unsigned long long inode;
+};
+
+// For each socket, a descriptor of its network namespace, or the reason
+// there is none: ESRCH for a process gone, EBADF for a descriptor closed,
+// ESTALE for one that no longer is that socket (all three meaning nothing
+// is hidden), ETIMEDOUT when the taking did not end within a second and was
+// abandoned (said on standard error), else the failed call's error.
+struct socket_namespace {
+	unique_fd netns;
+	int error = 0;
+};
+std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets);
+
+#endif
