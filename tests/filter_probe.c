@@ -129,8 +129,8 @@ static int await_sentinel(int monitor, unsigned serial)
 			fail("recv");
 		if (n == SENTINEL_LENGTH && buffer[12] == SENTINEL_TYPE >> 8 &&
 		    buffer[13] == (SENTINEL_TYPE & 0xff) &&
-		    (unsigned)buffer[14] << 24 | (unsigned)buffer[15] << 16 |
-		                    (unsigned)buffer[16] << 8 | buffer[17]) == serial)
+		    ((unsigned)buffer[14] << 24 | (unsigned)buffer[15] << 16 |
+		     (unsigned)buffer[16] << 8 | buffer[17]) == serial)
 			return 1;
 	}
 }
