@@ -37,6 +37,17 @@ std::vector<sock_filter> keep_if(std::vector<sock_filter> steps, uint32_t value)
 	return steps;
 }
 
+// Keeps the frame when the operation on a and operand (as K, or put in X)
+// gives expected.
+std::vector<sock_filter> alu(uint16_t operation, uint32_t a, uint32_t operand, uint32_t expected)
+{
+	std::vector<sock_filter> steps{stmt(BPF_LD | BPF_IMM, a)};
+	if (BPF_SRC(operation) == BPF_X)
+		steps.push_back(stmt(BPF_LDX | BPF_IMM, operand));
+	steps.push_back(stmt(BPF_ALU | operation, BPF_SRC(operation) == BPF_X ? 0 : operand));
+	return keep_if(steps, expected);
+}
+
 std::vector<sock_filter> repeated(size_t count, sock_filter last)
 {
 	std::vector<sock_filter> program(count - 1, stmt(BPF_LD | BPF_IMM, 0));
@@ -183,31 +194,29 @@ const filter_case filter_cases[] = {
 	  stmt(BPF_ST, 0), stmt(BPF_LD | BPF_MEM, 0), stmt(BPF_RET | BPF_A, 0)},
 	 30, 10, true, true},
 
-	// ALU with K: 10 + 5 - 3 = 12, * 4 = 48, / 5 = 9, % 5 = 4, & 6 = 4,
-	// | 1 = 5, ^ 3 = 6, << 3 = 48, >> 1 = 24, negated 0xffffffe8.
-	{"ALU with K",
-	 keep_if({stmt(BPF_LD | BPF_IMM, 10), stmt(BPF_ALU | BPF_ADD | BPF_K, 5), stmt(BPF_ALU | BPF_SUB | BPF_K, 3),
-	          stmt(BPF_ALU | BPF_MUL | BPF_K, 4), stmt(BPF_ALU | BPF_DIV | BPF_K, 5),
-	          stmt(BPF_ALU | BPF_MOD | BPF_K, 5), stmt(BPF_ALU | BPF_AND | BPF_K, 6),
-	          stmt(BPF_ALU | BPF_OR | BPF_K, 1), stmt(BPF_ALU | BPF_XOR | BPF_K, 3),
-	          stmt(BPF_ALU | BPF_LSH | BPF_K, 3), stmt(BPF_ALU | BPF_RSH | BPF_K, 1), stmt(BPF_ALU | BPF_NEG, 0)},
-	         0xffffffe8),
-	 54, 40, true, true},
-	{"ALU with X",
-	 keep_if({stmt(BPF_LD | BPF_IMM, 10), stmt(BPF_LDX | BPF_IMM, 5), stmt(BPF_ALU | BPF_ADD | BPF_X, 0),
-	          stmt(BPF_LDX | BPF_IMM, 3), stmt(BPF_ALU | BPF_SUB | BPF_X, 0), stmt(BPF_LDX | BPF_IMM, 4),
-	          stmt(BPF_ALU | BPF_MUL | BPF_X, 0), stmt(BPF_LDX | BPF_IMM, 5), stmt(BPF_ALU | BPF_DIV | BPF_X, 0),
-	          stmt(BPF_ALU | BPF_MOD | BPF_X, 0), stmt(BPF_LDX | BPF_IMM, 6), stmt(BPF_ALU | BPF_AND | BPF_X, 0),
-	          stmt(BPF_LDX | BPF_IMM, 1), stmt(BPF_ALU | BPF_OR | BPF_X, 0), stmt(BPF_LDX | BPF_IMM, 3),
-	          stmt(BPF_ALU | BPF_XOR | BPF_X, 0), stmt(BPF_ALU | BPF_LSH | BPF_X, 0), stmt(BPF_LDX | BPF_IMM, 1),
-	          stmt(BPF_ALU | BPF_RSH | BPF_X, 0)},
-	         24),
-	 54, 40, true, true},
-	{"arithmetic wraps at 32 bits",
-	 keep_if({stmt(BPF_LD | BPF_IMM, 0x80000001), stmt(BPF_ALU | BPF_MUL | BPF_K, 4),
-	          stmt(BPF_ALU | BPF_SUB | BPF_K, 5)},
-	         0xffffffff),
-	 54, 40, true, true},
+	// ALU, each operation on operands that tell it from its neighbours, with
+	// K and with X: unsigned, wrapping at 32 bits.
+	{"ADD K", alu(BPF_ADD | BPF_K, 0xfffffff0, 0x20, 0x10), 54, 40, true, true},
+	{"ADD X", alu(BPF_ADD | BPF_X, 0xfffffff0, 0x20, 0x10), 54, 40, true, true},
+	{"SUB K", alu(BPF_SUB | BPF_K, 5, 7, 0xfffffffe), 54, 40, true, true},
+	{"SUB X", alu(BPF_SUB | BPF_X, 5, 7, 0xfffffffe), 54, 40, true, true},
+	{"MUL K", alu(BPF_MUL | BPF_K, 0x10001, 0x10001, 0x20001), 54, 40, true, true},
+	{"MUL X", alu(BPF_MUL | BPF_X, 0x10001, 0x10001, 0x20001), 54, 40, true, true},
+	{"DIV K", alu(BPF_DIV | BPF_K, 0xfffffff0, 16, 0x0fffffff), 54, 40, true, true},
+	{"DIV X", alu(BPF_DIV | BPF_X, 0xfffffff0, 16, 0x0fffffff), 54, 40, true, true},
+	{"MOD K", alu(BPF_MOD | BPF_K, 100, 7, 2), 54, 40, true, true},
+	{"MOD X", alu(BPF_MOD | BPF_X, 100, 7, 2), 54, 40, true, true},
+	{"AND K", alu(BPF_AND | BPF_K, 0xf0f0, 0x0ff0, 0x00f0), 54, 40, true, true},
+	{"AND X", alu(BPF_AND | BPF_X, 0xf0f0, 0x0ff0, 0x00f0), 54, 40, true, true},
+	{"OR K", alu(BPF_OR | BPF_K, 0xf000, 0x000f, 0xf00f), 54, 40, true, true},
+	{"OR X", alu(BPF_OR | BPF_X, 0xf000, 0x000f, 0xf00f), 54, 40, true, true},
+	{"XOR K", alu(BPF_XOR | BPF_K, 0xff00, 0x0ff0, 0xf0f0), 54, 40, true, true},
+	{"XOR X", alu(BPF_XOR | BPF_X, 0xff00, 0x0ff0, 0xf0f0), 54, 40, true, true},
+	{"LSH K", alu(BPF_LSH | BPF_K, 0x80000001, 1, 2), 54, 40, true, true},
+	{"LSH X", alu(BPF_LSH | BPF_X, 0x80000001, 1, 2), 54, 40, true, true},
+	{"RSH K", alu(BPF_RSH | BPF_K, 0x80000000, 31, 1), 54, 40, true, true},
+	{"RSH X", alu(BPF_RSH | BPF_X, 0x80000000, 31, 1), 54, 40, true, true},
+	{"NEG", alu(BPF_NEG, 1, 0, 0xffffffff), 54, 40, true, true},
 	{"division by X of 0 drops",
 	 {stmt(BPF_LD | BPF_IMM, 7), stmt(BPF_ALU | BPF_DIV | BPF_X, 0), keep}, 0, 0, false, false},
 	{"modulo by X of 0 drops",

@@ -8,9 +8,9 @@
  * PROTOCOL is the ethertype the receiving socket is bound to, in hex (3 for
  * every protocol); FILTER is "-" for a program of no instructions, else
  * CODE:JT:JF:K,... in hex; FRAME is the whole frame, from its Ethernet
- * header, in hex. For each it opens a packet socket of that type on vb,
- * attaches the filter and binds it to the protocol, sends the frame from va,
- * and prints one line: "refused ERRNO" when SO_ATTACH_FILTER fails, else
+ * header, in hex. For each it attaches the filter to a packet socket of that
+ * type bound to the protocol on vb, sends the frame from va, and prints one
+ * line: "refused ERRNO" when SO_ATTACH_FILTER fails, else
  * "kept LENGTH" or "dropped". The first line printed is "ifindex N", vb's.
  *
  *   filter_probe FILE
@@ -52,18 +52,11 @@ static int ifindex_of(const char *name)
 	return ifindex;
 }
 
-static int bound_socket(int type, unsigned protocol, int ifindex, const struct sock_fprog *filter)
+static int bound_socket(int type, unsigned protocol, int ifindex)
 {
-	/* Bound to no protocol until the filter is on, so that nothing reaches it unfiltered. */
 	int fd = socket(AF_PACKET, type | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		fail("socket");
-	if (filter && setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, filter, sizeof *filter) < 0) {
-		int error = errno;
-		close(fd);
-		errno = error;
-		return -1;
-	}
 	struct sockaddr_ll address;
 	memset(&address, 0, sizeof address);
 	address.sll_family = AF_PACKET;
@@ -72,6 +65,32 @@ static int bound_socket(int type, unsigned protocol, int ifindex, const struct s
 	if (bind(fd, (struct sockaddr *)&address, sizeof address) < 0)
 		fail("bind");
 	return fd;
+}
+
+/*
+ * One receiving socket for each type and protocol, kept for the run and given
+ * each case's filter in turn: closing a packet socket waits for the network
+ * stack's readers to finish, which would be most of a case's time.
+ */
+struct receiver {
+	int type;
+	unsigned protocol;
+	int fd;
+};
+static struct receiver receivers[16];
+static size_t receiver_count;
+
+static int receiver_for(int type, unsigned protocol, int ifindex)
+{
+	for (size_t i = 0; i < receiver_count; i++)
+		if (receivers[i].type == type && receivers[i].protocol == protocol)
+			return receivers[i].fd;
+	if (receiver_count == sizeof receivers / sizeof *receivers) {
+		fprintf(stderr, "too many kinds of receiver\n");
+		exit(2);
+	}
+	receivers[receiver_count] = (struct receiver){type, protocol, bound_socket(type, protocol, ifindex)};
+	return receivers[receiver_count++].fd;
 }
 
 static void send_frame(int fd, int ifindex, const unsigned char *frame, size_t length)
@@ -113,13 +132,24 @@ static size_t parse_filter(char *text, struct sock_filter *out, size_t room)
 	return n;
 }
 
+static void send_sentinel(int fd, int ifindex, unsigned serial)
+{
+	unsigned char sentinel[SENTINEL_LENGTH] = {0x06, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x01,
+	                                           SENTINEL_TYPE >> 8, SENTINEL_TYPE & 0xff};
+	sentinel[14] = (unsigned char)(serial >> 24);
+	sentinel[15] = (unsigned char)(serial >> 16);
+	sentinel[16] = (unsigned char)(serial >> 8);
+	sentinel[17] = (unsigned char)serial;
+	send_frame(fd, ifindex, sentinel, sizeof sentinel);
+}
+
 /* Reads the unfiltered socket up to the sentinel numbered serial. */
-static int await_sentinel(int monitor, unsigned serial)
+static int await_sentinel(int monitor, unsigned serial, int wait_ms)
 {
 	unsigned char buffer[2048];
 	for (;;) {
 		struct pollfd ready = {monitor, POLLIN, 0};
-		int got = poll(&ready, 1, WAIT_MS);
+		int got = poll(&ready, 1, wait_ms);
 		if (got < 0)
 			fail("poll");
 		if (got == 0)
@@ -154,12 +184,26 @@ int main(int argc, char **argv)
 	int sender = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
 	if (sender < 0)
 		fail("socket");
-	int monitor = bound_socket(SOCK_RAW, ETH_P_ALL, receiving, NULL);
+	int monitor = bound_socket(SOCK_RAW, ETH_P_ALL, receiving);
 	printf("ifindex %d\n", receiving);
+	/*
+	 * Until the kernel has seen va's carrier come up, which it does some time
+	 * after the link is set up, va's queue discards what is sent, and sendto
+	 * still succeeds: the cases start once a frame has crossed.
+	 */
+	unsigned serial = 0;
+	int crossed = 0;
+	for (int tries = 0; !crossed && tries < WAIT_MS / 20; tries++) {
+		send_sentinel(sender, sending, serial);
+		crossed = await_sentinel(monitor, serial, 20);
+	}
+	if (!crossed) {
+		fprintf(stderr, "no frame crossed from va to vb within %d ms\n", WAIT_MS);
+		return 1;
+	}
 
 	static struct sock_filter program[BPF_MAXINSNS + 2];
 	static unsigned char frame[2048], view[2048];
-	unsigned serial = 0;
 	char *line = NULL;
 	size_t line_room = 0;
 	while (getline(&line, &line_room, cases) > 0) {
@@ -181,34 +225,32 @@ int main(int argc, char **argv)
 		                            program};
 		size_t length = parse_hex(frame_text, frame, sizeof frame);
 
-		int receiver = bound_socket(type, (unsigned)strtoul(protocol_text, NULL, 16), receiving, &filter);
-		if (receiver < 0) {
+		int receiver = receiver_for(type, (unsigned)strtoul(protocol_text, NULL, 16), receiving);
+		if (setsockopt(receiver, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) < 0) {
 			printf("refused %s\n", strerrorname_np(errno));
 			continue;
 		}
-		unsigned char sentinel[SENTINEL_LENGTH] = {0x06, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0, 0, 0x01,
-		                                           SENTINEL_TYPE >> 8, SENTINEL_TYPE & 0xff};
-		serial++;
-		sentinel[14] = (unsigned char)(serial >> 24);
-		sentinel[15] = (unsigned char)(serial >> 16);
-		sentinel[16] = (unsigned char)(serial >> 8);
-		sentinel[17] = (unsigned char)serial;
+		/* What earlier cases sent, all of it in the queue once their second frame was seen. */
+		ssize_t n;
+		while ((n = recv(receiver, view, sizeof view, MSG_DONTWAIT)) >= 0)
+			continue;
+		if (errno != EAGAIN)
+			fail("recv");
 		send_frame(sender, sending, frame, length);
-		send_frame(sender, sending, sentinel, sizeof sentinel);
-		if (!await_sentinel(monitor, serial)) {
+		send_sentinel(sender, sending, ++serial);
+		if (!await_sentinel(monitor, serial, WAIT_MS)) {
 			fprintf(stderr, "the second frame did not arrive within %d ms\n", WAIT_MS);
 			return 1;
 		}
 		size_t offset = type == SOCK_DGRAM ? ETH_HLEN : 0;
-		ssize_t kept = -1, n;
-		/* Other frames may be queued too: the sentinel, if the filter keeps it. */
+		ssize_t kept = -1;
+		/* The second frame may be queued too, if the filter keeps it. */
 		while ((n = recv(receiver, view, sizeof view, MSG_DONTWAIT)) >= 0)
 			if (kept < 0 && n > 0 && (size_t)n <= length - offset &&
 			    memcmp(view, frame + offset, (size_t)n) == 0)
 				kept = n;
 		if (errno != EAGAIN)
 			fail("recv");
-		close(receiver);
 		if (kept < 0)
 			printf("dropped\n");
 		else
