@@ -1,5 +1,6 @@
 #include "collect/classic_bpf.h"
 
+#include <algorithm>
 #include <array>
 #include <linux/if_arp.h>
 #include <linux/if_ether.h>
@@ -61,7 +62,7 @@ bool code_allowed(uint16_t code)
 	if (is_conditional_jump(code))
 		return true;
 	switch (code) {
-	case BPF_ALU | BPF_ADD | BPF_K:
+	case BPF_ALU | BPF_ADD | BPF_K: // NOLINT(misc-redundant-expression): both 0, named for the reader
 	case BPF_ALU | BPF_ADD | BPF_X:
 	case BPF_ALU | BPF_SUB | BPF_K:
 	case BPF_ALU | BPF_SUB | BPF_X:
@@ -246,50 +247,104 @@ std::optional<uint32_t> ancillary_word(const machine &m, uint32_t k, uint32_t a,
 	}
 }
 
-// Either the next value of A, the filter's end with a verdict, or a step this
+// How a step ends: on to the next, the filter's end with 0, or a step this
 // interpreter cannot take.
-struct alu_result {
+enum class step { next, drop, unknown };
+
+struct registers {
 	uint32_t a = 0;
-	bool drop = false;
-	bool unknown = false;
+	uint32_t x = 0;
+	// The checker leaves no word read before it is written, so their start
+	// makes no verdict.
+	std::array<uint32_t, BPF_MEMWORDS> scratch{};
 };
 
-alu_result alu(uint16_t code, uint32_t a, uint32_t operand)
+step alu(uint16_t code, uint32_t operand, uint32_t &a)
 {
 	switch (BPF_OP(code)) {
 	case BPF_ADD:
-		return {a + operand};
+		a += operand;
+		return step::next;
 	case BPF_SUB:
-		return {a - operand};
+		a -= operand;
+		return step::next;
 	case BPF_MUL:
-		return {a * operand};
+		a *= operand;
+		return step::next;
 	case BPF_DIV:
 		if (operand == 0)
-			return {0, true};
-		return {a / operand};
+			return step::drop;
+		a /= operand;
+		return step::next;
 	case BPF_MOD:
 		if (operand == 0)
-			return {0, true};
-		return {a % operand};
+			return step::drop;
+		a %= operand;
+		return step::next;
 	case BPF_AND:
-		return {a & operand};
+		a &= operand;
+		return step::next;
 	case BPF_OR:
-		return {a | operand};
+		a |= operand;
+		return step::next;
 	case BPF_XOR:
-		return {a ^ operand};
+		a ^= operand;
+		return step::next;
 	// By a constant the checker saw to it; by X, what a wider shift gives
 	// differs between the interpreter and the JITs.
 	case BPF_LSH:
 		if (operand >= 32)
-			return {0, false, true};
-		return {a << operand};
+			return step::unknown;
+		a <<= operand;
+		return step::next;
 	case BPF_RSH:
 		if (operand >= 32)
-			return {0, false, true};
-		return {a >> operand};
+			return step::unknown;
+		a >>= operand;
+		return step::next;
 	default:
-		return {0U - a};
+		a = 0U - a;
+		return step::next;
 	}
+}
+
+// LD and LDX: A or X from the view, the headers, an ancillary word, the
+// length, scratch or the constant.
+step load_step(const machine &m, const sock_filter &insn, registers &r)
+{
+	std::optional<uint32_t> value;
+	switch (BPF_MODE(insn.code)) {
+	case BPF_ABS:
+		if (insn.k >= static_cast<uint32_t>(SKF_AD_OFF)) {
+			value = ancillary_word(m, insn.k, r.a, r.x);
+			if (!value)
+				return step::unknown;
+		} else {
+			value = load(m, static_cast<int32_t>(insn.k), load_size(insn.code));
+		}
+		break;
+	case BPF_IND:
+		value = load(m, static_cast<int32_t>(r.x + insn.k), load_size(insn.code));
+		break;
+	case BPF_MSH:
+		value = load(m, static_cast<int32_t>(insn.k), 1);
+		if (value)
+			*value = (*value & 0xfU) << 2;
+		break;
+	case BPF_LEN:
+		value = static_cast<uint32_t>(m.view.size());
+		break;
+	case BPF_MEM:
+		value = r.scratch[insn.k];
+		break;
+	default:
+		value = insn.k;
+		break;
+	}
+	if (!value)
+		return step::drop;
+	(BPF_CLASS(insn.code) == BPF_LD ? r.a : r.x) = *value;
+	return step::next;
 }
 
 bool jump_taken(uint16_t code, uint32_t a, uint32_t operand)
@@ -303,6 +358,37 @@ bool jump_taken(uint16_t code, uint32_t a, uint32_t operand)
 		return a >= operand;
 	default:
 		return (a & operand) != 0;
+	}
+}
+
+// Any instruction but RET; a jump moves pc to the one before its target.
+step execute(const machine &m, const sock_filter &insn, registers &r, size_t &pc)
+{
+	const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? r.x : insn.k;
+	switch (BPF_CLASS(insn.code)) {
+	case BPF_LD:
+	case BPF_LDX:
+		return load_step(m, insn, r);
+	case BPF_ST:
+		r.scratch[insn.k] = r.a;
+		return step::next;
+	case BPF_STX:
+		r.scratch[insn.k] = r.x;
+		return step::next;
+	case BPF_ALU:
+		return alu(insn.code, operand, r.a);
+	case BPF_JMP:
+		if (BPF_OP(insn.code) == BPF_JA)
+			pc += insn.k;
+		else
+			pc += jump_taken(insn.code, r.a, operand) ? insn.jt : insn.jf;
+		return step::next;
+	default:
+		if (BPF_MISCOP(insn.code) == BPF_TAX)
+			r.x = r.a;
+		else
+			r.a = r.x;
+		return step::next;
 	}
 }
 
@@ -361,85 +447,21 @@ std::optional<uint32_t> run_classic_filter(std::span<const sock_filter> program,
 	if (!passes_kernel_check(program) || input.data_offset > input.frame.size())
 		return std::nullopt;
 	const machine m{input, input.frame.subspan(input.data_offset)};
-	const auto view_length = static_cast<uint32_t>(m.view.size());
-	uint32_t a = 0;
-	uint32_t x = 0;
-	// The checker leaves no word read before it is written, so their start
-	// makes no verdict.
-	std::array<uint32_t, BPF_MEMWORDS> scratch{};
+	registers r;
 	// Every jump goes forward, so each step moves pc on: at most one pass.
 	for (size_t pc = 0; pc < program.size(); pc++) {
 		const sock_filter &insn = program[pc];
-		switch (BPF_CLASS(insn.code)) {
-		case BPF_LD:
-		case BPF_LDX: {
-			std::optional<uint32_t> value;
-			switch (BPF_MODE(insn.code)) {
-			case BPF_ABS:
-				if (insn.k >= static_cast<uint32_t>(SKF_AD_OFF)) {
-					value = ancillary_word(m, insn.k, a, x);
-					if (!value)
-						return std::nullopt;
-				} else {
-					value = load(m, static_cast<int32_t>(insn.k), load_size(insn.code));
-				}
-				break;
-			case BPF_IND:
-				value = load(m, static_cast<int32_t>(x + insn.k), load_size(insn.code));
-				break;
-			case BPF_MSH:
-				value = load(m, static_cast<int32_t>(insn.k), 1);
-				if (value)
-					*value = (*value & 0xfU) << 2;
-				break;
-			case BPF_LEN:
-				value = view_length;
-				break;
-			case BPF_MEM:
-				value = scratch[insn.k];
-				break;
-			default:
-				value = insn.k;
-				break;
-			}
-			if (!value)
-				return 0U;
-			(BPF_CLASS(insn.code) == BPF_LD ? a : x) = *value;
-			break;
+		if (BPF_CLASS(insn.code) == BPF_RET) {
+			uint32_t kept = BPF_RVAL(insn.code) == BPF_A ? r.a : insn.k;
+			return std::min(kept, static_cast<uint32_t>(m.view.size()));
 		}
-		case BPF_ST:
-			scratch[insn.k] = a;
+		switch (execute(m, insn, r, pc)) {
+		case step::next:
 			break;
-		case BPF_STX:
-			scratch[insn.k] = x;
-			break;
-		case BPF_ALU: {
-			alu_result next = alu(insn.code, a, BPF_SRC(insn.code) == BPF_X ? x : insn.k);
-			if (next.unknown)
-				return std::nullopt;
-			if (next.drop)
-				return 0U;
-			a = next.a;
-			break;
-		}
-		case BPF_JMP:
-			if (BPF_OP(insn.code) == BPF_JA)
-				pc += insn.k;
-			else
-				pc += jump_taken(insn.code, a, BPF_SRC(insn.code) == BPF_X ? x : insn.k)
-				              ? insn.jt
-				              : insn.jf;
-			break;
-		case BPF_RET: {
-			uint32_t kept = BPF_RVAL(insn.code) == BPF_A ? a : insn.k;
-			return kept < view_length ? kept : view_length;
-		}
-		default:
-			if (BPF_MISCOP(insn.code) == BPF_TAX)
-				x = a;
-			else
-				a = x;
-			break;
+		case step::drop:
+			return 0U;
+		case step::unknown:
+			return std::nullopt;
 		}
 	}
 	return std::nullopt;
