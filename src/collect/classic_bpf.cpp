@@ -308,8 +308,8 @@ step alu(uint16_t code, uint32_t operand, uint32_t &a)
 	}
 }
 
-// LD and LDX: A or X from the view, the headers, an ancillary word, the
-// length, scratch or the constant.
+// LD and LDX. A failed load ends the filter with 0, as the kernel's helper
+// does; an ancillary word not modelled gives up.
 step load_step(const machine &m, const sock_filter &insn, registers &r)
 {
 	std::optional<uint32_t> value;
@@ -392,7 +392,8 @@ step execute(const machine &m, const sock_filter &insn, registers &r, size_t &pc
 	}
 }
 
-// Values kept in the order of the fields, so that a checksum reads as one.
+// Real frames, checksums and all, one header a line: a filter that checks
+// more than ports sees nothing odd in them.
 constexpr std::array<unsigned char, 54> ipv4_tcp_443 = {
 	0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00,
 	0x45, 0x00, 0x00, 0x28, 0x12, 0x34, 0x40, 0x00, 0x40, 0x06, 0xa4, 0x98,
