@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sys/stat.h>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -339,33 +341,49 @@ ip -n blue link set mv0 up)");
 // The host's own namespace, unnamed, is known by its lowest process that is
 // not one of the kernel's threads: with /proc/1 hidden (as an LSM or a
 // container's /proc can hide it), not by kthreadd, pid 2.
+// The own namespace's label as -n gives it with /proc/1 hidden, and the
+// stat line of the process it names, empty when that one has gone since.
+std::pair<json, std::string> label_with_pid_one_hidden(const std::string &empty)
+{
+	FILE *survey = popen(("unshare --mount sh -c 'mount --bind \"$0\" /proc/1 && exec \"$1\" -n -j' '" +
+	                      empty + "' '" SNIFFWATCH_PATH "' 2>/dev/null")
+	                             .c_str(),
+	                     "r");
+	if (survey == nullptr)
+		return {};
+	std::string out;
+	char buffer[4096];
+	for (size_t got; (got = fread(buffer, 1, sizeof buffer, survey)) > 0;)
+		out.append(buffer, got);
+	pclose(survey);
+	json namespaces = json::parse(out, nullptr, false);
+	if (!namespaces.is_array() || namespaces.empty())
+		return {json(out), ""};
+	json own = namespaces.at(0);
+	std::string stat = own.at("pid").is_number()
+	                           ? read_file("/proc/" + std::to_string(own.at("pid").get<int>()) + "/stat")
+	                           : "";
+	return {own, stat};
+}
+
 TEST(OwnNamespaceLabel, IsNoKernelThread)
 {
 	REQUIRE_CAPABILITY(geteuid() == 0 && run_on_host("", {"unshare", "--mount", "true"}).status == 0,
 	                   "needs root, to hide /proc/1 in a mount namespace of its own");
 	std::string empty = scratch_path("empty");
 	ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
-	// In the host's own network and pid namespaces, where the kernel's threads are.
-	FILE *survey = popen(("unshare --mount sh -c 'mount --bind \"$0\" /proc/1 && exec \"$1\" -n -j' '" +
-	                      empty + "' '" SNIFFWATCH_PATH "' 2>/dev/null")
-	                             .c_str(),
-	                     "r");
-	ASSERT_NE(survey, nullptr);
-	std::string out;
-	char buffer[4096];
-	for (size_t got; (got = fread(buffer, 1, sizeof buffer, survey)) > 0;)
-		out.append(buffer, got);
-	pclose(survey);
+	// In the host's own network and pid namespaces, where the kernel's threads
+	// are; again when the process named has ended before it could be read.
+	json own;
+	std::string stat;
+	for (int tries = 0; tries < 5 && stat.empty(); tries++)
+		std::tie(own, stat) = label_with_pid_one_hidden(empty);
 	rmdir(empty.c_str());
-	json namespaces = json::parse(out, nullptr, false);
-	ASSERT_TRUE(namespaces.is_array() && !namespaces.empty()) << out;
-	const json &own = namespaces.at(0);
-	ASSERT_TRUE(own.at("pid").is_number()) << own.dump();
+	ASSERT_TRUE(own.is_object() && own.at("pid").is_number()) << own.dump();
 	int pid = own.at("pid");
 	EXPECT_NE(pid, 1);
 	EXPECT_NE(own.at("comm"), "kthreadd");
 	// Field 9 of /proc/PID/stat, after the command in parentheses: PF_KTHREAD.
-	std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
 	unsigned long flags = 0;
 	size_t after = stat.rfind(')');
 	ASSERT_NE(after, std::string::npos) << stat;
