@@ -1,5 +1,6 @@
 // contrib/check_sniffwatch, the monitoring plugin, run against the real tool
 // on real hosts, and against stand-ins for a tool that fails or hangs.
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ std::vector<std::string> check_without_timeout(const std::vector<std::string> &a
 const std::string usage =
 	"Usage: check_sniffwatch [-n] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
 const std::string ok_none =
-	"SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0\n";
+	"SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
 
 const char pair[] = "ip link add va type veth peer name vb\nip link set va up\n";
 const char bridge_port[] = "ip link add br0 type bridge\nip link add pa type veth peer name pb\n"
@@ -120,42 +121,42 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	check_case{"ok with links, none promiscuous", std::string(pair) + "ip addr add 10.0.0.1/24 dev va",
 	           check({}), ok_none, 0},
 	check_case{"a bridge port only", bridge_port, check({}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0\n", 0},
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
 	check_case{"a capture program", std::string(pair) + "hold -p 100 tcpdump va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"the flag", std::string(pair) + "ip link set vb promisc on", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: vb (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"capture beside a bridge port, each link once",
 	           std::string(bridge_port) + pair + "ip link set va promisc on\nhold -p 100 tcpdump va\n"
 	                                             "hold -p 200 tcpdump va\nhold -p 300 tcpdump pa",
 	           check({}),
 	           "SNIFFWATCH CRITICAL - capture: pa (packet socket tcpdump, bridge port), "
-	           "va (flag, packet socket tcpdump) | promiscuous=2;;0;0 structural=0;;;0\n", 2},
+	           "va (flag, packet socket tcpdump) | promiscuous=2;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"an allowlisted sensor", std::string(bridge_port) + pair + "hold -p 100 sensor va",
 	           check({"-X", "sensor"}),
 	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), va (allowed packet socket sensor) "
-	           "| promiscuous=0;;0;0 structural=2;;;0\n", 0},
+	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
 	check_case{"a sensor allowlisted, another capture not",
 	           std::string(pair) + "hold -p 100 sensor va\nhold -p 200 tcpdump vb",
 	           check({"-X", "sensor", "-X", "ids"}),
 	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump); also: va (allowed packet socket sensor) "
-	           "| promiscuous=1;;0;0 structural=1;;;0\n", 2},
+	           "| promiscuous=1;;0;0 structural=1;;;0 captures=0;;0;0\n", 2},
 	check_case{"one command of a shared socket allowlisted",
 	           std::string(pair) + "hold -n 2 -p 100 -c tcpdump sensor va", check({"-X", "sensor"}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,tcpdump) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,tcpdump) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"allowlisted links", std::string(pair) + "ip link set va promisc on\nhold -p 100 tcpdump vb",
 	           check({"-x", "va", "-x", "vb"}),
 	           "SNIFFWATCH OK - no capture; promiscuous: vb (allowed packet socket tcpdump), va (allowed flag) "
-	           "| promiscuous=0;;0;0 structural=2;;;0\n", 0},
+	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
 	check_case{"500 aliases on one link counted once",
 	           host_with_addresses(500) + "\nip link set va promisc on", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"names cannot end the line or start the perfdata",
 	           std::string(pair) + "hold -p 100 \"$(printf 'a|b\\nc\\033')\" va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket a\\x7cb\\nc\\x1b) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket a\\x7cb\\nc\\x1b) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool found on PATH", std::string(pair) + "ip link set va promisc on",
 	           {"env", "PATH=" + tool_directory() + ":/usr/bin:/bin", CHECK_SNIFFWATCH_PATH},
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool fails", pair, check({}),
 	           "SNIFFWATCH UNKNOWN - netlink: RTM_GETLINK: Too many open files\n", 3,
 	           failing("INJECT_NETLINK_SOCKET=0:24")},
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3, sleeper},
 	check_case{"tool answers in time where timeout is missing", std::string(pair) + "ip link set va promisc on",
 	           check_without_timeout({}),
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool without metrics", "", check({}),
 	           "SNIFFWATCH UNKNOWN - the tool wrote no metrics survey\n", 3, "echo 'lo : Not in promiscuous mode.'"},
 	check_case{"tool missing", "", check_alone({"-p", "/nonexistent/sniffwatch"}),
@@ -174,6 +175,115 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	           "SNIFFWATCH UNKNOWN - sniffwatch-not-installed not found on PATH\n", 3},
 	check_case{"version", "", check_alone({"-V"}), "check_sniffwatch 2.0.0\n", 3},
 	check_case{"help", "", check_alone({"-h"}), usage, 3}),
+	case_name<check_case>);
+
+// The sleep that a holder's second process runs, by the path the kernel
+// shows as its executable.
+std::string sleep_executable()
+{
+	for (const char *candidate : {"/usr/bin/sleep", "/bin/sleep"})
+		if (char *path = realpath(candidate, nullptr)) {
+			std::string found = path;
+			free(path);
+			return found;
+		}
+	return "/usr/bin/sleep";
+}
+const std::string sleeps = sleep_executable();
+// A socket held by promisc_holder, named COMM, and by a sleep.
+std::string shared_with_sleep(const std::string &comm)
+{
+	return std::string(pair) + "hold -n 2 -C \"exec '" + sleeps + "' 1000\" -e 3 -B va " + comm;
+}
+
+// A capture receives every protocol (-e 3) with no filter; a listener
+// receives one protocol that is not IP, as LLDP (0x88cc) and EAPOL (0x888e)
+// agents do.
+const std::string no_alert = " | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
+const std::string hostile_comm = R"sh(hold -e 3 -B va "$(printf 'q"\\\t\n\200|x')")sh";
+const std::string hostile_text = "q\\\"\\\\\\x09\\n" "\xc2\x80" "\\x7cx";
+
+INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
+	check_case{"a capture on a link", std::string(pair) + "hold -e 3 -B va tcpdump", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a cooked capture of every link", std::string(pair) + "hold -e 3 -d tcpdump", check({}),
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket tcpdump) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"an IPv6 capture", std::string(pair) + "hold -e 0x86dd -B vb tcpdump", check({}),
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"listeners never alert",
+	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 0x888e wpa_supplicant", check({}),
+	           "SNIFFWATCH OK - no link in promiscuous mode" + no_alert, 0},
+	check_case{"a listener beside a capture",
+	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 3 -B vb tcpdump", check({}),
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a promiscuous capture named once", std::string(pair) + "hold -e 3 -B va tcpdump va", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) "
+	           "| promiscuous=1;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"captures counted by socket, links in the survey's order",
+	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 -B va tcpdump\nhold -e 3 -B vb dumpcap\n"
+	                               "hold -e 3 tshark",
+	           check({}),
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket dumpcap), va (packet socket tcpdump), "
+	           "* (packet socket tshark) | promiscuous=0;;0;0 structural=0;;;0 captures=4;;0;0\n", 2},
+	check_case{"a capture beside a bridge port", std::string(bridge_port) + pair + "hold -e 3 -B va tcpdump",
+	           check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump); also: pa (bridge port) "
+	           "| promiscuous=0;;0;0 structural=1;;;0 captures=1;;0;0\n", 2},
+	check_case{"a capture allowlisted by command", std::string(pair) + "hold -e 3 -B va sensor",
+	           check({"-X", "sensor"}), "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor)" + no_alert, 0},
+	check_case{"a capture allowlisted by executable", std::string(pair) + "hold -e 3 -B va sensor\nhold -e 3 ids",
+	           check({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor), * (allowed packet socket ids)" +
+	           no_alert, 0},
+	check_case{"a promiscuous holder allowlisted by executable", std::string(pair) + "hold -p 100 sensor va",
+	           check({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH OK - no capture; promiscuous: va (allowed packet socket sensor) "
+	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
+	check_case{"an executable's path matches whole, not its directory or its name",
+	           std::string(pair) + "hold -e 3 -B va promisc_holder",
+	           check({"-X", tool_directory() + "/tests/", "-X", "/usr/sbin/promisc_holder"}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket promisc_holder) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a shared socket with one executable allowlisted", shared_with_sleep("sensor"),
+	           check({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,sleep) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a shared socket allowlisted by executable and command", shared_with_sleep("sensor"),
+	           check({"-X", PROMISC_HOLDER_PATH, "-X", "sleep"}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor,sleep)" + no_alert, 0},
+	check_case{"a shared socket allowlisted by both executables", shared_with_sleep("sensor"),
+	           check({"-X", sleeps, "-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor,sleep)" + no_alert, 0},
+	check_case{"a capture allowlisted by link, one of every link not",
+	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 any", check({"-x", "va", "-x", "*"}),
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket any); also: va (allowed packet socket tcpdump) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"an allowlisted capture beside a bridge port",
+	           std::string(bridge_port) + pair + "hold -e 3 -B va sensor", check({"-X", "sensor"}),
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port); allowed: va (allowed packet socket sensor) "
+	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
+	check_case{"a hostile command cannot end the line", std::string(pair) + hostile_comm, check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket " + hostile_text +
+	           ") | promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a hostile command found in the JSON by its executable", std::string(pair) + hostile_comm,
+	           check({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket " + hostile_text + ")" + no_alert, 0},
+	check_case{"the JSON survey too where timeout is missing", std::string(pair) + "hold -e 3 -B va sensor",
+	           check_without_timeout({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor)" + no_alert, 0},
+	check_case{"the JSON survey timing out", "", check({"-t", "1", "-X", "/usr/sbin/sensor"}),
+	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3,
+	           "case $1 in -j) sleep 30 ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"},
+	check_case{"the JSON survey failing", "", check({"-X", "/usr/sbin/sensor"}),
+	           "SNIFFWATCH UNKNOWN - no JSON here\n", 3,
+	           "case $1 in -j) echo 'no JSON here' >&2; exit 1 ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"},
+	check_case{"the JSON survey cut short", "", check({"-X", "/usr/sbin/sensor"}),
+	           "SNIFFWATCH UNKNOWN - the tool wrote no JSON survey\n", 3,
+	           "case $1 in -j) echo '[{\"ifname\": \"lo\", \"captures\": [' ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"}),
 	case_name<check_case>);
 
 // A bad command line, each: the reason in one plugin line, status 3, and
@@ -255,12 +365,49 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesLinksByNamespaceAndAllowlistsOne)
 		std::string out;
 		int status;
 	} runs[] = {
-		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0\n", 0},
-		{{"-n"}, "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
+		{{"-n"}, "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 		{{"-n", "-x", "blue/va"},
-		 "SNIFFWATCH OK - no capture; promiscuous: blue/va (allowed flag) | promiscuous=0;;0;0 structural=1;;;0\n", 0},
+		 "SNIFFWATCH OK - no capture; promiscuous: blue/va (allowed flag) | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
 		{{"-n", "-x", "red/va"},
-		 "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0\n", 2},
+		 "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	};
+	for (const auto &r : runs) {
+		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
+		command.insert(command.end(), r.args.begin(), r.args.end());
+		tool_result run = run_as_root_with_processes(host, command);
+		EXPECT_EQ(run.out, r.out);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, r.status);
+	}
+}
+
+// Captures in two named namespaces, each named NETNS/IFNAME, a capture on
+// every link of one as NETNS/*, which no link allowlisted excuses; with an
+// executable allowlisted, the JSON of every namespace is read.
+TEST_F(MonitoringCheckOfEveryNamespace, NamesCapturesByNamespace)
+{
+	const std::string hold_in = "hold_in() { n=$1; shift; ip netns exec $n '" PROMISC_HOLDER_PATH "' \"$@\" >/dev/null; }\n";
+	const std::string host = hold_in + "mount -t tmpfs tmpfs /run\nmkdir /run/netns\n"
+	                                   "for n in blue red; do ip netns add $n\n"
+	                                   "ip -n $n link add va type veth peer name vb; done\n"
+	                                   "hold_in blue -e 3 any\nhold_in red -e 3 -B va tcpdump\n"
+	                                   "hold_in red -e 0x88cc lldpd\n";
+	struct {
+		std::vector<std::string> args;
+		std::string out;
+		int status;
+	} runs[] = {
+		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
+		{{"-n"},
+		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket any), red/va (packet socket tcpdump) "
+		 "| promiscuous=0;;0;0 structural=0;;;0 captures=2;;0;0\n", 2},
+		{{"-n", "-x", "red/va", "-x", "blue/*", "-x", "blue/va"},
+		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket any); also: red/va (allowed packet socket tcpdump) "
+		 "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+		{{"-n", "-X", PROMISC_HOLDER_PATH},
+		 "SNIFFWATCH OK - no capture; allowed: blue/* (allowed packet socket any), red/va (allowed packet socket tcpdump) "
+		 "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 	};
 	for (const auto &r : runs) {
 		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};

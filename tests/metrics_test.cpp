@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -365,6 +366,43 @@ TEST(AlertRules, PassTheirPromtoolTests)
 		tool_result run = run_on_host("", command);
 		EXPECT_EQ(run.status, 0) << command[1] << ":\n" << run.out << run.err;
 	}
+}
+
+// The allowlist that the rules' comment shows, put into each selector as it
+// says, lets the sensor and the link it names through, and nothing else.
+TEST(AlertRules, TakeTheAllowlistTheirCommentShows)
+{
+	REQUIRE_CAPABILITY(have_promtool(), "promtool is not installed (Debian's prometheus package)");
+	std::string rules = read_file(RULES_PATH);
+	const std::string lead = "add to each selector\n#   ";
+	size_t at = rules.find(lead);
+	ASSERT_NE(at, std::string::npos) << "no allowlist example in " << RULES_PATH;
+	at += lead.size();
+	std::string matchers = rules.substr(at, rules.find('\n', at) - at);
+	int selectors = 0;
+	const std::string selector_end = "\"} > 0\n";
+	for (size_t end = rules.find(selector_end); end != std::string::npos;
+	     end = rules.find(selector_end, end + 2 + matchers.size() + selector_end.size())) {
+		rules.insert(end + 1, ", " + matchers);
+		selectors++;
+	}
+	EXPECT_EQ(selectors, 2);
+
+	std::string directory = scratch_path("rules");
+	ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+	std::string edited = directory + "/sniffwatch.rules.yml", tests = directory + "/allowlisted.rules.test.yml";
+	for (const auto &[path, text] : {std::pair{edited, rules},
+	                                 std::pair{tests, read_file(ALLOWLISTED_RULES_TEST_PATH)}}) {
+		FILE *file = fopen(path.c_str(), "w");
+		ASSERT_NE(file, nullptr) << path;
+		fputs(text.c_str(), file);
+		fclose(file);
+	}
+	tool_result run = run_on_host("", {"promtool", "test", "rules", tests});
+	EXPECT_EQ(run.status, 0) << matchers << ":\n" << run.out << run.err;
+	unlink(edited.c_str());
+	unlink(tests.c_str());
+	rmdir(directory.c_str());
 }
 
 } // namespace

@@ -5,8 +5,9 @@
  * (PROCESSES is 1 by default), until they are killed; the program prints the
  * socket's inode once all is in place, and exits.
  *
- *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-b NETNS | -T]
- *                  [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] COMM [IFNAME...]
+ *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-C COMMAND]
+ *                  [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
+ *                  COMM [IFNAME...]
  *
  * The socket receives no protocol unless -e says which (3 for every one):
  * a holder of promiscuous memberships only, which captures nothing. -d makes
@@ -18,7 +19,9 @@
  * pid namespace's ns_last_pid, so that a test run in a pid namespace of its
  * own knows them in advance. -t adds each membership twice with different
  * addresses: two entries, two units of the link's count. -c: the last child
- * renames itself LAST_COMM, as a program it started would be named.
+ * renames itself LAST_COMM, as a program it started would be named. -C: the
+ * last child runs sh -c COMMAND with the socket open instead, so that a
+ * process of another executable shares it.
  *
  * -b NETNS: once the socket is made, the holders move to the network
  * namespace of the file NETNS (such as /proc/1/ns/net), so that only the
@@ -125,6 +128,15 @@ static void hold_forever(void)
 		pause();
 }
 
+/* The socket is open without close-on-exec: the command inherits it. */
+static void run_holding(const char *command)
+{
+	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
+		_exit(1);
+	execl("/bin/sh", "sh", "-c", command, (char *)NULL);
+	_exit(127);
+}
+
 static void set_last_pid(int pid)
 {
 	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
@@ -206,8 +218,8 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid)
 int main(int argc, char *argv[])
 {
 	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
-	const char *move_to = NULL, *last_comm = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:b:Te:dB:f:")) != -1) {
+	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -220,6 +232,9 @@ int main(int argc, char *argv[])
 			break;
 		case 'c':
 			last_comm = optarg;
+			break;
+		case 'C':
+			last_command = optarg;
 			break;
 		case 'b':
 			move_to = optarg;
@@ -245,7 +260,7 @@ int main(int argc, char *argv[])
 	}
 	if (argc - optind < 1) {
 		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] "
-		                "[-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] "
+		                "[-C COMMAND] [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] "
 		                "COMM [IFNAME...]\n");
 		return 2;
 	}
@@ -293,6 +308,8 @@ int main(int argc, char *argv[])
 				fail("fork");
 			if (child == 0) {
 				close(ready[1]);
+				if (last_command != NULL && i == processes - 1)
+					run_holding(last_command);
 				hold_forever();
 			}
 			if (first_pid > 0 && child != first_pid + i) {
