@@ -3,13 +3,12 @@
 namespace {
 
 // The length of the valid UTF-8 sequence at text, or 0: no overlong forms, no
-// surrogates, nothing past U+10FFFF.
-int utf8_sequence(const unsigned char *text, const unsigned char *end)
+// surrogates, nothing past U+10FFFF; its code point in code.
+int utf8_sequence(const unsigned char *text, const unsigned char *end, unsigned &code)
 {
 	unsigned char lead = text[0];
 	int length;
 	unsigned min;
-	unsigned code;
 	if (lead >= 0xc2 && lead <= 0xdf) {
 		length = 2, min = 0x80, code = lead & 0x1f;
 	} else if (lead >= 0xe0 && lead <= 0xef) {
@@ -36,22 +35,73 @@ const unsigned char *bytes_of(std::string_view text)
 	return reinterpret_cast<const unsigned char *>(text.data());
 }
 
+bool misleads_a_terminal(unsigned code)
+{
+	return (code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+	       (code >= 0x2066 && code <= 0x2069);
+}
+
+void write_text(FILE *out, std::string_view name, bool quoted)
+{
+	for (const unsigned char *p = bytes_of(name), *end = p + name.size(); p < end; p++) {
+		if (*p == '\\') {
+			fputs("\\\\", out);
+		} else if (*p == '"' && quoted) {
+			fputs("\\\"", out);
+		} else if (*p == '\n') {
+			fputs("\\n", out);
+		} else if (*p == '\t') {
+			fputs("\\t", out);
+		} else if (*p < 0x20 || *p == 0x7f) {
+			fprintf(out, "\\x%02x", *p);
+		} else if (*p < 0x80) {
+			putc(*p, out);
+		} else {
+			unsigned code;
+			int length = utf8_sequence(p, end, code);
+			if (length == 0 || misleads_a_terminal(code)) {
+				for (int i = 0; i < (length ? length : 1); i++)
+					fprintf(out, "\\x%02x", p[i]);
+			} else {
+				fwrite(p, 1, static_cast<size_t>(length), out);
+			}
+			p += (length ? length : 1) - 1;
+		}
+	}
+}
+
 } // namespace
 
 void write_text_name(FILE *out, std::string_view name)
 {
-	for (const unsigned char *p = bytes_of(name), *end = p + name.size(); p < end; p++) {
-		if (*p == '\\')
-			fputs("\\\\", out);
-		else if (*p == '\n')
-			fputs("\\n", out);
-		else if (*p == '\t')
-			fputs("\\t", out);
-		else if (*p < 0x20 || *p == 0x7f)
-			fprintf(out, "\\x%02x", *p);
-		else
-			putc(*p, out);
+	write_text(out, name, false);
+}
+
+void write_text_quoted(FILE *out, std::string_view name)
+{
+	putc('"', out);
+	write_text(out, name, true);
+	putc('"', out);
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+	for (const unsigned char *p = bytes_of(text), *end = p + text.size(); p < end; p++) {
+		if (*p < 0x80)
+			continue;
+		unsigned code;
+		int length = utf8_sequence(p, end, code);
+		if (length == 0)
+			return false;
+		p += length - 1;
 	}
+	return true;
+}
+
+void write_hex_bytes(FILE *out, std::string_view text)
+{
+	for (unsigned char byte : text)
+		fprintf(out, "%02x", byte);
 }
 
 void write_json_string(FILE *out, std::string_view text)
@@ -78,7 +128,8 @@ void write_json_string(FILE *out, std::string_view text)
 			break;
 		}
 		bool control = *p < 0x20 || *p == 0x7f;
-		int length = control ? 0 : *p < 0x80 ? 1 : utf8_sequence(p, end);
+		unsigned code;
+		int length = control ? 0 : *p < 0x80 ? 1 : utf8_sequence(p, end, code);
 		if (length == 0) {
 			fprintf(out, "\\u%04x", *p);
 			continue;
@@ -93,19 +144,23 @@ void write_label_value(FILE *out, std::string_view text)
 {
 	putc('"', out);
 	for (const unsigned char *p = bytes_of(text), *end = p + text.size(); p < end; p++) {
-		if (*p == '"' || *p == '\\') {
-			putc('\\', out);
-			putc(*p, out);
+		// The value's own \\ is the format's \\\\.
+		if (*p == '\\') {
+			fputs("\\\\\\\\", out);
+			continue;
+		}
+		if (*p == '"') {
+			fputs("\\\"", out);
 			continue;
 		}
 		if (*p == '\n') {
 			fputs("\\n", out);
 			continue;
 		}
-		int length = *p < 0x80 ? 1 : utf8_sequence(p, end);
+		unsigned code;
+		int length = *p < 0x80 ? 1 : utf8_sequence(p, end, code);
 		if (length == 0) {
-			putc(0xc0 | *p >> 6, out);
-			putc(0x80 | (*p & 0x3f), out);
+			fprintf(out, "\\\\x%02x", *p);
 			continue;
 		}
 		fwrite(p, 1, static_cast<size_t>(length), out);

@@ -87,57 +87,58 @@ std::string socket_object(const std::string &scope, int protocol, const std::str
 	       (promiscuous ? "true" : "false") + R"(, "processes": [)" + processes + "]}]";
 }
 
-std::string series(const std::string &ifname, const std::string &comm, bool traffic)
+std::string series(int ifindex, const std::string &ifname, const std::string &comm, bool traffic)
 {
-	return "sniffwatch_link_captures{netns=\"net:[@own@]\",ifname=\"" + ifname +
+	return "sniffwatch_link_captures{netns=\"net:[@own@]\",ifindex=\"" + std::to_string(ifindex) +
+	       "\",ifname=\"" + ifname +
 	       "\",kind=\"packet_socket\",comm=\"" + comm + "\",traffic=\"" +
 	       (traffic ? "true" : "false") + "\"} 1";
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Captures, testing::Values(
 	capture_case{"raw socket of every protocol bound to the link", pair + "hold cap -p 100 -e 3 -B va sniff",
-	             idle_lo + idle_vb + idle_va + "\tcapture: sniff (pid 100), inode @cap@, all protocols, no filter\n",
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, no filter\n",
 	             "va\n", socket_object("link", 3, "none", true, false, process(100, "sniff")),
-	             series("va", "sniff", true)},
+	             series(3, "va", "sniff", true)},
 	capture_case{"raw socket bound to no link", pair + "hold cap -p 100 -e 3 sniff",
 	             "lo : Not in promiscuous mode.\n"
-	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n"
 	             "vb : Not in promiscuous mode.\n"
-	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n"
 	             "va : Not in promiscuous mode.\n"
-	             "\tcapture: sniff (pid 100), inode @cap@, all protocols, every link, no filter\n",
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n",
 	             "lo\nvb\nva\n", socket_object("every_link", 3, "none", true, false, process(100, "sniff")),
-	             series("*", "sniff", true)},
+	             series(0, "*", "sniff", true)},
 	capture_case{"cooked IPv4 socket", pair + "hold cap -p 100 -e 0x0800 -d -B va cooked",
-	             idle_lo + idle_vb + idle_va + "\tcapture: cooked (pid 100), inode @cap@, 0x0800, no filter\n",
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"cooked\" (pid 100), inode @cap@, 0x0800, no filter\n",
 	             "va\n", socket_object("link", 0x0800, "none", true, false, process(100, "cooked"))},
 	capture_case{"a DHCP client's filter lets no ordinary traffic through",
 	             pair + "hold cap -p 100 -e 0x0800 -B va -f dhcp dhclient",
-	             idle_lo + idle_vb + idle_va + "\tlistener: dhclient (pid 100), inode @cap@, 0x0800, classic filter\n",
+	             idle_lo + idle_vb + idle_va + "\tlistener: \"dhclient\" (pid 100), inode @cap@, 0x0800, classic filter\n",
 	             "", socket_object("link", 0x0800, "classic", false, false, process(100, "dhclient")),
-	             series("va", "dhclient", false)},
+	             series(3, "va", "dhclient", false)},
 	capture_case{"the same kind of filter for DNS captures it", pair + "hold cap -p 100 -e 3 -B va -f dns dnscap",
-	             idle_lo + idle_vb + idle_va + "\tcapture: dnscap (pid 100), inode @cap@, all protocols, classic filter\n",
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"dnscap\" (pid 100), inode @cap@, all protocols, classic filter\n",
 	             "va\n", socket_object("link", 3, "classic", true, false, process(100, "dnscap"))},
 	capture_case{"an LLDP agent's protocol", pair + "hold cap -p 100 -e 0x88cc -B va lldpd",
-	             idle_lo + idle_vb + idle_va + "\tlistener: lldpd (pid 100), inode @cap@, 0x88cc, no filter\n",
+	             idle_lo + idle_vb + idle_va + "\tlistener: \"lldpd\" (pid 100), inode @cap@, 0x88cc, no filter\n",
 	             "", socket_object("link", 0x88cc, "none", false, false, process(100, "lldpd"))},
 	capture_case{"a socket of no protocol receives nothing", pair + "hold cap -p 100 idle",
 	             idle_lo + idle_vb + idle_va, "", "[]"},
 	capture_case{"a promiscuous capture holds the link and captures it",
 	             pair + "ip link set va up\nhold cap -p 100 -e 3 -B va tcpdump va",
 	             idle_lo + idle_vb + "va : Promiscuous mode detected.\n"
-	             "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"
-	             "\tcapture: tcpdump (pid 100), inode @cap@, all protocols, no filter\n",
+	             "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"
+	             "\tcapture: \"tcpdump\" (pid 100), inode @cap@, all protocols, no filter\n",
 	             "va\n", socket_object("link", 3, "none", true, true, process(100, "tcpdump"))},
 	capture_case{"one socket of two processes", pair + "hold cap -n 2 -p 100 -e 3 -B va shared",
 	             idle_lo + idle_vb + idle_va +
-	                     "\tcapture: shared (pid 100), shared (pid 101), inode @cap@, all protocols, no filter\n",
+	                     "\tcapture: \"shared\" (pid 100), \"shared\" (pid 101), inode @cap@, all protocols, no filter\n",
 	             "va\n",
 	             socket_object("link", 3, "none", true, false, process(100, "shared") + ", " + process(101, "shared"))},
 	capture_case{"a command name that looks like fields", pair + "hold cap -p 100 -e 3 -B va \"$(printf 'x (pid 1),\\nino')\"",
 	             idle_lo + idle_vb + idle_va +
-	                     "\tcapture: x (pid 1),\\nino (pid 100), inode @cap@, all protocols, no filter\n",
+	                     "\tcapture: \"x (pid 1),\\nino\" (pid 100), inode @cap@, all protocols, no filter\n",
 	             "va\n", socket_object("link", 3, "none", true, false, process(100, "x (pid 1),\\nino"))}),
 	case_name<capture_case>);
 

@@ -201,7 +201,9 @@ std::string shared_with_sleep(const std::string &comm)
 // agents do.
 const std::string no_alert = " | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
 const std::string hostile_comm = R"sh(hold -e 3 -B va "$(printf 'q"\\\t\n\200|x')")sh";
-const std::string hostile_text = "q\\\"\\\\\\x09\\n" "\xc2\x80" "\\x7cx";
+// The command as its label holds it (the backslash doubled, the stray byte as
+// \x80), its control bytes and the bar escaped for the plugin's one line.
+const std::string hostile_text = "q\"\\\\\\x09\\n\\x80\\x7cx";
 
 INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	check_case{"a capture on a link", std::string(pair) + "hold -e 3 -B va tcpdump", check({}),

@@ -61,24 +61,28 @@ struct link_row {
 	unsigned long promiscuity;
 };
 
+// links in ifindex order, lo first: each one's ifindex is its place.
 std::string link_series(const std::vector<link_row> &links)
 {
+	auto labels = [](size_t at, const link_row &link) {
+		return "{netns=\"net:[@own@]\",ifindex=\"" + std::to_string(at + 1) + "\",ifname=\"" + link.label +
+		       "\"} ";
+	};
 	std::string out = link_family;
-	for (const link_row &link : links)
-		out += "sniffwatch_link_promiscuous{netns=\"net:[@own@]\",ifname=\"" + link.label + "\"} " +
-		       (link.promiscuity ? "1" : "0") + "\n";
+	for (size_t i = 0; i < links.size(); i++)
+		out += "sniffwatch_link_promiscuous" + labels(i, links[i]) + (links[i].promiscuity ? "1" : "0") + "\n";
 	out += count_family;
-	for (const link_row &link : links)
-		out += "sniffwatch_link_promiscuity{netns=\"net:[@own@]\",ifname=\"" + link.label + "\"} " +
-		       std::to_string(link.promiscuity) + "\n";
+	for (size_t i = 0; i < links.size(); i++)
+		out += "sniffwatch_link_promiscuity" + labels(i, links[i]) + std::to_string(links[i].promiscuity) + "\n";
 	return out + holder_family;
 }
 
-std::string holder(const std::string &ifname, const std::string &kind, const std::string &comm,
+std::string holder(int ifindex, const std::string &ifname, const std::string &kind, const std::string &comm,
                    unsigned long share)
 {
-	return "sniffwatch_link_promiscuity_holders{netns=\"net:[@own@]\",ifname=\"" + ifname +
-	       "\",kind=\"" + kind + "\",comm=\"" + comm + "\"} " + std::to_string(share) + "\n";
+	return "sniffwatch_link_promiscuity_holders{netns=\"net:[@own@]\",ifindex=\"" + std::to_string(ifindex) +
+	       "\",ifname=\"" + ifname + "\",kind=\"" + kind + "\",comm=\"" + comm + "\"} " +
+	       std::to_string(share) + "\n";
 }
 
 struct metrics_case {
@@ -166,18 +170,18 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Metrics, testing::Values(
 	metrics_case{"nothing promiscuous", "", link_series({{"lo", 0}})},
 	metrics_case{"every kind of holder, shares of one command added up", every_kind_host,
 	             link_series({{"lo", 0}, {"br0", 0}, {"vb", 1}, {"va", 4}, {"l1", 0}, {"l0", 1}, {"mv0", 0}}) +
-	                     holder("vb", "bridge_port", "", 1) + holder("va", "flag", "", 1) +
-	                     holder("va", "packet_socket", "cap,helper", 1) +
-	                     holder("va", "packet_socket", "tcpdump", 2) + holder("l0", "upper", "", 1)},
+	                     holder(3, "vb", "bridge_port", "", 1) + holder(4, "va", "flag", "", 1) +
+	                     holder(4, "va", "packet_socket", "cap,helper", 1) +
+	                     holder(4, "va", "packet_socket", "tcpdump", 2) + holder(6, "l0", "upper", "", 1)},
 	metrics_case{"hostile link and command names", hostile_host,
-	             link_series({{"lo", 0}, {"w1", 0}, {"q\\\"\\\\\001x", 2}, {"w2", 0}, {"n\303\203", 1}}) +
-	                     holder("q\\\"\\\\\001x", "flag", "", 1) +
-	                     holder("q\\\"\\\\\001x", "packet_socket", "ev\\nil\\\"\\\\", 1) +
-	                     holder("n\303\203", "flag", "", 1)},
+	             link_series({{"lo", 0}, {"w1", 0}, {"q\\\"\\\\\\\\\001x", 2}, {"w2", 0}, {"n\\\\xc3", 1}}) +
+	                     holder(3, "q\\\"\\\\\\\\\001x", "flag", "", 1) +
+	                     holder(3, "q\\\"\\\\\\\\\001x", "packet_socket", "ev\\nil\\\"\\\\\\\\", 1) +
+	                     holder(5, "n\\\\xc3", "flag", "", 1)},
 	metrics_case{"no packet socket diagnostics", "ip link add va type veth peer name vb\n"
 	                                             "ip link set va promisc on\nhold cap -p 100 tcpdump va",
-	             link_series({{"lo", 0}, {"vb", 0}, {"va", 2}}) + holder("va", "flag", "", 1) +
-	                     holder("va", "unattributed", "", 1),
+	             link_series({{"lo", 0}, {"vb", 0}, {"va", 2}}) + holder(3, "va", "flag", "", 1) +
+	                     holder(3, "va", "unattributed", "", 1),
 	             {"INJECT_NETLINK_ERROR=4:" + std::to_string(ENOENT)},
 	             std::string("sniffwatch: packet-socket holders cannot be read (SOCK_DIAG_BY_FAMILY: ") +
 	                     strerror(ENOENT) + "); their share is unattributed\n"}),
@@ -300,10 +304,10 @@ TEST_F(NodeExporter, ServesTheSurveyTheTextfileScriptWrote)
 	ASSERT_NE(metrics, "") << "node_exporter did not answer on port " << port;
 	std::string netns = "net:[" + recorded(vars, "own") + "]";
 	for (const std::string &series :
-	     {"sniffwatch_link_promiscuity_holders{comm=\"capture\",ifname=\"va\",kind=\"packet_socket\",netns=\"" + netns + "\"} 1\n",
-	      "sniffwatch_link_promiscuous{ifname=\"va\",netns=\"" + netns + "\"} 1\n",
-	      "sniffwatch_link_promiscuous{ifname=\"vb\",netns=\"" + netns + "\"} 0\n",
-	      "sniffwatch_link_promiscuity{ifname=\"va\",netns=\"" + netns + "\"} 1\n",
+	     {"sniffwatch_link_promiscuity_holders{comm=\"capture\",ifindex=\"3\",ifname=\"va\",kind=\"packet_socket\",netns=\"" + netns + "\"} 1\n",
+	      "sniffwatch_link_promiscuous{ifindex=\"3\",ifname=\"va\",netns=\"" + netns + "\"} 1\n",
+	      "sniffwatch_link_promiscuous{ifindex=\"2\",ifname=\"vb\",netns=\"" + netns + "\"} 0\n",
+	      "sniffwatch_link_promiscuity{ifindex=\"3\",ifname=\"va\",netns=\"" + netns + "\"} 1\n",
 	      std::string("node_textfile_scrape_error 0\n"),
 	      "node_textfile_mtime_seconds{file=\"" + directory + "/sniffwatch.prom\"} "})
 		EXPECT_NE(metrics.find("\n" + series), std::string::npos) << series << " not in\n" << metrics;
@@ -327,7 +331,7 @@ TEST_F(TextfileScript, AFailedRunLeavesTheLastSurvey)
 	ASSERT_EQ(first.status, 0) << first.err;
 	std::string survey = read_file(file);
 	EXPECT_NE(survey.find("sniffwatch_link_promiscuity_holders{netns=\"net:[" + recorded(vars, "own") +
-	                      "]\",ifname=\"va\",kind=\"packet_socket\",comm=\"capture\"} 1\n"),
+	                      "]\",ifindex=\"3\",ifname=\"va\",kind=\"packet_socket\",comm=\"capture\"} 1\n"),
 	          std::string::npos) << survey;
 	struct stat about;
 	ASSERT_EQ(stat(file.c_str(), &about), 0);

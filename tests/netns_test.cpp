@@ -65,22 +65,22 @@ std::string in_survey_order(std::vector<netns_block> unnamed, const std::string 
 
 const std::vector<netns_block> unnamed_blocks{
 	{"hidden",
-	 "netns: net:[@hidden@] (held by a socket of pid 400, ghost)\n"
+	 "netns: net:[@hidden@] (held by a socket of pid 400, \"ghost\")\n"
 	 "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
-	 "ha : Promiscuous mode detected.\n\tpacket socket: ghost (pid 400), uid 0, inode @ghost@\n",
+	 "ha : Promiscuous mode detected.\n\tpacket socket: \"ghost\" (pid 400), uid 0, inode @ghost@\n",
 	 "net:[@hidden@] ha\n"},
 	{"threaded",
-	 "netns: net:[@threaded@] (pid 500, threaded)\n"
-	 "lo : Promiscuous mode detected.\n\tpacket socket: threaded (pid 500), uid 0, inode @thread@\n",
+	 "netns: net:[@threaded@] (pid 500, \"threaded\")\n"
+	 "lo : Promiscuous mode detected.\n\tpacket socket: \"threaded\" (pid 500), uid 0, inode @thread@\n",
 	 "net:[@threaded@] lo\n"},
 	{"sensor",
-	 "netns: net:[@sensor@] (pid 300, sensor)\n"
+	 "netns: net:[@sensor@] (pid 300, \"sensor\")\n"
 	 "lo : Not in promiscuous mode.\ncb : Not in promiscuous mode.\n"
-	 "ca : Promiscuous mode detected.\n\tpacket socket: sensor (pid 300), uid 0, inode @sensor_socket@\n",
+	 "ca : Promiscuous mode detected.\n\tpacket socket: \"sensor\" (pid 300), uid 0, inode @sensor_socket@\n",
 	 "net:[@sensor@] ca\n"}};
 
 const std::string own_and_named =
-	"netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n"
+	"netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n"
 	"netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	"va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
 
@@ -159,12 +159,12 @@ TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.err, "");
 	for (const char *series :
-	     {"sniffwatch_link_promiscuous{netns=\"net:[@own@]\",ifname=\"lo\"} 0\n",
-	      "sniffwatch_link_promiscuous{netns=\"blue\",ifname=\"va\"} 1\n",
-	      "sniffwatch_link_promiscuity_holders{netns=\"blue\",ifname=\"va\",kind=\"flag\",comm=\"\"} 1\n",
-	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@hidden@]\",ifname=\"ha\",kind=\"packet_socket\",comm=\"ghost\"} 1\n",
-	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@threaded@]\",ifname=\"lo\",kind=\"packet_socket\",comm=\"threaded\"} 1\n",
-	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@sensor@]\",ifname=\"ca\",kind=\"packet_socket\",comm=\"sensor\"} 1\n"})
+	     {"sniffwatch_link_promiscuous{netns=\"net:[@own@]\",ifindex=\"1\",ifname=\"lo\"} 0\n",
+	      "sniffwatch_link_promiscuous{netns=\"blue\",ifindex=\"3\",ifname=\"va\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"blue\",ifindex=\"3\",ifname=\"va\",kind=\"flag\",comm=\"\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@hidden@]\",ifindex=\"3\",ifname=\"ha\",kind=\"packet_socket\",comm=\"ghost\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@threaded@]\",ifindex=\"1\",ifname=\"lo\",kind=\"packet_socket\",comm=\"threaded\"} 1\n",
+	      "sniffwatch_link_promiscuity_holders{netns=\"net:[@sensor@]\",ifindex=\"3\",ifname=\"ca\",kind=\"packet_socket\",comm=\"sensor\"} 1\n"})
 		EXPECT_NE(run.out.find("\n" + expand(series, vars)), std::string::npos) << series << run.out;
 	// Each family once, so that every namespace's series are together.
 	size_t helps = 0;
@@ -186,7 +186,7 @@ TEST_F(EveryNamespace, MetricsOfTheOwnNamespaceUseItsLabel)
 		                    "mount --bind /proc/self/ns/net /run/netns/$name; done";
 		tool_result run = run_as_root_with_processes(with_namespaces(vars, setup), sniffwatch({"-m"}));
 		EXPECT_EQ(run.status, 0) << run.err;
-		std::string series = expand("\nsniffwatch_link_promiscuous{netns=\"" + label + "\",ifname=\"lo\"} 0\n", vars);
+		std::string series = expand("\nsniffwatch_link_promiscuous{netns=\"" + label + "\",ifindex=\"1\",ifname=\"lo\"} 0\n", vars);
 		EXPECT_NE(run.out.find(series), std::string::npos) << names << ": " << run.out;
 		unlink(vars.c_str());
 	}
@@ -200,7 +200,7 @@ TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)
 	tool_result run = run_as_root_with_processes(
 		with_namespaces(vars, every_kind),
 		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-n"});
-	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n",
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n",
 	                          vars));
 	// The holders at 300, 400 and 500 are root's.
 	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n"
@@ -216,7 +216,7 @@ TEST_F(EveryNamespace, AStaleNameIsOneReport)
 		with_namespaces(vars, "ns own /proc/self/ns/net\nip netns add blue\n"
 		                      "touch /run/netns/stale\nmount --bind /etc/hostname /run/netns/stale"),
 		sniffwatch({"-n"}));
-	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, sniffwatch)\nlo : Not in promiscuous mode.\n"
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n"
 	                          "netns: blue\nlo : Not in promiscuous mode.\n", vars));
 	EXPECT_EQ(run.err, "netns stale: not a network namespace\n");
 	EXPECT_EQ(run.status, 1);

@@ -163,40 +163,40 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	survey_case{"packet socket on an up link",
 	            std::string(pair) + "ip link set va up\nhold cap -p 100 tcpdump va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
-	                          "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n",
+	                          "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n",
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 1,
 	                      "admin_flag": false, "holders": [{"kind": "packet_socket", "count": 1,
 	                      "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []})"},
 	survey_case{"packet socket on a down link", std::string(pair) + "hold cap -p 100 sensor va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
-	                          "\tpacket socket: sensor (pid 100), uid 0, inode @cap@\n"},
+	                          "\tpacket socket: \"sensor\" (pid 100), uid 0, inode @cap@\n"},
 	survey_case{"two sockets on one link",
 	            std::string(pair) + "hold one -p 100 first va\nhold two -p 200 second va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
-	                          "\tpacket socket: first (pid 100), uid 0, inode @one@\n"
-	                          "\tpacket socket: second (pid 200), uid 0, inode @two@\n"},
+	                          "\tpacket socket: \"first\" (pid 100), uid 0, inode @one@\n"
+	                          "\tpacket socket: \"second\" (pid 200), uid 0, inode @two@\n"},
 	survey_case{"one socket in two processes, on two links",
 	            std::string(pair) + "hold shared -n 2 -p 100 shared va vb",
 	            "lo : Not in promiscuous mode.\nvb : Promiscuous mode detected.\n"
-	            "\tpacket socket: shared (pid 100), shared (pid 101), uid 0, inode @shared@\n"
+	            "\tpacket socket: \"shared\" (pid 100), \"shared\" (pid 101), uid 0, inode @shared@\n"
 	            "va : Promiscuous mode detected.\n"
-	            "\tpacket socket: shared (pid 100), shared (pid 101), uid 0, inode @shared@\n"},
+	            "\tpacket socket: \"shared\" (pid 100), \"shared\" (pid 101), uid 0, inode @shared@\n"},
 	survey_case{"one socket, two memberships on one link",
 	            std::string(pair) + "hold twice -t -p 100 twice va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
-	                          "\tpacket socket: twice (pid 100), uid 0, inode @twice@, 2 memberships\n",
+	                          "\tpacket socket: \"twice\" (pid 100), uid 0, inode @twice@, 2 memberships\n",
 	            "va", R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 2,
 	                      "admin_flag": false, "holders": [{"kind": "packet_socket", "count": 2,
 	                      "inode": @twice@, "uid": 0, "processes": [{"pid": 100, "comm": "twice", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []})"},
 	survey_case{"flag and a socket",
 	            std::string(pair) + "ip link set va promisc on\nhold cap -p 100 tcpdump va",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n" + flag_line +
-	                    "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"},
+	                    "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"},
 	survey_case{"a socket, the flag set and cleared again",
 	            std::string(pair) + "ip link set va promisc on\nhold cap -p 100 tcpdump va\n"
 	                                "ip link set va promisc off",
 	            lines_lo_vb + "va : Promiscuous mode detected.\n"
-	                          "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"},
+	                          "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"},
 	survey_case{"port of a down bridge",
 	            std::string("ip link add br0 type bridge\n") + pair + "ip link set va master br0",
 	            "lo : Not in promiscuous mode.\nbr0 : Not in promiscuous mode.\n"
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Survey, testing::Values(
 	                    "ip link set va master br0\nhold cap -p 100 tcpdump va",
 	            "lo : Not in promiscuous mode.\nbr0 : Not in promiscuous mode.\n"
 	            "vb : Not in promiscuous mode.\nva : Promiscuous mode detected.\n"
-	            "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n\tbridge port: br0\n"},
+	            "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n\tbridge port: br0\n"},
 	survey_case{"macvlans that filter by address, counted once", macvlan_group_host,
 	            macvlan_group_lines, "l0",
 	            R"({"ifindex": 3, "ifname": "l0", "promiscuous": true, "promiscuity": 1,
@@ -249,7 +249,7 @@ ip link set ptn up)",
 	survey_case{"hostile link and command names", hostile_name_host,
 	            "lo : Not in promiscuous mode.\nw1 : Not in promiscuous mode.\n"
 	            "q\"\\\\\\x01x : Promiscuous mode detected.\n" + flag_line +
-	                    "\tpacket socket: ev\\nil\\x1b[2J (pid 100), uid 0, inode @evil@\n",
+	                    "\tpacket socket: \"ev\\nil\\x1b[2J\" (pid 100), uid 0, inode @evil@\n",
 	            "q\"\\\001x",
 	            R"({"ifindex": 3, "ifname": "q\"\\\u0001x", "promiscuous": true, "promiscuity": 2,
 	                "admin_flag": true, "holders": [{"kind": "flag", "count": 1},
@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, SurveyOptions, testing::Values(
 	option_case{"a after an operand", {"va", "-a"},
 	            "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	            "va : Promiscuous mode detected.\n"
-	            "\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n"},
+	            "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"},
 	option_case{"a and j", {"-a", "-j"},
 	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
 	            R"({"ifindex": 2, "ifname": "vb", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
@@ -351,7 +351,7 @@ hold cap -p 100 tcpdump va)";
 const std::string failure_host_lines =
 	"lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	"va : Promiscuous mode detected.\n" + flag_line +
-	"\tpacket socket: tcpdump (pid 100), uid 0, inode @cap@\n";
+	"\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n";
 const std::string without_socket_diag =
 	"lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	"va : Promiscuous mode detected.\n" + flag_line + "\tunattributed: 1\n";

@@ -128,13 +128,13 @@ const std::vector<change_case> every_change{
 	 "T va\n"},
 	{"ip link set va promisc off", "T va : Not in promiscuous mode.\n", ""},
 	{"\"$holder\" -p 100 tcpdump vb >/dev/null",
-	 "T vb : Promiscuous mode detected.\n\tpacket socket: tcpdump (pid 100), uid 0, inode I\n", "T vb\n"},
+	 "T vb : Promiscuous mode detected.\n\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode I\n", "T vb\n"},
 	// A second holder where the link is promiscuous already: 1 -> 2.
 	{"\"$holder\" -p 200 sensor vb >/dev/null",
-	 "T vb : Promiscuous mode detected.\n\tpacket socket: tcpdump (pid 100), uid 0, inode I\n"
-	 "\tpacket socket: sensor (pid 200), uid 0, inode I\n",
+	 "T vb : Promiscuous mode detected.\n\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode I\n"
+	 "\tpacket socket: \"sensor\" (pid 200), uid 0, inode I\n",
 	 "T vb\n"},
-	{"kill 100", "T vb : Promiscuous mode detected.\n\tpacket socket: sensor (pid 200), uid 0, inode I\n", ""},
+	{"kill 100", "T vb : Promiscuous mode detected.\n\tpacket socket: \"sensor\" (pid 200), uid 0, inode I\n", ""},
 	{"kill 200", "T vb : Not in promiscuous mode.\n", ""},
 	{"ip link add br0 type bridge\nip link set va master br0",
 	 "T va : Promiscuous mode detected.\n\tbridge port: br0\n", "T va\n"},
@@ -323,7 +323,7 @@ TEST_F(WatchEveryNamespace, FollowsNamespacesAsTheyComeAndGo)
 	size_t first_line = out.find('\n');
 	std::string header = out.substr(0, first_line);
 	EXPECT_EQ(header.rfind("netns: net:[", 0), 0u) << out;
-	EXPECT_EQ(header.substr(header.find(']')), "] (pid 1, sh)") << out;
+	EXPECT_EQ(header.substr(header.find(']')), "] (pid 1, \"sh\")") << out;
 	EXPECT_EQ(out.substr(first_line + 1),
 	          "lo : Not in promiscuous mode.\n"
 	          "T blue va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"

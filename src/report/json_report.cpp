@@ -134,6 +134,12 @@ void write_link_json_members(FILE *out, const net_link &link)
 {
 	fprintf(out, "\"ifindex\": %d, \"ifname\": ", link.ifindex);
 	write_json_string(out, link.name);
+	// Its bytes too, when its string could be another name's.
+	if (!is_valid_utf8(link.name)) {
+		fputs(", \"ifname_bytes\": \"", out);
+		write_hex_bytes(out, link.name);
+		putc('"', out);
+	}
 	fprintf(out, ", \"promiscuous\": %s, \"promiscuity\": %lu, \"admin_flag\": %s, \"holders\": [",
 	        boolean(link.promiscuous()), link.promiscuity, boolean(link.admin_flag()));
 	bool first = true;

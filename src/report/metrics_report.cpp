@@ -26,12 +26,18 @@ std::string comm_label(const std::vector<socket_process> &processes)
 	return label;
 }
 
-void write_link_labels(FILE *out, const std::string &netns, const net_link &link)
+// The ifindex too, so that a link's series stay its own under any name.
+void write_link_labels(FILE *out, const std::string &netns, int ifindex, const std::string &ifname)
 {
 	fputs("{netns=", out);
 	write_label_value(out, netns);
-	fputs(",ifname=", out);
-	write_label_value(out, link.name);
+	fprintf(out, ",ifindex=\"%d\",ifname=", ifindex);
+	write_label_value(out, ifname);
+}
+
+void write_link_labels(FILE *out, const std::string &netns, const net_link &link)
+{
+	write_link_labels(out, netns, link.ifindex, link.name);
 }
 
 void write_family(FILE *out, const char *name, const char *help)
@@ -76,8 +82,8 @@ struct capture_series {
 
 // The captures of one link, or with every_link those bound to no link,
 // which every link of the namespace has alike, counted by comm and traffic.
-void write_capture_series(FILE *out, const std::string &netns, const std::string &ifname,
-                          const net_link &link, bool every_link)
+void write_capture_series(FILE *out, const std::string &netns, int ifindex,
+                          const std::string &ifname, const net_link &link, bool every_link)
 {
 	std::vector<capture_series> series;
 	for (const link_capture &capture : link.captures) {
@@ -93,10 +99,8 @@ void write_capture_series(FILE *out, const std::string &netns, const std::string
 			series.push_back(capture_series{std::move(comm), capture.traffic, 1});
 	}
 	for (const capture_series &one : series) {
-		fputs("sniffwatch_link_captures{netns=", out);
-		write_label_value(out, netns);
-		fputs(",ifname=", out);
-		write_label_value(out, ifname);
+		fputs("sniffwatch_link_captures", out);
+		write_link_labels(out, netns, ifindex, ifname);
 		fputs(",kind=\"packet_socket\",comm=", out);
 		write_label_value(out, one.comm);
 		fprintf(out, ",traffic=\"%s\"} %lu\n", one.traffic ? "true" : "false", one.count);
@@ -132,9 +136,9 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 	             "every link; traffic=\"true\" for captures of ordinary traffic.");
 	for (const network_namespace &netns : host.namespaces) {
 		for (const net_link &link : netns.links)
-			write_capture_series(out, netns.label, link.name, link, false);
+			write_capture_series(out, netns.label, link.ifindex, link.name, link, false);
 		if (!netns.links.empty())
-			write_capture_series(out, netns.label, "*", netns.links.front(), true);
+			write_capture_series(out, netns.label, 0, "*", netns.links.front(), true);
 	}
 	write_family(out, "sniffwatch_scrape_duration_seconds", "How long the survey took, in seconds.");
 	fprintf(out, "sniffwatch_scrape_duration_seconds %.6f\n", seconds);

@@ -4,11 +4,11 @@
 // The survey (-m) in the Prometheus text exposition format that
 // node_exporter's textfile collector reads, each family under its HELP and
 // TYPE lines, all of them gauges:
-//   sniffwatch_link_promiscuous{netns,ifname}               0 or 1
-//   sniffwatch_link_promiscuity{netns,ifname}               the kernel's count
-//   sniffwatch_link_promiscuity_holders{netns,ifname,kind,comm}
+//   sniffwatch_link_promiscuous{netns,ifindex,ifname}       0 or 1
+//   sniffwatch_link_promiscuity{netns,ifindex,ifname}       the kernel's count
+//   sniffwatch_link_promiscuity_holders{netns,ifindex,ifname,kind,comm}
 //                                                           a holder's share
-//   sniffwatch_link_captures{netns,ifname,kind,comm,traffic}
+//   sniffwatch_link_captures{netns,ifindex,ifname,kind,comm,traffic}
 //                                                           packet sockets receiving its frames
 //   sniffwatch_scrape_duration_seconds                      the survey's time
 // netns is the namespace's label as -n writes it. A holder series is written
@@ -18,8 +18,8 @@
 // processes in the order of their pids, joined by ",", and "" when no owner
 // can be seen. Capture series count the sockets of a link by comm and by
 // traffic ("true" for a capture, "false" for a listener); sockets bound to
-// every link are one series of the namespace with ifname "*". Label values
-// are escaped as output_escape.h says.
+// every link are one series of the namespace with ifindex "0" and ifname
+// "*". Label values are escaped as output_escape.h says.
 
 #include <cstdio>
 

@@ -24,7 +24,7 @@ void write_processes(FILE *out, const std::vector<socket_process> &processes)
 		if (!first)
 			fputs(", ", out);
 		first = false;
-		write_text_name(out, process.comm);
+		write_text_quoted(out, process.comm);
 		fprintf(out, " (pid %d)", process.pid);
 	}
 }
@@ -157,7 +157,7 @@ void write_namespaces_text(FILE *out, const host_survey &host, bool quiet)
 		if (!netns.named && netns.pid > 0) {
 			fprintf(out, " (%spid %d, ", netns.held_by_socket ? "held by a socket of " : "",
 			        netns.pid);
-			write_text_name(out, netns.comm);
+			write_text_quoted(out, netns.comm);
 			putc(')', out);
 		}
 		putc('\n', out);

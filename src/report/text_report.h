@@ -5,23 +5,23 @@
 // line in the scan's own two formats, and under a promiscuous link one
 // tab-indented line per holder:
 //   	flag: promisc set on the link
-//   	packet socket: COMM (pid PID)[, COMM (pid PID)...], uid UID, inode INODE
+//   	packet socket: "COMM" (pid PID)[, "COMM" (pid PID)...], uid UID, inode INODE
 //   	packet socket: owner not visible, uid UID, inode INODE
 //   	bridge port: BRIDGE
 //   	upper: KIND NAME[ NAME...]   (NETNS/NAME for one in another namespace)
 //   	unattributed: COUNT
 // then one line per packet socket that receives the link's frames, a capture
 // when it receives ordinary traffic and a listener when not:
-//   	capture: COMM (pid PID)[, ...], inode INODE, PROTOCOL[, every link], FILTER
+//   	capture: "COMM" (pid PID)[, ...], inode INODE, PROTOCOL[, every link], FILTER
 //   	listener: owner not visible, inode INODE, PROTOCOL[, every link], FILTER
 // PROTOCOL "all protocols" or the ethertype as 0x0800; FILTER "no filter",
 // "classic filter" or "filter not readable". With quiet, only the names of
 // the links that are promiscuous or have a capture. With every namespace (-n),
 // each surveyed namespace under a header line
-//   netns: LABEL[ (pid PID, COMM)| (held by a socket of pid PID, COMM)]
+//   netns: LABEL[ (pid PID, "COMM")| (held by a socket of pid PID, "COMM")]
 // (the part in brackets for unnamed ones), or with quiet one line
-// "LABEL NAME" per such link. Names and commands are escaped as
-// output_escape.h says.
+// "LABEL NAME" per such link. Names are escaped as output_escape.h says,
+// commands quoted too, so that no name can pose as a field.
 
 #include <cstdio>
 #include <vector>
