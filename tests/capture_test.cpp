@@ -149,13 +149,13 @@ bool have_tcpdump()
 	return access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0;
 }
 
-// Waits until process pid holds a packet socket with its filter in place
-// (tcpdump opens and closes others on its way).
+// Waits until tcpdump pid is set up: it has dropped to its own user, which
+// it does once its socket receives every protocol (it opens it for none).
 std::string socket_up(int pid)
 {
-	return "tries=0\nuntil ss -0 -p -H | grep -q 'pid=" + std::to_string(pid) +
-	       ",' && [ \"$(ss -0 -H | wc -l)\" -le 2 ]; do tries=$((tries + 1)); [ $tries -lt 200 ]; "
-	       "sleep 0.05; done\nsleep 0.2\n";
+	return "tries=0\nuntil [ \"$(awk '/^Uid:/ { print $3 }' /proc/" + std::to_string(pid) +
+	       "/status 2>/dev/null)\" = \"$(id -u tcpdump)\" ]; do tries=$((tries + 1)); "
+	       "[ $tries -lt 200 ]; sleep 0.05; done\n";
 }
 
 // The real capture program, with -p (no promiscuous mode) on one link and on

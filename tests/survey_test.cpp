@@ -547,14 +547,17 @@ TEST_F(SurveyOfTcpdump, NamesItAsTheHolder)
 	REQUIRE_CAPABILITY(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0,
 	                   "tcpdump is not installed");
 	tool_result run = run_as_root_with_processes(
-		R"(ip link add va type veth peer name vb
+		R"sh(ip link add va type veth peer name vb
 ip link set va up
 echo 199 >/proc/sys/kernel/ns_last_pid
 tcpdump -n -i va >/dev/null 2>&1 &
+# Set up once it has dropped to its own user: its socket then receives
+# every protocol, not the none it was opened for.
 tries=0
-until ip -d link show va | grep -q 'promiscuity 1'; do
-	tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05
-done)",
+until ip -d link show va | grep -q 'promiscuity 1' &&
+	[ "$(awk '/^Uid:/ { print $3 }' /proc/200/status 2>/dev/null)" = "$(id -u tcpdump)" ]; do
+	tries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.05
+done)sh",
 		{SNIFFWATCH_PATH, "-j"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	json survey = json::parse(run.out, nullptr, false);
