@@ -25,6 +25,10 @@
  *                              during the dump
  *   INJECT_NETLINK_NOTIFY=E    the first read of notifications (recv on a
  *                              netlink socket) fails with errno E
+ *
+ * A read that only peeks at the size of the next reply (MSG_PEEK) is not
+ * one of the reads counted above, so that each failure lands on a read
+ * that takes the replies.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -147,7 +151,7 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
 	static ssize_t (*real_recvmsg)(int, struct msghdr *, int);
 	if (real_recvmsg == NULL)
 		*(void **)&real_recvmsg = dlsym(RTLD_NEXT, "recvmsg");
-	if (!is_netlink(fd))
+	if (!is_netlink(fd) || (flags & MSG_PEEK))
 		return real_recvmsg(fd, message, flags);
 
 	int protocol = netlink_protocol[fd] - 1;
