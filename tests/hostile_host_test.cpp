@@ -109,3 +109,150 @@ INSTANTIATE_TEST_SUITE_P(Surveys, LongNames, testing::Values(
 	case_name<long_names_case>);
 
 } // namespace
+
+namespace {
+
+// What root, or a careless script, can leave under /run/netns, with the one
+// line each makes: none of it is entered, blocks or hides blue.
+struct named_file_case {
+	const char *what;
+	const char *make; // sh, in /run/netns
+	const char *said;
+};
+void PrintTo(const named_file_case &c, std::ostream *os) { *os << c.what; }
+
+const named_file_case named_files[] = {
+	{"a FIFO", "mkfifo fifo", "netns fifo: not a network namespace\n"},
+	{"a directory", "mkdir dir", "netns dir: not a network namespace\n"},
+	{"a dangling link", "ln -s /nowhere dangling", "netns dangling: a symbolic link, not followed\n"},
+	// blue is reported by its own name; another process's namespace by its process.
+	{"a link to a namespace", "ln -s /run/netns/blue alias", "netns alias: a symbolic link, not followed\n"},
+	{"a uts namespace", "touch uts && mount --bind /proc/self/ns/uts uts",
+	 "netns uts: not a network namespace\n"}};
+
+// The host of every run: blue, named, with va promiscuous, and the file.
+std::string named_file_host(const named_file_case &c)
+{
+	return std::string("mount -t tmpfs tmpfs /run\nip netns add blue\n"
+	                   "ip -n blue link add va type veth peer name vb\nip -n blue link set va promisc on\n"
+	                   "(cd /run/netns && ") + c.make + ")\n";
+}
+
+// A run that would hang is ended, and says so in its status.
+std::vector<std::string> bounded(const std::vector<std::string> &command)
+{
+	std::vector<std::string> words{"timeout", "-s", "KILL", "20"};
+	words.insert(words.end(), command.begin(), command.end());
+	return words;
+}
+
+class NamedFile : public RootHostTest, public testing::WithParamInterface<named_file_case> {};
+
+TEST_P(NamedFile, IsOneLineAndTheRestIsSurveyed)
+{
+	const named_file_case &c = GetParam();
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-n"}, std::vector<std::string>{"-m", "-n"}}) {
+		tool_result run = run_as_root_with_processes(named_file_host(c), bounded(sniffwatch(args)));
+		EXPECT_EQ(run.err, c.said) << args.front();
+		EXPECT_EQ(run.status, 1) << args.front();
+		if (args.front() == "-n")
+			EXPECT_NE(run.out.find("netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous "
+			                       "mode.\nva : Promiscuous mode detected.\n"),
+			          std::string::npos)
+				<< run.out;
+		else
+			EXPECT_TRUE(has_line(run.out, "sniffwatch_link_promiscuous{netns=\"blue\"", "ifname=\"va\"", "} 1"))
+				<< run.out;
+	}
+}
+
+// Traced: every file under /run/netns is first opened as a place only, not
+// followed, whatever it turns out to be.
+TEST_P(NamedFile, IsNeitherFollowedNorReadBeforeItIsKnown)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	const named_file_case &c = GetParam();
+	std::string trace = scratch_path("trace");
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	tool_result run = run_as_root_with_processes(
+		named_file_host(c),
+		bounded({"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
+		         "strace", "-qq", "-e", "trace=open,openat", "-o", trace, SNIFFWATCH_PATH, "-n"}));
+	EXPECT_EQ(run.status, 1) << run.err;
+	std::string calls = read_file(trace);
+	size_t opens = 0, at = 0;
+	for (size_t line_end; (line_end = calls.find('\n', at)) != std::string::npos; at = line_end + 1) {
+		std::string line = calls.substr(at, line_end - at);
+		if (line.find("\"/run/netns/") == std::string::npos)
+			continue;
+		opens++;
+		EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+		EXPECT_NE(line.find("O_NOFOLLOW"), std::string::npos) << line;
+	}
+	// blue's, found and entered, and the file's.
+	EXPECT_GE(opens, 3u) << calls;
+	unlink(trace.c_str());
+}
+
+// The watch says the same line, goes on watching blue, and ends at SIGTERM.
+TEST_P(NamedFile, NeitherHoldsUpNorBlindsTheWatch)
+{
+	const named_file_case &c = GetParam();
+	std::string out = scratch_path("watch-out"), status = scratch_path("watch-status");
+	std::string script = "tool=$1 out=$2 status=$3\n"
+	                     "\"$tool\" -w -n >\"$out\" 2>&1 & watch=$!\n"
+	                     "tries=0; until grep -q '^va : Promiscuous' \"$out\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "ip -n blue link set va promisc off\n"
+	                     "tries=0; until grep -q 'blue va : Not' \"$out\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch\n"
+	                     "tries=0; while kill -0 $watch 2>/dev/null && [ $tries -lt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "if kill -0 $watch 2>/dev/null; then kill -KILL $watch; echo hung >\"$status\"; "
+	                     "else wait $watch; echo $? >\"$status\"; fi\n";
+	tool_result run = run_as_root_with_processes(named_file_host(c),
+	                                             {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, status});
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string said = read_file(out);
+	EXPECT_EQ(read_file(status), "0\n") << said;
+	EXPECT_NE(said.find(c.said), std::string::npos) << said;
+	EXPECT_NE(said.find(" blue va : Not in promiscuous mode.\n"), std::string::npos) << said;
+	unlink(out.c_str());
+	unlink(status.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderRunNetns, NamedFile, testing::ValuesIn(named_files), case_name<named_file_case>);
+
+// SIGTERM ends the watch while a survey is held up (here its socket dump,
+// the second, that SIGHUP asks for): the survey holds nothing that the end
+// of the run must wait for.
+TEST(WatchEnding, ComesAtOnceInTheMiddleOfASurvey)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"true"}).status == 0, "cannot make a network namespace here");
+	std::string log = scratch_path("log"), status = scratch_path("watch-status");
+	std::string script = "log=$1 status=$2; shift 2\n"
+	                     "\"$@\" -w >/dev/null 2>&1 & watch=$!\n"
+	                     "tries=0; until grep -q socket \"$log\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -HUP $watch\n"
+	                     "tries=0; until grep -q stall \"$log\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "grep -q stall \"$log\" || echo 'no stall' >\"$status\"\n"
+	                     "kill -TERM $watch\n"
+	                     "tries=0; while kill -0 $watch 2>/dev/null && [ $tries -lt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "if kill -0 $watch 2>/dev/null; then kill -KILL $watch; echo hung >>\"$status\"; "
+	                     "else wait $watch; echo $? >>\"$status\"; fi\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh", log, status};
+	for (const std::string &word : injected({"INJECT_LOG=" + log, "INJECT_NETLINK_STALL=4:2"}))
+		command.push_back(word);
+	tool_result run = run_with_processes("", command);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_file(status), "143\n");
+	unlink(log.c_str());
+	unlink(status.c_str());
+}
+
+} // namespace

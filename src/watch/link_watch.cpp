@@ -172,6 +172,31 @@ watched_netns *find_watched(watch &w, const network_namespace &about)
 	return found == w.netns.end() ? nullptr : &*found;
 }
 
+// The signals that end the run take effect at once while one lives, as they
+// would for any program: a survey that a namespace, a process or the kernel
+// holds up cannot hold up the end of the watch. Only between surveys, where
+// nothing is half written, are they taken in turn from the signal descriptor.
+class ending_signals_at_once {
+public:
+	ending_signals_at_once() { sigprocmask(SIG_UNBLOCK, &ending(), nullptr); }
+	~ending_signals_at_once() { sigprocmask(SIG_BLOCK, &ending(), nullptr); }
+	ending_signals_at_once(const ending_signals_at_once &) = delete;
+	ending_signals_at_once &operator=(const ending_signals_at_once &) = delete;
+
+private:
+	static const sigset_t &ending()
+	{
+		static const sigset_t set = [] {
+			sigset_t signals;
+			sigemptyset(&signals);
+			sigaddset(&signals, SIGINT);
+			sigaddset(&signals, SIGTERM);
+			return signals;
+		}();
+		return set;
+	}
+};
+
 [[noreturn]] void fail_netlink(const char *what)
 {
 	perror(what);
@@ -223,22 +248,26 @@ void report_netns_gone(const watch &w, const watched_netns &netns)
 void survey_everything(watch &w, bool first)
 {
 	netns_list list;
-	if (w.every_netns)
-		discover_netns(list, w.home.get());
-	else
-		add_own_netns(list, w.home.get());
-	for (watched_netns &netns : w.netns)
-		netns.seen = false;
-	for (netns_place &place : list.places) {
-		watched_netns *netns = find_watched(w, place.about);
-		if (netns != nullptr)
-			netns->seen = true;
-		else if (start_watching(w, list, place))
-			w.netns.back().seen = true;
+	{
+		check_output();
+		ending_signals_at_once interruptible;
+		if (w.every_netns)
+			discover_netns(list, w.home.get());
 		else
-			place.skip = true;
+			add_own_netns(list, w.home.get());
+		for (watched_netns &netns : w.netns)
+			netns.seen = false;
+		for (netns_place &place : list.places) {
+			watched_netns *netns = find_watched(w, place.about);
+			if (netns != nullptr)
+				netns->seen = true;
+			else if (start_watching(w, list, place))
+				w.netns.back().seen = true;
+			else
+				place.skip = true;
+		}
+		survey_places(list, w.home.get());
 	}
-	survey_places(list, w.home.get());
 
 	if (first && !w.json) {
 		host_survey host;
@@ -279,15 +308,19 @@ void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &
 	netns_list reach;
 	std::vector<packet_socket> sockets;
 	{
-		netns_visit visit(reach, netns.place, w.home.get());
-		if (!visit.entered())
-			return;
-		for (int lower : lowers)
-			refresh_link(netns.links, lower);
-		bool unreadable = false;
-		sockets = read_packet_sockets(unreadable);
+		check_output();
+		ending_signals_at_once interruptible;
+		{
+			netns_visit visit(reach, netns.place, w.home.get());
+			if (!visit.entered())
+				return;
+			for (int lower : lowers)
+				refresh_link(netns.links, lower);
+			bool unreadable = false;
+			sockets = read_packet_sockets(unreadable);
+		}
+		attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
 	}
-	attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
 	take_state(w, netns, false);
 }
 
