@@ -1,7 +1,10 @@
 // The real binary on hosts that their other users made hostile: what an
 // unprivileged user or a careless administrator can put in the tool's way,
 // and that it must survey past, in throwaway namespaces.
+#include <cctype>
 #include <string>
+#include <sys/stat.h>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -253,6 +256,98 @@ TEST(WatchEnding, ComesAtOnceInTheMiddleOfASurvey)
 	EXPECT_EQ(read_file(status), "143\n");
 	unlink(log.c_str());
 	unlink(status.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A unit's setting, the words after KEY= on its line, or "" when it has none.
+std::string unit_setting(const std::string &unit, const std::string &key)
+{
+	std::string text = "\n" + read_file(unit);
+	size_t at = text.find("\n" + key + "=");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 2;
+	return text.substr(at, text.find('\n', at) - at);
+}
+
+// setpriv's words for the unit's sandbox of capabilities: its bounding set,
+// the ambient ones it grants, and no new privileges if it says so.
+std::vector<std::string> under_unit(const std::string &unit)
+{
+	std::string bounding = "-all", ambient = "-all";
+	for (const auto &[key, list] : {std::pair<std::string, std::string *>{"CapabilityBoundingSet", &bounding},
+	                                {"AmbientCapabilities", &ambient}}) {
+		std::string words = unit_setting(unit, key) + " ";
+		for (size_t at = 0, space; (space = words.find(' ', at)) != std::string::npos; at = space + 1) {
+			std::string word = words.substr(at, space - at);
+			if (word.rfind("CAP_", 0) != 0)
+				continue;
+			*list += ",+";
+			for (char c : word.substr(4))
+				*list += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+		}
+	}
+	std::vector<std::string> words{"setpriv", "--bounding-set=" + bounding, "--inh-caps=" + ambient,
+	                               "--ambient-caps=" + ambient};
+	if (unit_setting(unit, "NoNewPrivileges") == "yes")
+		words.emplace_back("--no-new-privs");
+	return words;
+}
+
+// A namespace that only a socket of pid 400 holds, its holder back in the
+// tool's own, and in it ha held promiscuous.
+const char socket_held_host[] = "mount -t tmpfs tmpfs /run\nip netns add hidden\n"
+                                "ip -n hidden link add ha type veth peer name hb\n"
+                                "ns hidden /run/netns/hidden\n"
+                                "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 ghost ha >/dev/null\n"
+                                "ip netns delete hidden\n";
+
+class UnitSandbox : public RootHostTest {};
+
+// Each unit's command, run with exactly the capabilities its unit leaves it,
+// surveys the namespace only a socket holds.
+TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"setpriv", "--version"}).status == 0,
+	                   "setpriv is not installed (util-linux)");
+	std::string vars = scratch_path("vars"), directory = scratch_path("textfiles");
+	ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+
+	std::vector<std::string> textfile = under_unit(TEXTFILE_UNIT_PATH);
+	ASSERT_NE(textfile[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " TEXTFILE_UNIT_PATH;
+	textfile.insert(textfile.end(), {TEXTFILE_SCRIPT_PATH, "-p", SNIFFWATCH_PATH, directory});
+	tool_result survey = run_as_root_with_processes(with_holders(vars, socket_held_host), bounded(textfile));
+	EXPECT_EQ(survey.status, 0) << survey.err;
+	EXPECT_EQ(survey.err, "");
+	std::string prom = read_file(directory + "/sniffwatch.prom");
+	EXPECT_TRUE(has_line(prom, "sniffwatch_link_promiscuous{netns=\"net:[" + recorded(vars, "hidden") + "]\"",
+	                     "ifname=\"ha\"", "} 1"))
+		<< prom;
+	unlink((directory + "/sniffwatch.prom").c_str());
+	rmdir(directory.c_str());
+	unlink(vars.c_str());
+
+	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
+	ASSERT_NE(watch[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " WATCH_UNIT_PATH;
+	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
+	                     "tries=0; until grep -q '^ha : Promiscuous' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
+	                     "exit $status\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
+	command.insert(command.end(), watch.begin(), watch.end());
+	command.emplace_back(SNIFFWATCH_PATH);
+	tool_result watched = run_as_root_with_processes(with_holders(vars, socket_held_host), bounded(command));
+	EXPECT_EQ(watched.status, 0) << watched.err;
+	EXPECT_EQ(watched.err, "");
+	EXPECT_NE(watched.out.find(expand("netns: net:[@hidden@] (held by a socket of pid 400, ghost)\n", vars)),
+	          std::string::npos)
+		<< watched.out;
+	EXPECT_NE(watched.out.find("\nha : Promiscuous mode detected.\n"), std::string::npos) << watched.out;
+	unlink(vars.c_str());
 }
 
 } // namespace
