@@ -245,11 +245,18 @@ bool is_kernel_thread(int pid)
 	stat[got] = '\0';
 	// The command in parentheses may hold anything, parentheses too.
 	const char *after_comm = strrchr(stat, ')');
-	unsigned long flags = 0;
+	if (after_comm == nullptr)
+		return false;
+	// The flags are the seventh field after the command.
+	const char *field = after_comm + 1;
+	for (int skipped = 0; skipped < 6 && field != nullptr; skipped++)
+		field = strchr(field + 1, ' ');
+	if (field == nullptr)
+		return false;
+	char *end;
+	unsigned long flags = strtoul(field + 1, &end, 10);
 	constexpr unsigned long kernel_thread = 0x00200000;
-	return after_comm != nullptr &&
-	       sscanf(after_comm + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
-	       (flags & kernel_thread) != 0;
+	return end != field + 1 && (flags & kernel_thread) != 0;
 }
 
 void note_living(netns_place &place, int pid, const std::string &path)
@@ -397,7 +404,8 @@ int netns_id_of(int netns)
 	struct {
 		nlmsghdr header;
 		rtgenmsg family;
-		char pad[3];
+		// The kernel reads the attributes from the next 4-byte boundary.
+		char pad[3]; // cppcheck-suppress unusedStructMember
 		nlattr fd_header;
 		uint32_t fd;
 	} request{};

@@ -306,10 +306,10 @@ void survey_everything(watch &w, bool first)
 void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &lowers)
 {
 	netns_list reach;
-	std::vector<packet_socket> sockets;
 	{
 		check_output();
 		ending_signals_at_once interruptible;
+		std::vector<packet_socket> sockets;
 		{
 			netns_visit visit(reach, netns.place, w.home.get());
 			if (!visit.entered())
