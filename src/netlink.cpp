@@ -16,23 +16,25 @@ public:
 	char *data() { return bytes_.data(); }
 	size_t size() const { return bytes_.size(); }
 	// Room for a message of length bytes, as a read peeking with MSG_TRUNC
-	// has told it.
+	// has told it, and at least for what the kernel sends a dump's reader
+	// at once unless one message is larger.
 	void fit(size_t length)
 	{
-		if (length > bytes_.size())
-			bytes_.resize(length);
+		constexpr size_t usual = 32768;
+		if (length > bytes_.size() || bytes_.size() < usual)
+			bytes_.resize(length > usual ? length : usual);
 	}
 
 private:
-	// What the kernel sends a dump's reader at most at once, unless one
-	// message is larger.
-	std::vector<char> bytes_ = std::vector<char>(32768);
+	std::vector<char> bytes_;
 };
+
+// Not a static local: its guard would bring in the C++ runtime's exceptions.
+reply_buffer shared_replies;
 
 reply_buffer &replies()
 {
-	static reply_buffer buffer;
-	return buffer;
+	return shared_replies;
 }
 
 // One read of the kernel's replies into replies(): its length, or -1.

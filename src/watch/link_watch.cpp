@@ -178,22 +178,19 @@ watched_netns *find_watched(watch &w, const network_namespace &about)
 // nothing is half written, are they taken in turn from the signal descriptor.
 class ending_signals_at_once {
 public:
-	ending_signals_at_once() { sigprocmask(SIG_UNBLOCK, &ending(), nullptr); }
-	~ending_signals_at_once() { sigprocmask(SIG_BLOCK, &ending(), nullptr); }
+	ending_signals_at_once() { sigprocmask(SIG_UNBLOCK, ending(), nullptr); }
+	~ending_signals_at_once() { sigprocmask(SIG_BLOCK, ending(), nullptr); }
 	ending_signals_at_once(const ending_signals_at_once &) = delete;
 	ending_signals_at_once &operator=(const ending_signals_at_once &) = delete;
 
 private:
-	static const sigset_t &ending()
+	static const sigset_t *ending()
 	{
-		static const sigset_t set = [] {
-			sigset_t signals;
-			sigemptyset(&signals);
-			sigaddset(&signals, SIGINT);
-			sigaddset(&signals, SIGTERM);
-			return signals;
-		}();
-		return set;
+		static sigset_t signals;
+		sigemptyset(&signals);
+		sigaddset(&signals, SIGINT);
+		sigaddset(&signals, SIGTERM);
+		return &signals;
 	}
 };
 
