@@ -3,20 +3,59 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
+#include <vector>
 
 namespace {
 
-// The kernel sizes a dump's replies by the largest read it has seen, up to
-// 32 KiB, and a single oversized message beyond that; twice that is plenty.
-alignas(nlmsghdr) char reply_buffer[65536];
+// One buffer for every read, grown to the largest message seen: the kernel
+// sends one message whole however large it is (a link with hundreds of
+// alternative names makes one of more than 64 KiB), and a reader that cannot
+// take it loses the whole table.
+class reply_buffer {
+public:
+	char *data() { return bytes_.data(); }
+	size_t size() const { return bytes_.size(); }
+	// Room for a message of length bytes, as a read peeking with MSG_TRUNC
+	// has told it, and at least for what the kernel sends a dump's reader
+	// at once unless one message is larger.
+	void fit(size_t length)
+	{
+		constexpr size_t usual = 32768;
+		if (length > bytes_.size() || bytes_.size() < usual)
+			bytes_.resize(length > usual ? length : usual);
+	}
 
-// One read of the kernel's replies into reply_buffer: its length, or -1.
+private:
+	std::vector<char> bytes_;
+};
+
+// Not a static local: its guard would bring in the C++ runtime's exceptions.
+reply_buffer shared_replies;
+
+reply_buffer &replies()
+{
+	return shared_replies;
+}
+
+// One read of the kernel's replies into replies(): its length, or -1.
 ssize_t read_replies(int sock)
 {
+	reply_buffer &buffer = replies();
 	for (;;) {
-		iovec vector{reply_buffer, sizeof reply_buffer};
 		sockaddr_nl from{};
 		msghdr header{};
+		iovec vector{buffer.data(), 0};
+		header.msg_iov = &vector;
+		header.msg_iovlen = 1;
+		// MSG_TRUNC: the length of the next message, however little is read.
+		ssize_t whole = recvmsg(sock, &header, MSG_PEEK | MSG_TRUNC);
+		if (whole < 0 && errno == EINTR)
+			continue;
+		if (whole < 0)
+			return -1;
+		buffer.fit(static_cast<size_t>(whole));
+		vector = iovec{buffer.data(), buffer.size()};
+		header = msghdr{};
 		header.msg_name = &from;
 		header.msg_namelen = sizeof from;
 		header.msg_iov = &vector;
@@ -26,6 +65,7 @@ ssize_t read_replies(int sock)
 			continue;
 		if (got < 0)
 			return -1;
+		// Only this socket reads it: what was peeked is what is read.
 		if (header.msg_flags & MSG_TRUNC) {
 			errno = EMSGSIZE;
 			return -1;
@@ -68,7 +108,7 @@ int receive_replies(int sock, uint32_t sequence, message_handler handle)
 		if (got < 0)
 			return -1;
 		auto left = static_cast<size_t>(got);
-		for (const auto *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+		for (const auto *message = reinterpret_cast<const nlmsghdr *>(replies().data());
 		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
 			if (message->nlmsg_seq != sequence)
 				continue;
@@ -111,13 +151,18 @@ unique_fd netlink_subscribe(int protocol, unsigned groups)
 
 int netlink_drain(int sock, bool &lost, message_handler handle)
 {
+	reply_buffer &buffer = replies();
 	int arrived = 0;
 	for (;;) {
-		ssize_t got = recv(sock, reply_buffer, sizeof reply_buffer, MSG_DONTWAIT);
+		ssize_t got = recv(sock, buffer.data(), 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+		if (got > 0) {
+			buffer.fit(static_cast<size_t>(got));
+			got = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+		}
 		if (got > 0) {
 			arrived = 1;
 			auto left = static_cast<size_t>(got);
-			for (const auto *message = reinterpret_cast<const nlmsghdr *>(reply_buffer);
+			for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data());
 			     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
 				if (handle(message) < 0)
 					return -1;

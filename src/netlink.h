@@ -9,9 +9,9 @@
 // the caller) and hands each reply message to handle until the kernel's
 // NLMSG_DONE; for a request without NLM_F_DUMP, its one reply. It returns 0
 // when the dump completed, or -1 with errno set: by a failed system call, by
-// the kernel's error reply, EMSGSIZE for a reply that did not fit, EINTR when
-// the kernel says the table changed mid-dump (the caller starts again), or by
-// handle returning -1.
+// the kernel's error reply, EINTR when the kernel says the table changed
+// mid-dump (the caller starts again), or by handle returning -1. Each read
+// first learns the size of what comes next, so that no message is too long.
 
 #include <cstddef>
 #include <cstdint>

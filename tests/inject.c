@@ -23,8 +23,16 @@
  *   INJECT_NETLINK_INTR=P:N    the replies of the first N dumps carry
  *                              NLM_F_DUMP_INTR, as when the table changed
  *                              during the dump
+ *   INJECT_NETLINK_STALL=P:N   the Nth request of protocol P waits an hour
+ *                              before it is sent, as a kernel or a namespace
+ *                              that holds the survey up would; the line
+ *                              "stall" in INJECT_LOG says it has begun
  *   INJECT_NETLINK_NOTIFY=E    the first read of notifications (recv on a
  *                              netlink socket) fails with errno E
+ *
+ * A read that only peeks at the size of the next reply (MSG_PEEK) is not
+ * one of the reads counted above, so that each failure lands on a read
+ * that takes the replies.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -124,6 +132,13 @@ ssize_t sendto(int fd, const void *buffer, size_t len, int flags, __CONST_SOCKAD
 			request_sequence[fd] = ((const struct nlmsghdr *)buffer)->nlmsg_seq;
 		replies_read[fd] = 0;
 		dumps_sent[protocol & 31]++;
+		const char *stall = getenv("INJECT_NETLINK_STALL");
+		int stall_protocol, stall_request;
+		if (stall != NULL && sscanf(stall, "%d:%d", &stall_protocol, &stall_request) == 2 &&
+		    stall_protocol == protocol && dumps_sent[protocol & 31] == stall_request) {
+			log_call("stall", "");
+			sleep(3600);
+		}
 	}
 	return real_sendto(fd, buffer, len, flags, to, to_len);
 }
@@ -147,7 +162,7 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
 	static ssize_t (*real_recvmsg)(int, struct msghdr *, int);
 	if (real_recvmsg == NULL)
 		*(void **)&real_recvmsg = dlsym(RTLD_NEXT, "recvmsg");
-	if (!is_netlink(fd))
+	if (!is_netlink(fd) || (flags & MSG_PEEK))
 		return real_recvmsg(fd, message, flags);
 
 	int protocol = netlink_protocol[fd] - 1;

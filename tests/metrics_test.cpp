@@ -359,6 +359,69 @@ TEST_F(TextfileScript, AFailedRunLeavesTheLastSurvey)
 	unlink(vars.c_str());
 }
 
+// A survey that missed something but was written whole is the one to
+// serve, since it shows the rest; one written half is not. Either way the
+// script says that the run failed.
+struct textfile_case {
+	const char *what;
+	std::string more_setup; // after capture_host, for the second run
+	bool through_failing_writes; // its output cut after the first write
+	bool installed;
+};
+void PrintTo(const textfile_case &c, std::ostream *os) { *os << c.what; }
+
+class TextfileInstall : public RootHostTest, public testing::WithParamInterface<textfile_case> {};
+
+TEST_P(TextfileInstall, TakesTheSurveyOnlyWhenItIsWhole)
+{
+	const textfile_case &c = GetParam();
+	if (c.through_failing_writes)
+		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), directory = make_directory();
+	std::string file = directory + "/sniffwatch.prom", wrapper = scratch_path("cut-survey");
+	std::string setup = "vars='" + vars + "'\n" + capture_host;
+	tool_result first = run_as_root_with_processes(setup, {TEXTFILE_SCRIPT_PATH, "-p", SNIFFWATCH_PATH, directory});
+	ASSERT_EQ(first.status, 0) << first.err;
+	std::string old_survey = read_file(file);
+
+	std::string tool = SNIFFWATCH_PATH;
+	if (c.through_failing_writes) {
+		FILE *script = fopen(wrapper.c_str(), "w");
+		ASSERT_NE(script, nullptr);
+		fprintf(script, "#!/bin/sh\nexec strace -qq -o /dev/null -e trace=write -e inject=write:error=ENOSPC:when=2+ "
+		                "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" '%s' \"$@\"\n",
+		        SNIFFWATCH_PATH);
+		fclose(script);
+		chmod(wrapper.c_str(), 0755);
+		tool = wrapper;
+	}
+	tool_result run = run_as_root_with_processes(setup + c.more_setup, {TEXTFILE_SCRIPT_PATH, "-p", tool, directory});
+	EXPECT_EQ(run.status, 1) << run.err;
+	std::string now = read_file(file);
+	if (c.installed) {
+		EXPECT_NE(now.find("ifname=\"vz\""), std::string::npos) << now;
+		EXPECT_EQ(now.substr(now.rfind('\n', now.size() - 2) + 1).rfind("sniffwatch_scrape_duration_seconds ", 0),
+		          0u) << now;
+	} else {
+		EXPECT_EQ(now, old_survey);
+	}
+	tool_result listing = run_on_host("", {"ls", "-A", directory});
+	EXPECT_EQ(listing.out, "sniffwatch.prom\n");
+	unlink(file.c_str());
+	unlink(wrapper.c_str());
+	rmdir(directory.c_str());
+	unlink(vars.c_str());
+}
+
+// 40 links more make the survey longer than one write of the C library's.
+const std::string more_links = "ip link add vz type veth peer name vy\n"
+                               "i=0; while [ $i -lt 40 ]; do ip link add w$i type veth peer name x$i; i=$((i + 1)); done\n";
+
+INSTANTIATE_TEST_SUITE_P(Runs, TextfileInstall, testing::Values(
+	textfile_case{"a namespace missed", "mkdir -p /run/netns && mkfifo /run/netns/fifo\n" + more_links, false, true},
+	textfile_case{"written half", more_links, true, false}),
+	case_name<textfile_case>);
+
 // SniffwatchCapture fires for a capture and not for a bridge, and
 // SniffwatchStale for a file left unrefreshed, as the rules' own tests say.
 TEST(AlertRules, PassTheirPromtoolTests)

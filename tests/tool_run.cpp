@@ -367,3 +367,11 @@ std::string host_with_addresses(int count)
 		         std::to_string(i % 250 + 1) + "/16 dev va\n";
 	return setup + "} | ip -batch -";
 }
+
+std::string link_of_long_names(const std::string &name)
+{
+	return "ip link add " + name + " type veth peer name " + name + "-peer\n"
+	       "i=0; while [ $i -lt 496 ]; do\n"
+	       "\tprintf 'link property add dev " + name + " altname %0120d\\n' $i; i=$((i + 1)); done |\n"
+	       "\tip -batch -\n";
+}

@@ -76,6 +76,12 @@ std::string quiet_host_lines(const std::vector<std::string> &names);
 // first buffer; the kernel keeps them in the order they were added.
 std::string host_with_addresses(int count);
 
+// A setup that makes veth link NAME (its peer NAME-peer) with as many
+// alternative names of 120 bytes as the kernel allows (it caps the list below
+// 64 KiB of the longest names), so that its one RTM_NEWLINK is larger than
+// 64 KiB; any user can, in a user namespace of its own.
+std::string link_of_long_names(const std::string &name);
+
 // Ahead of a setup script, with vars a scratch file of the test's:
 //   hold VAR [promisc_holder's arguments]  starts a packet-socket holder and
 //                                          records its socket's inode as VAR

@@ -255,6 +255,19 @@ TEST_F(Watch, AfterAFloodReportsTheTrueState)
 }
 
 // A closed pipe is a failed write: status 1, not a silent end.
+// A link whose every dump and notification is larger than 64 KiB neither
+// ends the watch nor hides its own changes or another link's.
+TEST_F(Watch, KeepsWatchingPastALinkOfLongNames)
+{
+	watch_run run = watch_host(link_of_long_names("a0") + quiet_pair_host, {"-q"},
+	                           "vs\n",
+	                           {{"ip link set a0 promisc on", "T a0\n"},
+	                            {"ip link set va promisc on", "T va\n"}});
+	EXPECT_EQ(without_time(run.out), "vs\nT a0\nT va\n") << run.err;
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
 TEST_F(Watch, ClosedPipeIsAWriteError)
 {
 	std::string err = scratch_path("err"), status = scratch_path("status");

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/net_namespace.h>
+#include <linux/magic.h>
 #include <linux/nsfs.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -18,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -122,22 +124,55 @@ void add_own(place_finder &finder, int home)
 	own.path = "/proc/self/ns/net";
 }
 
+// Why a file under /run/netns is no way into a network namespace.
+enum class named_file { network, gone, link, other_kind, unreadable };
+
+// A descriptor of the network namespace that the file at path is, checked
+// before anything is read through it: the path is taken as it is, never
+// followed, and opened for reading only once it is known to be a namespace
+// file, so that a FIFO, a device or a link put there opens nothing. Not
+// valid, with why, when it is something else.
+unique_fd open_named_netns(const std::string &path, named_file &why)
+{
+	unique_fd place(open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	struct stat about;
+	struct statfs filesystem;
+	if (!place || fstat(place.get(), &about) < 0 || fstatfs(place.get(), &filesystem) < 0) {
+		why = errno == ENOENT ? named_file::gone : named_file::unreadable;
+		return unique_fd();
+	}
+	if (S_ISLNK(about.st_mode)) {
+		why = named_file::link;
+		return unique_fd();
+	}
+	if (filesystem.f_type != NSFS_MAGIC) {
+		why = named_file::other_kind;
+		return unique_fd();
+	}
+	// The namespace that place pins, opened through it and not by the name
+	// again, which may be another file by now.
+	std::string pinned = "/proc/self/fd/" + std::to_string(place.get());
+	unique_fd netns(open(pinned.c_str(), O_RDONLY | O_CLOEXEC));
+	if (!netns) {
+		why = named_file::unreadable;
+		return netns;
+	}
+	if (ioctl(netns.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
+		why = named_file::other_kind;
+		netns.reset();
+	}
+	return netns;
+}
+
 void add_name(place_finder &finder, const std::string &name)
 {
 	std::string path = "/run/netns/" + name;
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	named_file why = named_file::network;
+	unique_fd fd = open_named_netns(path, why);
 	struct stat about;
-	if (!fd || fstat(fd.get(), &about) < 0) {
-		finder.list().incomplete = true;
-		fputs("open /run/netns/", stderr);
-		write_text_name(stderr, name);
-		fprintf(stderr, ": %s\n", strerror(errno));
-	} else if (ioctl(fd.get(), NS_GET_NSTYPE) != CLONE_NEWNET) {
-		finder.list().incomplete = true;
-		fputs("netns ", stderr);
-		write_text_name(stderr, name);
-		fputs(": not a network namespace\n", stderr);
-	} else {
+	if (fd && fstat(fd.get(), &about) < 0)
+		why = named_file::unreadable;
+	if (why == named_file::network) {
 		netns_place &place = finder.add(about);
 		if (!place.about.named) {
 			place.about.named = true;
@@ -145,7 +180,21 @@ void add_name(place_finder &finder, const std::string &name)
 			if (!place.about.own)
 				place.path = path;
 		}
+		return;
 	}
+	finder.list().incomplete = true;
+	if (why == named_file::unreadable || why == named_file::gone) {
+		int error = errno;
+		fputs("open /run/netns/", stderr);
+		write_text_name(stderr, name);
+		fprintf(stderr, ": %s\n", strerror(error));
+		return;
+	}
+	fputs("netns ", stderr);
+	write_text_name(stderr, name);
+	fputs(why == named_file::link ? ": a symbolic link, not followed\n"
+	                              : ": not a network namespace\n",
+	      stderr);
 }
 
 // Named namespaces, in byte order of their names: the first name of each is
@@ -183,11 +232,18 @@ bool is_kernel_thread(int pid)
 	stat[got] = '\0';
 	// The command in parentheses may hold anything, parentheses too.
 	const char *after_comm = strrchr(stat, ')');
-	unsigned long flags = 0;
+	if (after_comm == nullptr)
+		return false;
+	// The flags are the seventh field after the command.
+	const char *field = after_comm + 1;
+	for (int skipped = 0; skipped < 6 && field != nullptr; skipped++)
+		field = strchr(field + 1, ' ');
+	if (field == nullptr)
+		return false;
+	char *end;
+	unsigned long flags = strtoul(field + 1, &end, 10);
 	constexpr unsigned long kernel_thread = 0x00200000;
-	return after_comm != nullptr &&
-	       sscanf(after_comm + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
-	       (flags & kernel_thread) != 0;
+	return end != field + 1 && (flags & kernel_thread) != 0;
 }
 
 void note_living(netns_place &place, int pid, const std::string &path)
@@ -318,13 +374,24 @@ void report_place_miss(const char *request, const netns_place &place, int error)
 	fprintf(stderr, ": %s\n", strerror(error));
 }
 
-// A descriptor of place's namespace, opened the way it was found.
+// A descriptor of place's namespace, opened the way it was found: a name
+// under /run/netns as carefully as when it was found, since it may have
+// become anything since.
 unique_fd open_netns(const netns_place &place)
 {
-	unique_fd fd = place.taken >= 0 ? unique_fd(fcntl(place.taken, F_DUPFD_CLOEXEC, 0))
-	               : place.socket_fd >= 0
-	                       ? socket_netns(place.about.pid, place.socket_fd, place.socket_inode)
-	                       : unique_fd(open(place.path.c_str(), O_RDONLY | O_CLOEXEC));
+	unique_fd fd;
+	if (place.taken >= 0) {
+		fd.reset(fcntl(place.taken, F_DUPFD_CLOEXEC, 0));
+	} else if (place.socket_fd >= 0) {
+		fd = socket_netns(place.about.pid, place.socket_fd, place.socket_inode);
+	} else if (place.path.rfind("/run/netns/", 0) == 0) {
+		named_file why = named_file::network;
+		fd = open_named_netns(place.path, why);
+		if (!fd && why != named_file::unreadable)
+			errno = ESRCH;
+	} else {
+		fd.reset(open(place.path.c_str(), O_RDONLY | O_CLOEXEC));
+	}
 	struct stat about;
 	if (fd && (fstat(fd.get(), &about) < 0 || about.st_ino != place.about.inode ||
 	           about.st_dev != place.about.dev)) {
@@ -348,7 +415,8 @@ int netns_id_of(int netns)
 	struct {
 		nlmsghdr header;
 		rtgenmsg family;
-		char pad[3];
+		// The kernel reads the attributes from the next 4-byte boundary.
+		char pad[3]; // cppcheck-suppress unusedStructMember
 		nlattr fd_header;
 		uint32_t fd;
 	} request{};

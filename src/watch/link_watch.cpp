@@ -172,6 +172,28 @@ watched_netns *find_watched(watch &w, const network_namespace &about)
 	return found == w.netns.end() ? nullptr : &*found;
 }
 
+// The signals that end the run take effect at once while one lives, as they
+// would for any program: a survey that a namespace, a process or the kernel
+// holds up cannot hold up the end of the watch. Only between surveys, where
+// nothing is half written, are they taken in turn from the signal descriptor.
+class ending_signals_at_once {
+public:
+	ending_signals_at_once() { sigprocmask(SIG_UNBLOCK, ending(), nullptr); }
+	~ending_signals_at_once() { sigprocmask(SIG_BLOCK, ending(), nullptr); }
+	ending_signals_at_once(const ending_signals_at_once &) = delete;
+	ending_signals_at_once &operator=(const ending_signals_at_once &) = delete;
+
+private:
+	static const sigset_t *ending()
+	{
+		static sigset_t signals;
+		sigemptyset(&signals);
+		sigaddset(&signals, SIGINT);
+		sigaddset(&signals, SIGTERM);
+		return &signals;
+	}
+};
+
 [[noreturn]] void fail_netlink(const char *what)
 {
 	perror(what);
@@ -240,23 +262,27 @@ void watch_places(watch &w, netns_list &list, size_t first)
 void survey_everything(watch &w, bool first)
 {
 	netns_list list;
-	if (w.every_netns)
-		discover_netns(list, w.home.get());
-	else
-		add_own_netns(list, w.home.get());
-	for (watched_netns &netns : w.netns)
-		netns.seen = false;
-	places_survey survey;
-	std::vector<unsigned long long> known;
-	watch_places(w, list, 0);
-	survey_places(list, 0, w.home.get(), survey, &known);
-	if (w.every_netns) {
-		size_t first_held = discover_socket_held_netns(list, known);
-		watch_places(w, list, first_held);
-		survey_places(list, first_held, w.home.get(), survey, nullptr);
+	{
+		check_output();
+		ending_signals_at_once interruptible;
+		if (w.every_netns)
+			discover_netns(list, w.home.get());
+		else
+			add_own_netns(list, w.home.get());
+		for (watched_netns &netns : w.netns)
+			netns.seen = false;
+		places_survey survey;
+		std::vector<unsigned long long> known;
+		watch_places(w, list, 0);
+		survey_places(list, 0, w.home.get(), survey, &known);
+		if (w.every_netns) {
+			size_t first_held = discover_socket_held_netns(list, known);
+			watch_places(w, list, first_held);
+			survey_places(list, first_held, w.home.get(), survey, nullptr);
+		}
+		finish_places(list, survey);
+		sort_netns_list(list);
 	}
-	finish_places(list, survey);
-	sort_netns_list(list);
 
 	if (first && !w.json) {
 		host_survey host;
@@ -295,17 +321,21 @@ void survey_everything(watch &w, bool first)
 void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &lowers)
 {
 	netns_list reach;
-	std::vector<packet_socket> sockets;
 	{
-		netns_visit visit(reach, netns.place, w.home.get());
-		if (!visit.entered())
-			return;
-		for (int lower : lowers)
-			refresh_link(netns.links, lower);
-		bool unreadable = false;
-		sockets = read_packet_sockets(unreadable);
+		check_output();
+		ending_signals_at_once interruptible;
+		std::vector<packet_socket> sockets;
+		{
+			netns_visit visit(reach, netns.place, w.home.get());
+			if (!visit.entered())
+				return;
+			for (int lower : lowers)
+				refresh_link(netns.links, lower);
+			bool unreadable = false;
+			sockets = read_packet_sockets(unreadable);
+		}
+		attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
 	}
-	attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
 	take_state(w, netns, false);
 }
 

@@ -1,0 +1,353 @@
+// The real binary on hosts that their other users made hostile: what an
+// unprivileged user or a careless administrator can put in the tool's way,
+// and that it must survey past, in throwaway namespaces.
+#include <cctype>
+#include <string>
+#include <sys/stat.h>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string long_names = link_of_long_names("a0");
+
+// Whether out has a line that starts with start, holds within and ends with end.
+bool has_line(const std::string &out, const std::string &start, const std::string &within,
+              const std::string &end)
+{
+	size_t at = 0;
+	for (size_t line_end; (line_end = out.find('\n', at)) != std::string::npos; at = line_end + 1) {
+		std::string line = out.substr(at, line_end - at);
+		if (line.rfind(start, 0) == 0 && line.find(within) != std::string::npos &&
+		    line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0)
+			return true;
+	}
+	return false;
+}
+
+// Whether some object within document is link name, promiscuous or not as said.
+bool has_link(const json &document, const std::string &name, bool promiscuous)
+{
+	if (document.is_object() && document.value("ifname", "") == name &&
+	    document.value("promiscuous", !promiscuous) == promiscuous)
+		return true;
+	if (document.is_structured())
+		for (const json &item : document)
+			if (has_link(item, name, promiscuous))
+				return true;
+	return false;
+}
+
+enum class answer { text, json, metrics };
+
+struct long_names_case {
+	const char *what;
+	std::vector<std::string> args;
+	answer form;
+	bool every_netns; // a0 in a namespace of its own, made by an unprivileged user
+};
+void PrintTo(const long_names_case &c, std::ostream *os) { *os << c.what; }
+
+class LongNames : public ProcessHostTest, public testing::WithParamInterface<long_names_case> {};
+
+// The link of long names does not hide va, promiscuous beside it or in
+// another namespace; a0 itself is reported too. Made first, a0 shares the
+// dump's first read with lo, more than 64 KiB in all.
+TEST_P(LongNames, HideNoOtherLink)
+{
+	const long_names_case &c = GetParam();
+	std::string setup = "ip link add va type veth peer name vb\nip link set va promisc on\n";
+	tool_result run{};
+	if (c.every_netns) {
+		REQUIRE_CAPABILITY(geteuid() == 0, "needs root, to survey every namespace");
+		// The user's namespace, kept by a sleeper once its links are made.
+		setup = "mount -t tmpfs tmpfs /run\nip netns add blue\n"
+		        "ip netns exec blue sh -c '" + setup + "'\n"
+		        "cat >/run/names <<'EOF'\n" + long_names + "echo made\nexec sleep 1000\nEOF\n"
+		        "setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user "
+		        "--net sh /run/names >/run/made &\n"
+		        "tries=0; until grep -q made /run/made || [ $tries -gt 500 ]; do\n"
+		        "\ttries=$((tries + 1)); sleep 0.02; done\ngrep -q made /run/made\n";
+		run = run_as_root_with_processes(setup, sniffwatch(c.args));
+	} else {
+		run = run_with_processes(long_names + setup, sniffwatch(c.args));
+	}
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	switch (c.form) {
+	case answer::text:
+		EXPECT_NE(run.out.find("\nva : Promiscuous mode detected.\n"), std::string::npos) << run.out;
+		EXPECT_NE(run.out.find("\na0 : Not in promiscuous mode.\n"), std::string::npos) << run.out;
+		break;
+	case answer::json: {
+		json document = json::parse(run.out, nullptr, false);
+		ASSERT_FALSE(document.is_discarded()) << run.out;
+		EXPECT_TRUE(has_link(document, "va", true)) << run.out;
+		EXPECT_TRUE(has_link(document, "a0", false)) << run.out;
+		break;
+	}
+	case answer::metrics:
+		EXPECT_TRUE(has_line(run.out, "sniffwatch_link_promiscuous{", "ifname=\"va\"", "} 1")) << run.out;
+		EXPECT_TRUE(has_line(run.out, "sniffwatch_link_promiscuous{", "ifname=\"a0\"", "} 0")) << run.out;
+		EXPECT_TRUE(has_line(run.out, "sniffwatch_scrape_duration_seconds ", "", "")) << run.out;
+		break;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Surveys, LongNames, testing::Values(
+	long_names_case{"every link", {"-a"}, answer::text, false},
+	long_names_case{"json", {"-j"}, answer::json, false},
+	long_names_case{"metrics", {"-m"}, answer::metrics, false},
+	long_names_case{"every namespace", {"-n"}, answer::text, true},
+	long_names_case{"every namespace as json", {"-n", "-j"}, answer::json, true},
+	long_names_case{"every namespace as metrics", {"-m", "-n"}, answer::metrics, true}),
+	case_name<long_names_case>);
+
+} // namespace
+
+namespace {
+
+// What root, or a careless script, can leave under /run/netns, with the one
+// line each makes: none of it is entered, blocks or hides blue.
+struct named_file_case {
+	const char *what;
+	const char *make; // sh, in /run/netns
+	const char *said;
+};
+void PrintTo(const named_file_case &c, std::ostream *os) { *os << c.what; }
+
+const named_file_case named_files[] = {
+	{"a FIFO", "mkfifo fifo", "netns fifo: not a network namespace\n"},
+	{"a directory", "mkdir dir", "netns dir: not a network namespace\n"},
+	{"a dangling link", "ln -s /nowhere dangling", "netns dangling: a symbolic link, not followed\n"},
+	// blue is reported by its own name; another process's namespace by its process.
+	{"a link to a namespace", "ln -s /run/netns/blue alias", "netns alias: a symbolic link, not followed\n"},
+	{"a uts namespace", "touch uts && mount --bind /proc/self/ns/uts uts",
+	 "netns uts: not a network namespace\n"}};
+
+// The host of every run: blue, named, with va promiscuous, and the file.
+std::string named_file_host(const named_file_case &c)
+{
+	return std::string("mount -t tmpfs tmpfs /run\nip netns add blue\n"
+	                   "ip -n blue link add va type veth peer name vb\nip -n blue link set va promisc on\n"
+	                   "(cd /run/netns && ") + c.make + ")\n";
+}
+
+// A run that would hang is ended, and says so in its status.
+std::vector<std::string> bounded(const std::vector<std::string> &command)
+{
+	std::vector<std::string> words{"timeout", "-s", "KILL", "20"};
+	words.insert(words.end(), command.begin(), command.end());
+	return words;
+}
+
+class NamedFile : public RootHostTest, public testing::WithParamInterface<named_file_case> {};
+
+TEST_P(NamedFile, IsOneLineAndTheRestIsSurveyed)
+{
+	const named_file_case &c = GetParam();
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-n"}, std::vector<std::string>{"-m", "-n"}}) {
+		tool_result run = run_as_root_with_processes(named_file_host(c), bounded(sniffwatch(args)));
+		EXPECT_EQ(run.err, c.said) << args.front();
+		EXPECT_EQ(run.status, 1) << args.front();
+		if (args.front() == "-n")
+			EXPECT_NE(run.out.find("netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous "
+			                       "mode.\nva : Promiscuous mode detected.\n"),
+			          std::string::npos)
+				<< run.out;
+		else
+			EXPECT_TRUE(has_line(run.out, "sniffwatch_link_promiscuous{netns=\"blue\"", "ifname=\"va\"", "} 1"))
+				<< run.out;
+	}
+}
+
+// Traced: every file under /run/netns is first opened as a place only, not
+// followed, whatever it turns out to be.
+TEST_P(NamedFile, IsNeitherFollowedNorReadBeforeItIsKnown)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	const named_file_case &c = GetParam();
+	std::string trace = scratch_path("trace");
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	tool_result run = run_as_root_with_processes(
+		named_file_host(c),
+		bounded({"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
+		         "strace", "-qq", "-e", "trace=open,openat", "-o", trace, SNIFFWATCH_PATH, "-n"}));
+	EXPECT_EQ(run.status, 1) << run.err;
+	std::string calls = read_file(trace);
+	size_t opens = 0, at = 0;
+	for (size_t line_end; (line_end = calls.find('\n', at)) != std::string::npos; at = line_end + 1) {
+		std::string line = calls.substr(at, line_end - at);
+		if (line.find("\"/run/netns/") == std::string::npos)
+			continue;
+		opens++;
+		EXPECT_NE(line.find("O_PATH"), std::string::npos) << line;
+		EXPECT_NE(line.find("O_NOFOLLOW"), std::string::npos) << line;
+	}
+	// blue's, found and entered, and the file's.
+	EXPECT_GE(opens, 3u) << calls;
+	unlink(trace.c_str());
+}
+
+// The watch says the same line, goes on watching blue, and ends at SIGTERM.
+TEST_P(NamedFile, NeitherHoldsUpNorBlindsTheWatch)
+{
+	const named_file_case &c = GetParam();
+	std::string out = scratch_path("watch-out"), status = scratch_path("watch-status");
+	std::string script = "tool=$1 out=$2 status=$3\n"
+	                     "\"$tool\" -w -n >\"$out\" 2>&1 & watch=$!\n"
+	                     "tries=0; until grep -q '^va : Promiscuous' \"$out\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "ip -n blue link set va promisc off\n"
+	                     "tries=0; until grep -q 'blue va : Not' \"$out\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch\n"
+	                     "tries=0; while kill -0 $watch 2>/dev/null && [ $tries -lt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "if kill -0 $watch 2>/dev/null; then kill -KILL $watch; echo hung >\"$status\"; "
+	                     "else wait $watch; echo $? >\"$status\"; fi\n";
+	tool_result run = run_as_root_with_processes(named_file_host(c),
+	                                             {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, status});
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string said = read_file(out);
+	EXPECT_EQ(read_file(status), "0\n") << said;
+	EXPECT_NE(said.find(c.said), std::string::npos) << said;
+	EXPECT_NE(said.find(" blue va : Not in promiscuous mode.\n"), std::string::npos) << said;
+	unlink(out.c_str());
+	unlink(status.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(UnderRunNetns, NamedFile, testing::ValuesIn(named_files), case_name<named_file_case>);
+
+// SIGTERM ends the watch while a survey is held up (here its socket dump,
+// the second, that SIGHUP asks for): the survey holds nothing that the end
+// of the run must wait for.
+TEST(WatchEnding, ComesAtOnceInTheMiddleOfASurvey)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"true"}).status == 0, "cannot make a network namespace here");
+	std::string log = scratch_path("log"), status = scratch_path("watch-status");
+	std::string script = "log=$1 status=$2; shift 2\n"
+	                     "\"$@\" -w >/dev/null 2>&1 & watch=$!\n"
+	                     "tries=0; until grep -q socket \"$log\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -HUP $watch\n"
+	                     "tries=0; until grep -q stall \"$log\" || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "grep -q stall \"$log\" || echo 'no stall' >\"$status\"\n"
+	                     "kill -TERM $watch\n"
+	                     "tries=0; while kill -0 $watch 2>/dev/null && [ $tries -lt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "if kill -0 $watch 2>/dev/null; then kill -KILL $watch; echo hung >>\"$status\"; "
+	                     "else wait $watch; echo $? >>\"$status\"; fi\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh", log, status};
+	for (const std::string &word : injected({"INJECT_LOG=" + log, "INJECT_NETLINK_STALL=4:2"}))
+		command.push_back(word);
+	tool_result run = run_with_processes("", command);
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_file(status), "143\n");
+	unlink(log.c_str());
+	unlink(status.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A unit's setting, the words after KEY= on its line, or "" when it has none.
+std::string unit_setting(const std::string &unit, const std::string &key)
+{
+	std::string text = "\n" + read_file(unit);
+	size_t at = text.find("\n" + key + "=");
+	if (at == std::string::npos)
+		return "";
+	at += key.size() + 2;
+	return text.substr(at, text.find('\n', at) - at);
+}
+
+// setpriv's words for the unit's sandbox of capabilities: its bounding set,
+// the ambient ones it grants, and no new privileges if it says so.
+std::vector<std::string> under_unit(const std::string &unit)
+{
+	std::string bounding = "-all", ambient = "-all";
+	for (const auto &[key, list] : {std::pair<std::string, std::string *>{"CapabilityBoundingSet", &bounding},
+	                                {"AmbientCapabilities", &ambient}}) {
+		std::string words = unit_setting(unit, key) + " ";
+		for (size_t at = 0, space; (space = words.find(' ', at)) != std::string::npos; at = space + 1) {
+			std::string word = words.substr(at, space - at);
+			if (word.rfind("CAP_", 0) != 0)
+				continue;
+			*list += ",+";
+			for (char c : word.substr(4))
+				*list += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+		}
+	}
+	std::vector<std::string> words{"setpriv", "--bounding-set=" + bounding, "--inh-caps=" + ambient,
+	                               "--ambient-caps=" + ambient};
+	if (unit_setting(unit, "NoNewPrivileges") == "yes")
+		words.emplace_back("--no-new-privs");
+	return words;
+}
+
+// A namespace that only a socket of pid 400 holds, its holder back in the
+// tool's own, and in it ha held promiscuous.
+const char socket_held_host[] = "mount -t tmpfs tmpfs /run\nip netns add hidden\n"
+                                "ip -n hidden link add ha type veth peer name hb\n"
+                                "ns hidden /run/netns/hidden\n"
+                                "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 ghost ha >/dev/null\n"
+                                "ip netns delete hidden\n";
+
+class UnitSandbox : public RootHostTest {};
+
+// Each unit's command, run with exactly the capabilities its unit leaves it,
+// surveys the namespace only a socket holds.
+TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"setpriv", "--version"}).status == 0,
+	                   "setpriv is not installed (util-linux)");
+	std::string vars = scratch_path("vars"), directory = scratch_path("textfiles");
+	ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+
+	std::vector<std::string> textfile = under_unit(TEXTFILE_UNIT_PATH);
+	ASSERT_NE(textfile[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " TEXTFILE_UNIT_PATH;
+	textfile.insert(textfile.end(), {TEXTFILE_SCRIPT_PATH, "-p", SNIFFWATCH_PATH, directory});
+	tool_result survey = run_as_root_with_processes(with_holders(vars, socket_held_host), bounded(textfile));
+	EXPECT_EQ(survey.status, 0) << survey.err;
+	EXPECT_EQ(survey.err, "");
+	std::string prom = read_file(directory + "/sniffwatch.prom");
+	EXPECT_TRUE(has_line(prom, "sniffwatch_link_promiscuous{netns=\"net:[" + recorded(vars, "hidden") + "]\"",
+	                     "ifname=\"ha\"", "} 1"))
+		<< prom;
+	unlink((directory + "/sniffwatch.prom").c_str());
+	rmdir(directory.c_str());
+	unlink(vars.c_str());
+
+	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
+	ASSERT_NE(watch[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " WATCH_UNIT_PATH;
+	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
+	                     "tries=0; until grep -q '^ha : Promiscuous' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
+	                     "exit $status\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
+	command.insert(command.end(), watch.begin(), watch.end());
+	command.emplace_back(SNIFFWATCH_PATH);
+	tool_result watched = run_as_root_with_processes(with_holders(vars, socket_held_host), bounded(command));
+	EXPECT_EQ(watched.status, 0) << watched.err;
+	EXPECT_EQ(watched.err, "");
+	EXPECT_NE(watched.out.find(expand("netns: net:[@hidden@] (held by a socket of pid 400, \"ghost\")\n", vars)),
+	          std::string::npos)
+		<< watched.out;
+	EXPECT_NE(watched.out.find("\nha : Promiscuous mode detected.\n"), std::string::npos) << watched.out;
+	unlink(vars.c_str());
+}
+
+} // namespace
