@@ -302,6 +302,21 @@ until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05;
 	taking_case{"a socket alone holding its namespace", every_kind, 1}),
 	case_name<taking_case>);
 
+// Namespaces that come and go under the survey hide nothing: none of them is
+// a miss, whatever moment of ip netns add or delete the survey meets.
+TEST_F(EveryNamespace, ChurnIsNoMiss)
+{
+	std::string vars = scratch_path("vars");
+	std::string script = "i=0; while :; do ip netns add churn$i && ip netns delete churn$i; i=$((i + 1)); done &\n"
+	                     "churn=$!\nmissed=0\nfor run in $(seq 150); do\n"
+	                     "\t\"$1\" -n >/dev/null 2>>/run/err || missed=$((missed + 1))\ndone\n"
+	                     "kill $churn; wait $churn 2>/dev/null\necho \"missed $missed\"; cat /run/err\n";
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, "ip netns add blue"),
+	                                             {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.out, "missed 0\n");
+	unlink(vars.c_str());
+}
+
 // A macvlan moved into a container's namespace still holds its lower device
 // here promiscuous: -n, which surveys both, names it; -a sees only its share.
 TEST_F(EveryNamespace, AnUpperInAnotherNamespaceExplainsItsLower)

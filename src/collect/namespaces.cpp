@@ -145,8 +145,11 @@ unique_fd open_named_netns(const std::string &path, named_file &why)
 		why = named_file::link;
 		return unique_fd();
 	}
+	// ip netns makes an empty file and mounts the namespace on it, and
+	// unmounts it before it removes the file: a name seen in between is one
+	// coming or going, no namespace hidden.
 	if (filesystem.f_type != NSFS_MAGIC) {
-		why = named_file::other_kind;
+		why = S_ISREG(about.st_mode) && about.st_size == 0 ? named_file::gone : named_file::other_kind;
 		return unique_fd();
 	}
 	// The namespace that place pins, opened through it and not by the name
@@ -182,8 +185,11 @@ void add_name(place_finder &finder, const std::string &name)
 		}
 		return;
 	}
+	// A namespace that went away since the list was read hides nothing.
+	if (why == named_file::gone)
+		return;
 	finder.list().incomplete = true;
-	if (why == named_file::unreadable || why == named_file::gone) {
+	if (why == named_file::unreadable) {
 		int error = errno;
 		fputs("open /run/netns/", stderr);
 		write_text_name(stderr, name);
