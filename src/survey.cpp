@@ -53,7 +53,7 @@ int survey(bool quiet, bool json, bool metrics, bool every_netns)
 	} else {
 		write_report(host, quiet, json, every_netns);
 	}
-	return host.incomplete ? 1 : 0;
+	return host.misses > 0 ? 1 : 0;
 }
 
 } // namespace

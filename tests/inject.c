@@ -20,6 +20,9 @@
  *   INJECT_NETLINK_RECV=P:E    the first read of its replies fails
  *   INJECT_NETLINK_ERROR=P:E   the kernel's first reply becomes an error reply
  *                              with errno E, as for a request it refuses
+ *   INJECT_NETLINK_ERROR_AT=P:N:E  the first reply to the Nth request of
+ *                              protocol P becomes an error reply with errno E,
+ *                              as one namespace's kernel might refuse it
  *   INJECT_NETLINK_INTR=P:N    the replies of the first N dumps carry
  *                              NLM_F_DUMP_INTR, as when the table changed
  *                              during the dump
@@ -178,6 +181,12 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
 	char *buffer = message->msg_iov[0].iov_base;
 
 	error = first ? failure_for("INJECT_NETLINK_ERROR", protocol) : 0;
+	const char *error_at = getenv("INJECT_NETLINK_ERROR_AT");
+	int at_protocol, at_request, at_error;
+	if (first && error == 0 && error_at != NULL &&
+	    sscanf(error_at, "%d:%d:%d", &at_protocol, &at_request, &at_error) == 3 &&
+	    at_protocol == protocol && dumps_sent[protocol & 31] == at_request)
+		error = at_error;
 	if (error != 0 && message->msg_iov[0].iov_len >= NLMSG_SPACE(sizeof(struct nlmsgerr))) {
 		struct nlmsghdr *reply = (struct nlmsghdr *)buffer;
 		struct nlmsgerr *body = NLMSG_DATA(reply);

@@ -50,6 +50,12 @@ const std::string capture_family =
 	"# HELP sniffwatch_link_captures Packet sockets that receive the link's frames, ifname \"*\" for those "
 	"bound to every link; traffic=\"true\" for captures of ordinary traffic.\n"
 	"# TYPE sniffwatch_link_captures gauge\n";
+// Everything read, as on every host here.
+const std::string complete_families =
+	"# HELP sniffwatch_survey_errors What the survey could not read: namespaces, processes, sockets, parts of a namespace.\n"
+	"# TYPE sniffwatch_survey_errors gauge\nsniffwatch_survey_errors 0\n"
+	"# HELP sniffwatch_survey_complete Whether the survey read everything (1) or not (0).\n"
+	"# TYPE sniffwatch_survey_complete gauge\nsniffwatch_survey_complete 1\n";
 const std::string duration_family =
 	"# HELP sniffwatch_scrape_duration_seconds How long the survey took, in seconds.\n"
 	"# TYPE sniffwatch_scrape_duration_seconds gauge\n";
@@ -116,7 +122,7 @@ TEST_P(Metrics, WritesEachSeriesOnceUnderItsFamily)
 	EXPECT_EQ(run.status, 0);
 	size_t last_family = run.out.find(duration_family);
 	ASSERT_NE(last_family, std::string::npos) << run.out;
-	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out + capture_family + c.captures, vars));
+	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out + capture_family + c.captures + complete_families, vars));
 	std::string duration = run.out.substr(last_family + duration_family.size());
 	const std::string sample = "sniffwatch_scrape_duration_seconds ";
 	ASSERT_EQ(duration.compare(0, sample.size(), sample), 0) << run.out;

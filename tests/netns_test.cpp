@@ -2,7 +2,9 @@
 // throwaway mount, network and pid namespaces of its own: named namespaces
 // under a private /run/netns, and holders in namespaces of every kind.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -170,7 +172,7 @@ TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
 	size_t helps = 0;
 	for (size_t at = 0; (at = run.out.find("# HELP ", at)) != std::string::npos; at++)
 		helps++;
-	EXPECT_EQ(helps, 5u) << run.out;
+	EXPECT_EQ(helps, 7u) << run.out;
 	unlink(vars.c_str());
 }
 
@@ -316,6 +318,65 @@ TEST_F(EveryNamespace, ChurnIsNoMiss)
 	EXPECT_EQ(run.out, "missed 0\n");
 	unlink(vars.c_str());
 }
+
+struct miss_case {
+	const char *what;
+	std::string red;   // what red holds besides its links
+	std::string check; // the check's line
+	int check_status;
+};
+void PrintTo(const miss_case &c, std::ostream *os) { *os << c.what; }
+
+class OneMiss : public RootHostTest, public testing::WithParamInterface<miss_case> {};
+
+// One namespace whose kernel refuses its link dump costs that namespace
+// alone: the others are reported, the metrics are written whole with the
+// miss counted, and the check says what it saw and what it could not.
+TEST_P(OneMiss, CostsOnlyWhatWasMissed)
+{
+	const miss_case &c = GetParam();
+	std::string vars = scratch_path("vars"), tool = scratch_path("tool");
+	FILE *wrapper = fopen(tool.c_str(), "w");
+	ASSERT_NE(wrapper, nullptr);
+	// blue's is the second link dump: the tool's own namespace comes first.
+	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_ERROR_AT=0:2:%d %s \"$@\"\n",
+	        INJECT_LIBRARY_PATH, EACCES, SNIFFWATCH_PATH);
+	fclose(wrapper);
+	chmod(tool.c_str(), 0755);
+	std::string setup = with_namespaces(vars, "ns own /proc/self/ns/net\nip netns add blue\nip netns add red\n"
+	                                          "ip -n red link add ra type veth peer name rb\n" + c.red);
+	std::string said = std::string("netlink: RTM_GETLINK in netns blue: ") + strerror(EACCES) + "\n";
+
+	tool_result text = run_as_root_with_processes(setup, {tool, "-n"});
+	EXPECT_EQ(text.status, 1);
+	EXPECT_EQ(text.err, said);
+	EXPECT_EQ(text.out.find("netns: blue"), std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("netns: red\nlo : Not in promiscuous mode.\nrb : "), std::string::npos) << text.out;
+
+	tool_result metrics = run_as_root_with_processes(setup, {tool, "-n", "-m"});
+	EXPECT_EQ(metrics.status, 1);
+	EXPECT_NE(metrics.out.find("\nsniffwatch_survey_errors 1\n"), std::string::npos) << metrics.out;
+	EXPECT_NE(metrics.out.find("\nsniffwatch_survey_complete 0\n"), std::string::npos) << metrics.out;
+	EXPECT_NE(metrics.out.find("sniffwatch_link_promiscuous{netns=\"red\",ifindex=\"3\",ifname=\"ra\"}"),
+	          std::string::npos) << metrics.out;
+
+	tool_result check = run_as_root_with_processes(setup, {CHECK_SNIFFWATCH_PATH, "-n", "-p", tool});
+	EXPECT_EQ(check.out, c.check);
+	EXPECT_EQ(check.status, c.check_status);
+	unlink(tool.c_str());
+	unlink(vars.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, OneMiss, testing::Values(
+	miss_case{"a capture elsewhere is still critical", "ip -n red link set ra promisc on",
+	          "SNIFFWATCH CRITICAL - capture: red/ra (flag); incomplete: 1 part not read "
+	          "(netlink: RTM_GETLINK in netns blue: Permission denied) "
+	          "| promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	miss_case{"no capture seen is no all-clear", "",
+	          "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: 1 part not read "
+	          "(netlink: RTM_GETLINK in netns blue: Permission denied) "
+	          "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 1}),
+	case_name<miss_case>);
 
 // A macvlan moved into a container's namespace still holds its lower device
 // here promiscuous: -n, which surveys both, names it; -a sees only its share.

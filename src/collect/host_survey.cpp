@@ -1,6 +1,9 @@
 #include "collect/host_survey.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 
@@ -9,6 +12,7 @@
 #include "collect/process_owners.h"
 #include "collect/socket_inodes.h"
 #include "model/attribution.h"
+#include "output_escape.h"
 
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
                            std::span<const foreign_upper> uppers_elsewhere)
@@ -33,6 +37,13 @@ network_namespace survey_own_netns()
 }
 
 namespace {
+
+void report_miss(const char *request, const netns_place &place, int error)
+{
+	fprintf(stderr, "%s in netns ", request);
+	write_text_name(stderr, place.about.label);
+	fprintf(stderr, ": %s\n", strerror(error));
+}
 
 // The upper devices of place, entered, whose lower devices are in other
 // places, handed to those: the id of a lower's namespace is the current
@@ -77,8 +88,22 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		netns_visit visit(list, place, home);
 		if (!visit.entered())
 			continue;
-		place.about.links = dump_links();
-		survey.sockets[i] = read_packet_sockets(survey.sockets_unreadable);
+		// What one namespace's kernel refuses is that namespace's miss alone.
+		std::optional<std::vector<net_link>> links = try_dump_links();
+		if (!links) {
+			report_miss("netlink: RTM_GETLINK", place, errno);
+			list.misses++;
+			continue;
+		}
+		place.about.links = std::move(*links);
+		std::optional<std::vector<packet_socket>> sockets =
+			try_read_packet_sockets(survey.sockets_unreadable);
+		if (sockets) {
+			survey.sockets[i] = std::move(*sockets);
+		} else {
+			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
+			list.misses++;
+		}
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;
@@ -115,7 +140,7 @@ host_survey survey_every_netns()
 	finish_places(list, survey);
 	sort_netns_list(list);
 	host_survey host;
-	host.incomplete = list.incomplete;
+	host.misses = list.misses;
 	for (netns_place &place : list.places)
 		if (place.about.surveyed)
 			host.namespaces.push_back(std::move(place.about));

@@ -104,6 +104,16 @@ bool by_ifindex(const net_link &a, const net_link &b)
 
 std::vector<net_link> dump_links()
 {
+	std::optional<std::vector<net_link>> links = try_dump_links();
+	if (!links) {
+		perror("netlink: RTM_GETLINK");
+		exit(1);
+	}
+	return std::move(*links);
+}
+
+std::optional<std::vector<net_link>> try_dump_links()
+{
 	link_request request = make_link_request(NLM_F_REQUEST | NLM_F_DUMP, 0);
 	std::vector<net_link> links;
 	auto add_link = [&links](const nlmsghdr *message) {
@@ -117,10 +127,8 @@ std::vector<net_link> dump_links()
 		links.clear();
 		if (netlink_dump(NETLINK_ROUTE, &request.header, add_link) == 0)
 			break;
-		if (errno != EINTR || attempt == dump_attempts) {
-			perror("netlink: RTM_GETLINK");
-			exit(1);
-		}
+		if (errno != EINTR || attempt == dump_attempts)
+			return std::nullopt;
 	}
 	// The kernel dumps a namespace's links in ifindex order.
 	if (!std::is_sorted(links.begin(), links.end(), by_ifindex))

@@ -6,6 +6,7 @@
 // flag, and how the link is stacked (its master, its lower device and kind).
 
 #include <linux/netlink.h>
+#include <optional>
 #include <vector>
 
 #include "model/host.h"
@@ -13,6 +14,8 @@
 // In ifindex order. Exits with status 1 and the report "netlink:
 // RTM_GETLINK: ..." when the dump fails.
 std::vector<net_link> dump_links();
+// The same, or none, with errno, when the dump fails.
+std::optional<std::vector<net_link>> try_dump_links();
 
 // The lower devices of a notified link before and after the change, or 0:
 // devices whose count may have changed with no notification of their own.

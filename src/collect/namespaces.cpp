@@ -46,7 +46,7 @@ struct miss_tally {
 
 void tally_miss(netns_list &list, miss_tally &tally, std::string what, int error)
 {
-	list.incomplete = true;
+	list.misses++;
 	if (tally.count++ == 0) {
 		tally.first = std::move(what);
 		tally.error = error;
@@ -188,7 +188,7 @@ void add_name(place_finder &finder, const std::string &name)
 	// A namespace that went away since the list was read hides nothing.
 	if (why == named_file::gone)
 		return;
-	finder.list().incomplete = true;
+	finder.list().misses++;
 	if (why == named_file::unreadable) {
 		int error = errno;
 		fputs("open /run/netns/", stderr);
@@ -210,7 +210,7 @@ void add_named(place_finder &finder)
 	directory names(opendir("/run/netns"));
 	if (names == nullptr) {
 		if (errno != ENOENT) {
-			finder.list().incomplete = true;
+			finder.list().misses++;
 			perror("opendir /run/netns");
 		}
 		return;
@@ -340,7 +340,7 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 		// A process gone, a descriptor closed or swapped meanwhile hides
 		// nothing; a taking abandoned was said already.
 		if (error == ETIMEDOUT)
-			finder.list().incomplete = true;
+			finder.list().misses++;
 		if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
 			continue;
 		if (error != 0) {
@@ -509,13 +509,13 @@ netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) :
 	if (!fd) {
 		// Gone since it was found: whatever held it has let go.
 		if (errno != ESRCH && errno != ENOENT) {
-			list.incomplete = true;
+			list.misses++;
 			report_place_miss("open", place, errno);
 		}
 		return;
 	}
 	if (setns(fd.get(), CLONE_NEWNET) < 0) {
-		list.incomplete = true;
+		list.misses++;
 		report_place_miss("setns", place, errno);
 		return;
 	}

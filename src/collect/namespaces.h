@@ -5,7 +5,7 @@
 // those named under /run/netns, those a process or thread lives in, and
 // those only a socket keeps alive; and a way into each. A namespace that
 // cannot be reached, or a process or socket whose namespace cannot be read,
-// is said on standard error and marks the list incomplete.
+// is said on standard error and counted as a miss of the list.
 
 #include <string>
 #include <vector>
@@ -32,7 +32,7 @@ struct netns_list {
 	// In survey order: the tool's own, the named by name, the rest by inode.
 	std::vector<netns_place> places;
 	std::vector<unique_fd> taken; // the places' own
-	bool incomplete = false;
+	unsigned long misses = 0;
 };
 
 // A descriptor of the tool's own namespace; a failure exits with status 1.

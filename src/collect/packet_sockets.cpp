@@ -96,6 +96,16 @@ void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
 
 std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 {
+	std::optional<std::vector<packet_socket>> sockets = try_read_packet_sockets(unreadable);
+	if (!sockets) {
+		perror("netlink: SOCK_DIAG_BY_FAMILY");
+		exit(1);
+	}
+	return std::move(*sockets);
+}
+
+std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
+{
 	struct {
 		nlmsghdr header;
 		packet_diag_req packet;
@@ -122,11 +132,9 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 				                "(SOCK_DIAG_BY_FAMILY: %s); their share is unattributed\n",
 				        strerror(errno));
 			unreadable = true;
-			return {};
+			return std::vector<packet_socket>{};
 		}
-		if (errno != EINTR || attempt == dump_attempts) {
-			perror("netlink: SOCK_DIAG_BY_FAMILY");
-			exit(1);
-		}
+		if (errno != EINTR || attempt == dump_attempts)
+			return std::nullopt;
 	}
 }

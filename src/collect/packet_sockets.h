@@ -5,6 +5,7 @@
 // (SOCK_DIAG_BY_FAMILY): what each receives, where, through which filter,
 // and its promiscuous memberships; whether it receives ordinary traffic.
 
+#include <optional>
 #include <vector>
 
 #include "model/host.h"
@@ -14,5 +15,7 @@
 // diagnostics gives none, and is said on standard error unless unreadable
 // was already set, which it then is.
 std::vector<packet_socket> read_packet_sockets(bool &unreadable);
+// The same, or none, with errno, when the dump fails.
+std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable);
 
 #endif

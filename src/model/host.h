@@ -139,7 +139,9 @@ struct network_namespace {
 
 struct host_survey {
 	std::vector<network_namespace> namespaces; // the tool's own first
-	bool incomplete = false; // something could not be read, and was said on standard error
+	// What could not be read, each said on standard error: a namespace, a
+	// process, a socket, or a part of a namespace.
+	unsigned long misses = 0;
 };
 
 // The kind's name, as the JSON and the metrics write it: "flag",

@@ -140,6 +140,11 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 		if (!netns.links.empty())
 			write_capture_series(out, netns.label, 0, "*", netns.links.front(), true);
 	}
+	write_family(out, "sniffwatch_survey_errors",
+	             "What the survey could not read: namespaces, processes, sockets, parts of a namespace.");
+	fprintf(out, "sniffwatch_survey_errors %lu\n", host.misses);
+	write_family(out, "sniffwatch_survey_complete", "Whether the survey read everything (1) or not (0).");
+	fprintf(out, "sniffwatch_survey_complete %d\n", host.misses == 0 ? 1 : 0);
 	write_family(out, "sniffwatch_scrape_duration_seconds", "How long the survey took, in seconds.");
 	fprintf(out, "sniffwatch_scrape_duration_seconds %.6f\n", seconds);
 }

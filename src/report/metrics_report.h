@@ -10,7 +10,9 @@
 //                                                           a holder's share
 //   sniffwatch_link_captures{netns,ifindex,ifname,kind,comm,traffic}
 //                                                           packet sockets receiving its frames
-//   sniffwatch_scrape_duration_seconds                      the survey's time
+//   sniffwatch_survey_errors                                what could not be read
+//   sniffwatch_survey_complete                              1, or 0 when something could not
+//   sniffwatch_scrape_duration_seconds                      the survey's time, last
 // netns is the namespace's label as -n writes it. A holder series is written
 // for each promiscuous link's holders, the shares of holders with the same
 // kind and comm added up, so that no series is written twice. comm is "" but
