@@ -242,7 +242,11 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 // says so, and reports the state the kernel ends in.
 TEST_F(Watch, AfterAFloodReportsTheTrueState)
 {
-	std::string flood = "kill -STOP $watch\n{ i=0; while [ $i -lt 3000 ]; do\n"
+	// Stopped for sure before the flood: a busy machine can take a moment.
+	std::string flood = "kill -STOP $watch\ntries=0\n"
+	                    "until grep -q '^State:[[:space:]]*T' /proc/$watch/status; do\n"
+	                    "\ttries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.01\ndone\n"
+	                    "{ i=0; while [ $i -lt 3000 ]; do\n"
 	                    "\techo link set va promisc on; echo link set va promisc off; i=$((i + 1))\n"
 	                    "done; echo link set va promisc on; } | ip -batch -\n"
 	                    "kill -CONT $watch\n";
