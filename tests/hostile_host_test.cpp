@@ -350,4 +350,77 @@ TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
 	unlink(vars.c_str());
 }
 
+// Two links whose names differ only in one being valid UTF-8 (U+00E9) and
+// the other the lone byte 0xE9; a link whose name reorders a terminal's
+// text (U+202E); a command that poses as the fields around it. No two names
+// read alike, no name reorders or forges a line.
+class HostileNames : public ProcessHostTest {};
+
+const char hostile_names_host[] = R"sh(ip link add "$(printf 'u\303\251')" type veth peer name "$(printf 'u\351')"
+ip link set "$(printf 'u\303\251')" promisc on
+ip link set "$(printf 'u\351')" promisc on
+ip link add "$(printf 'r\342\200\256x')" type veth peer name "$(printf 'c\302\233y')"
+hold cap -p 100 "$(printf 'x (pid 1), uid')" "$(printf 'r\342\200\256x')")sh";
+
+TEST_F(HostileNames, NeitherCollideNorForge)
+{
+	std::string vars = scratch_path("vars"), json_out = scratch_path("json"), metrics = scratch_path("metrics");
+	tool_result text = run_with_processes(
+		with_holders(vars, hostile_names_host),
+		{"/bin/sh", "-c", "\"$1\" -j >\"$2\" && \"$1\" -m >\"$3\" && exec \"$1\" -a", "sh", SNIFFWATCH_PATH,
+		 json_out, metrics});
+	ASSERT_EQ(text.status, 0) << text.err;
+	// Text: the stray byte, the override and the C1 control as their bytes;
+	// the command inside its quotes.
+	EXPECT_NE(text.out.find("\nu\xc3\xa9 : Promiscuous mode detected.\n"), std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("\nu\\xe9 : Promiscuous mode detected.\n"), std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("\nr\\xe2\\x80\\xaex : Promiscuous mode detected.\n"
+	                        "\tpacket socket: \"x (pid 1), uid\" (pid 100), uid 0, inode "),
+	          std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("\nc\\xc2\\x9by : Not in promiscuous mode.\n"), std::string::npos) << text.out;
+	EXPECT_EQ(text.out.find("\xe2\x80\xae"), std::string::npos) << "an override reached the terminal";
+
+	// JSON: the two links have their own strings only with their bytes (the
+	// peer, the stray byte's, comes first).
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	std::vector<std::pair<std::string, std::string>> names;
+	for (const json &link : survey)
+		if (link.at("ifname").get<std::string>().rfind("u", 0) == 0)
+			names.emplace_back(link.at("ifname"), link.value("ifname_bytes", ""));
+	EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"u\xc3\xa9", "75e9"}, {"u\xc3\xa9", ""}}));
+
+	// Metrics: two series, each an image of its own name, that promtool takes.
+	std::string exposition = read_file(metrics);
+	EXPECT_NE(exposition.find(",ifname=\"u\xc3\xa9\"} 1\n"), std::string::npos) << exposition;
+	EXPECT_NE(exposition.find(",ifname=\"u\\\\xe9\"} 1\n"), std::string::npos) << exposition;
+	if (run_on_host("", {"promtool", "--version"}).status == 0) {
+		tool_result check = run_on_host("", {"/bin/sh", "-c", "promtool check metrics <\"$1\"", "sh", metrics});
+		EXPECT_EQ(check.status, 0) << check.out << check.err;
+	} else {
+		REQUIRE_CAPABILITY(false, "promtool is not installed (Debian's prometheus package)");
+	}
+
+	// The check: allowlisting the character leaves the stray byte's link alone.
+	tool_result allowed = run_with_processes(
+		with_holders(vars, hostile_names_host),
+		{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "u\xc3\xa9", "-x", "r\xe2\x80\xaex"});
+	EXPECT_EQ(allowed.status, 2) << allowed.out;
+	EXPECT_EQ(allowed.out.rfind("SNIFFWATCH CRITICAL - capture: u\\xe9 (flag); also: ", 0), 0u) << allowed.out;
+	for (const std::string &path : {vars, json_out, metrics})
+		unlink(path.c_str());
+}
+
+// A name holding a backslash is allowlisted by itself, byte for byte.
+TEST_F(HostileNames, BackslashesAreMatchedAsThemselves)
+{
+	std::string vars = scratch_path("vars");
+	std::string host = "ip link add 'a\\b' type veth peer name w0\nip link set 'a\\b' promisc on\n";
+	tool_result exact = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\b"});
+	EXPECT_EQ(exact.status, 0) << exact.out;
+	tool_result other = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\\\b"});
+	EXPECT_EQ(other.status, 2) << other.out;
+}
+
 } // namespace
