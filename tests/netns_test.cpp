@@ -304,6 +304,27 @@ until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05;
 	taking_case{"a socket alone holding its namespace", every_kind, 1}),
 	case_name<taking_case>);
 
+// A process that swaps its socket's descriptor for a file and back, as fast
+// as it can, neither fails the survey nor hides the namespace the socket
+// holds: the descriptor taken is checked to be the socket, and another of
+// the same socket is taken instead.
+TEST_F(EveryNamespace, ASwappedDescriptorIsNoMiss)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ns hidden /run/netns/hidden\n"
+	                                          "ip netns exec hidden \"$holder\" -S -b /proc/1/ns/net -p 400 "
+	                                          "swapper ha >/dev/null\nip netns delete hidden\n");
+	std::string script = "missed=0; hidden=0\nfor run in $(seq 100); do\n"
+	                     "\t\"$1\" -n >/run/out 2>>/run/err || missed=$((missed + 1))\n"
+	                     "\tgrep -q '^ha : Promiscuous' /run/out && hidden=$((hidden + 1))\ndone\n"
+	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	unlink(vars.c_str());
+}
+
 // Namespaces that come and go under the survey hide nothing: none of them is
 // a miss, whatever moment of ip netns add or delete the survey meets.
 TEST_F(EveryNamespace, ChurnIsNoMiss)

@@ -53,6 +53,7 @@ static void fail(const char *what)
 }
 
 static unsigned protocol;
+static int swapping;
 static int socket_type = SOCK_RAW;
 static const char *bind_to;
 static const char *filter_name;
@@ -117,6 +118,21 @@ static void add_membership(int sock, const char *ifname, unsigned char address)
 	request.mr_address[0] = address;
 	if (setsockopt(sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &request, sizeof request) < 0)
 		fail("PACKET_ADD_MEMBERSHIP");
+}
+
+/* -S: the socket's descriptor is swapped for /dev/null and back without
+ * end, as a process that wants its socket's namespace unseen would; a
+ * second descriptor keeps the socket. */
+static void swap_forever(int sock)
+{
+	int keep = dup(sock);
+	int other = open("/dev/null", O_RDONLY);
+	if (keep < 0 || other < 0)
+		_exit(1);
+	for (;;) {
+		dup2(other, sock);
+		dup2(keep, sock);
+	}
 }
 
 static void hold_forever(void)
@@ -219,7 +235,7 @@ int main(int argc, char *argv[])
 {
 	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
 	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:S")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -253,6 +269,9 @@ int main(int argc, char *argv[])
 			break;
 		case 'f':
 			filter_name = optarg;
+			break;
+		case 'S':
+			swapping = 1;
 			break;
 		default:
 			return 2;
@@ -321,6 +340,12 @@ int main(int argc, char *argv[])
 		if (write(ready[1], &inode, sizeof inode) != sizeof inode)
 			fail("write");
 		close(ready[1]);
+		if (swapping) {
+			if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+			    !freopen("/dev/null", "w", stderr))
+				_exit(1);
+			swap_forever(sock);
+		}
 		hold_forever();
 	}
 	close(ready[1]);

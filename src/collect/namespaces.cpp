@@ -317,46 +317,66 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 		exit(1);
 	}
 	int self = getpid();
+	// Every descriptor of each unknown socket, so that one swapped for a file
+	// under the taking leaves the others to show the socket's namespace.
 	std::vector<held_socket> unknown;
 	for (int pid : *pids) {
 		if (pid == self)
 			continue;
-		for (const socket_descriptor &socket : socket_descriptors(pid)) {
-			if (std::binary_search(known.begin(), known.end(), socket.inode))
-				continue;
-			// A socket shared by several descriptors is taken once.
-			auto at = std::lower_bound(known.begin(), known.end(), socket.inode);
-			known.insert(at, socket.inode);
-			unknown.push_back(held_socket{pid, socket.fd, socket.inode});
-		}
+		for (const socket_descriptor &socket : socket_descriptors(pid))
+			if (!std::binary_search(known.begin(), known.end(), socket.inode))
+				unknown.push_back(held_socket{pid, socket.fd, socket.inode});
 	}
-	std::vector<socket_namespace> found = take_socket_namespaces(unknown);
+	std::stable_sort(unknown.begin(), unknown.end(),
+	                 [](const held_socket &a, const held_socket &b) { return a.inode < b.inode; });
 	miss_tally unreadable{"pidfd_getfd", {}, 0, 0};
-	for (size_t i = 0; i < unknown.size(); i++) {
-		struct stat about;
-		int error = found[i].error;
-		if (error == 0 && fstat(found[i].netns.get(), &about) < 0)
-			error = errno;
-		// A process gone, a descriptor closed or swapped meanwhile hides
-		// nothing; a taking abandoned was said already.
-		if (error == ETIMEDOUT)
-			finder.list().misses++;
-		if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
-			continue;
-		if (error != 0) {
-			tally_miss(finder.list(), unreadable,
-			           "pid " + std::to_string(unknown[i].pid) + " fd " + std::to_string(unknown[i].fd),
-			           error);
-			continue;
+	std::vector<unsigned long long> placed;
+	// In rounds: the first descriptor of each socket, then the next of those
+	// swapped under the taking, a few times at most, as a process can swap
+	// them as fast as they are taken.
+	constexpr size_t rounds = 4;
+	for (size_t round = 0; round < rounds; round++) {
+		std::vector<held_socket> taking;
+		for (size_t i = 0; i < unknown.size();) {
+			size_t end = i;
+			while (end < unknown.size() && unknown[end].inode == unknown[i].inode)
+				end++;
+			if (i + round < end && !std::binary_search(placed.begin(), placed.end(), unknown[i].inode))
+				taking.push_back(unknown[i + round]);
+			i = end;
 		}
-		if (finder.find(about) == nullptr) {
-			netns_place &place = finder.add(about);
-			place.about.held_by_socket = true;
-			place.about.pid = unknown[i].pid;
-			place.socket_fd = unknown[i].fd;
-			place.socket_inode = unknown[i].inode;
-			place.taken = found[i].netns.get();
-			finder.list().taken.push_back(std::move(found[i].netns));
+		if (taking.empty())
+			break;
+		std::vector<socket_namespace> found = take_socket_namespaces(taking);
+		for (size_t i = 0; i < taking.size(); i++) {
+			struct stat about;
+			int error = found[i].error;
+			if (error == 0 && fstat(found[i].netns.get(), &about) < 0)
+				error = errno;
+			// A process gone, a descriptor closed or swapped meanwhile hides
+			// nothing; a taking abandoned was said already.
+			if (error != ESTALE)
+				placed.insert(std::lower_bound(placed.begin(), placed.end(), taking[i].inode),
+				              taking[i].inode);
+			if (error == ETIMEDOUT)
+				finder.list().misses++;
+			if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
+				continue;
+			if (error != 0) {
+				tally_miss(finder.list(), unreadable,
+				           "pid " + std::to_string(taking[i].pid) + " fd " + std::to_string(taking[i].fd),
+				           error);
+				continue;
+			}
+			if (finder.find(about) == nullptr) {
+				netns_place &place = finder.add(about);
+				place.about.held_by_socket = true;
+				place.about.pid = taking[i].pid;
+				place.socket_fd = taking[i].fd;
+				place.socket_inode = taking[i].inode;
+				place.taken = found[i].netns.get();
+				finder.list().taken.push_back(std::move(found[i].netns));
+			}
 		}
 	}
 	report_tally(unreadable);
