@@ -242,20 +242,32 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 // says so, and reports the state the kernel ends in.
 TEST_F(Watch, AfterAFloodReportsTheTrueState)
 {
-	// Stopped for sure before the flood: a busy machine can take a moment.
+	// The flood only overflows a watch that reads nothing meanwhile: it is
+	// stopped for sure before (a busy machine can take a moment), and a run
+	// in which something continued it early is made again.
+	std::string held = scratch_path("held");
 	std::string flood = "kill -STOP $watch\ntries=0\n"
 	                    "until grep -q '^State:[[:space:]]*T' /proc/$watch/status; do\n"
 	                    "\ttries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.01\ndone\n"
 	                    "{ i=0; while [ $i -lt 3000 ]; do\n"
 	                    "\techo link set va promisc on; echo link set va promisc off; i=$((i + 1))\n"
 	                    "done; echo link set va promisc on; } | ip -batch -\n"
+	                    "grep -q '^State:[[:space:]]*T' /proc/$watch/status && echo held >'" + held + "'\n"
 	                    "kill -CONT $watch\n";
-	watch_run run = watch_host(pair_host, {}, pair_state,
-	                           {{flood, "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}});
+	watch_run run;
+	for (int tries = 0; tries < 3; tries++) {
+		unlink(held.c_str());
+		run = watch_host(pair_host, {}, pair_state,
+		                 {{flood, "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}});
+		if (read_file(held) == "held\n")
+			break;
+	}
+	EXPECT_EQ(read_file(held), "held\n") << "the watch was never stopped through a whole flood";
 	EXPECT_EQ(without_time(run.out),
 	          pair_state + "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
 	EXPECT_EQ(run.err, "sniffwatch: link notifications were lost; the state was read again\n");
 	EXPECT_EQ(run.status, "0\n");
+	unlink(held.c_str());
 }
 
 // A closed pipe is a failed write: status 1, not a silent end.
