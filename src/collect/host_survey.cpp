@@ -119,11 +119,15 @@ void finish_places(netns_list &list, places_survey &survey)
 	for (std::vector<packet_socket> &of_place : survey.sockets)
 		std::transform(of_place.begin(), of_place.end(), std::back_inserter(all),
 		               [](packet_socket &socket) { return &socket; });
-	name_socket_owners(all);
+	std::vector<link_tap *> taps;
+	for (netns_place &place : list.places)
+		std::transform(place.about.taps.begin(), place.about.taps.end(), std::back_inserter(taps),
+		               [](link_tap &tap) { return &tap; });
+	name_socket_owners(all, taps);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
 			attribute_holders(list.places[i].about.links, survey.sockets[i],
-			                  list.places[i].about.uppers_elsewhere);
+			                  list.places[i].about.uppers_elsewhere, list.places[i].about.taps);
 }
 
 host_survey survey_every_netns()

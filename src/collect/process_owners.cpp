@@ -132,13 +132,15 @@ std::optional<std::vector<int>> list_pids()
 	return pids;
 }
 
-void name_socket_owners(std::span<packet_socket *> sockets)
+void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps)
 {
-	if (sockets.empty())
-		return;
 	std::vector<unsigned long long> wanted(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), wanted.begin(),
 	               [](const packet_socket *socket) { return socket->inode; });
+	for (const link_tap *tap : taps)
+		wanted.insert(wanted.end(), tap->receiver_inodes.begin(), tap->receiver_inodes.end());
+	if (wanted.empty())
+		return;
 	std::sort(wanted.begin(), wanted.end());
 
 	std::vector<owned_socket> owned;
@@ -161,12 +163,22 @@ void name_socket_owners(std::span<packet_socket *> sockets)
 	std::sort(owned.begin(), owned.end(), [](const owned_socket &a, const owned_socket &b) {
 		return a.inode != b.inode ? a.inode < b.inode : a.process.pid < b.process.pid;
 	});
-	for (packet_socket *socket : sockets) {
+	auto owners_of = [&owned](unsigned long long inode, std::vector<socket_process> &processes) {
 		auto first = std::lower_bound(
-			owned.begin(), owned.end(), socket->inode,
-			[](const owned_socket &o, unsigned long long inode) { return o.inode < inode; });
+			owned.begin(), owned.end(), inode,
+			[](const owned_socket &o, unsigned long long key) { return o.inode < key; });
+		for (auto at = first; at != owned.end() && at->inode == inode; ++at)
+			processes.push_back(at->process);
+	};
+	for (packet_socket *socket : sockets) {
 		socket->processes.clear();
-		for (auto at = first; at != owned.end() && at->inode == socket->inode; ++at)
-			socket->processes.push_back(at->process);
+		owners_of(socket->inode, socket->processes);
+	}
+	for (link_tap *tap : taps) {
+		tap->receivers.clear();
+		for (unsigned long long inode : tap->receiver_inodes)
+			owners_of(inode, tap->receivers);
+		std::sort(tap->receivers.begin(), tap->receivers.end(),
+		          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
 	}
 }

@@ -31,6 +31,7 @@ std::optional<std::vector<int>> list_pids();
 // One walk of /proc: the processes holding each of the sockets, in the order
 // of their pids, each process once however many descriptors it holds, with
 // its command, executable and effective uid.
-void name_socket_owners(std::span<packet_socket *> sockets);
+// The receivers of the taps too, in the same walk.
+void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps = {});
 
 #endif

@@ -142,10 +142,31 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 	return capture;
 }
 
+link_capture capture_of(const link_tap &tap)
+{
+	link_capture capture;
+	capture.every_link = tap.ifindex == 0;
+	capture.traffic = tap.traffic;
+	capture.processes = tap.receivers;
+	capture.tap = tap;
+	return capture;
+}
+
+// Those of the link, then those of the namespace tied to no link.
+void add_taps(net_link &link, std::span<const link_tap> taps)
+{
+	for (const link_tap &tap : taps)
+		if (tap.ifindex == link.ifindex)
+			link.captures.push_back(capture_of(tap));
+	for (const link_tap &tap : taps)
+		if (tap.ifindex == 0)
+			link.captures.push_back(capture_of(tap));
+}
+
 } // namespace
 
 void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
-                       std::span<const foreign_upper> uppers_elsewhere)
+                       std::span<const foreign_upper> uppers_elsewhere, std::span<const link_tap> taps)
 {
 	// The upper devices of each link: those here in ifindex order, then
 	// those elsewhere in the order found.
@@ -207,13 +228,15 @@ void attribute_holders(std::vector<net_link> &links, std::span<const packet_sock
 		auto first_bound = next_bound;
 		while (next_bound != bound.end() && (*next_bound)->ifindex == link.ifindex)
 			++next_bound;
-		if (first_bound == next_bound && unbound.empty())
-			continue;
-		std::vector<const packet_socket *> receiving(first_bound, next_bound);
-		receiving.insert(receiving.end(), unbound.begin(), unbound.end());
-		std::inplace_merge(receiving.begin(), receiving.begin() + (next_bound - first_bound),
-		                   receiving.end(), socket_order);
-		for (const packet_socket *socket : receiving)
-			link.captures.push_back(capture_of(*socket, link.ifindex));
+		if (first_bound != next_bound || !unbound.empty()) {
+			std::vector<const packet_socket *> receiving(first_bound, next_bound);
+			receiving.insert(receiving.end(), unbound.begin(), unbound.end());
+			std::inplace_merge(receiving.begin(), receiving.begin() + (next_bound - first_bound),
+			                   receiving.end(), socket_order);
+			for (const packet_socket *socket : receiving)
+				link.captures.push_back(capture_of(*socket, link.ifindex));
+		}
+		if (!taps.empty())
+			add_taps(link, taps);
 	}
 }

@@ -15,7 +15,8 @@
 //   unattributed  whatever is left, which no visible holder explains
 // so that the shares add up to the count. And each link's captures: the
 // packet sockets that receive its frames, bound to it or to every link, in
-// the same order as the sockets among the holders.
+// the same order as the sockets among the holders, then the taps that copy
+// its frames: its own, then those of the namespace tied to no link.
 
 #include <span>
 #include <vector>
@@ -26,6 +27,7 @@
 // from them, from the namespace's packet sockets, and from the upper devices
 // of other namespaces over its links.
 void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
-                       std::span<const foreign_upper> uppers_elsewhere = {});
+                       std::span<const foreign_upper> uppers_elsewhere = {},
+                       std::span<const link_tap> taps = {});
 
 #endif

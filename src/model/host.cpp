@@ -61,6 +61,31 @@ net_link *find_link(std::vector<net_link> &links, int ifindex)
 	return const_cast<net_link *>(find_link(std::as_const(links), ifindex));
 }
 
+const char *tap_kind_name(tap_kind kind)
+{
+	switch (kind) {
+	case tap_kind::tc_mirred:
+		return "tc_mirred";
+	case tap_kind::tc_bpf:
+		return "tc_bpf";
+	case tap_kind::xdp:
+		return "xdp";
+	case tap_kind::tcx:
+		return "tcx";
+	case tap_kind::nft_dup:
+		return "nft_dup";
+	case tap_kind::nft_fwd:
+		return "nft_fwd";
+	case tap_kind::nflog:
+		return "nflog";
+	case tap_kind::nfqueue:
+		return "nfqueue";
+	case tap_kind::xt_tee:
+		break;
+	}
+	return "xt_tee";
+}
+
 const char *holder_kind_name(holder_kind kind)
 {
 	switch (kind) {

@@ -42,8 +42,39 @@ struct packet_socket {
 	std::vector<socket_process> processes; // by pid
 };
 
-// A packet socket that receives a link's frames, under that link.
+// What copies a link's frames elsewhere in the kernel, with no packet socket
+// on the link: a tc action, a BPF program, a netfilter rule.
+enum class tap_kind { tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee };
+
+struct link_tap {
+	tap_kind kind = tap_kind::tc_mirred;
+	int ifindex = 0;       // the link copied from; 0 for a rule of the namespace tied to no link
+	std::string direction; // tc_mirred, tc_bpf, tcx: "ingress" or "egress"
+	std::string action;    // tc_mirred: "mirror" or "redirect"
+	std::optional<std::string> target; // tc_mirred, nft_dup, nft_fwd: where the copy goes, when known
+	unsigned prog_id = 0;  // tc_bpf, xdp, tcx
+	std::optional<std::string> prog_name;
+	std::string mode;      // xdp: "generic", "native" or "offload"
+	std::optional<std::vector<std::string>> map_types; // xdp, tcx, tc_bpf: none when unreadable
+	std::string table, chain; // nft_dup, nft_fwd, nflog, nfqueue, xt_tee
+	unsigned group = 0;       // nflog, nfqueue
+	std::string gateway;      // xt_tee
+	// nflog, nfqueue: the netlink sockets that receive the copies, and who
+	// holds them (named by the /proc walk)
+	std::vector<unsigned long long> receiver_inodes;
+	std::vector<socket_process> receivers;
+	bool traffic = true; // whether whole frames of ordinary traffic are handed on
+
+	bool operator==(const link_tap &) const = default;
+};
+
+// The name of a tap's kind, as JSON and metrics write it.
+const char *tap_kind_name(tap_kind kind);
+
+// A packet socket that receives a link's frames, or a tap that copies them,
+// under that link.
 struct link_capture {
+	std::optional<link_tap> tap; // a tap, else a packet socket
 	unsigned long long inode = 0;
 	long long uid = -1;
 	bool every_link = false; // bound to no link: it receives every link's frames
@@ -102,6 +133,8 @@ struct net_link {
 	unsigned macvlan_flags = 0;
 	std::vector<link_holder> holders; // only a promiscuous link has any
 	std::vector<link_capture> captures;
+	unsigned xdp_prog_id = 0; // IFLA_XDP: the program attached, 0 for none
+	std::string xdp_mode;     // "generic", "native" or "offload"
 
 	bool promiscuous() const;
 	// Whether one of its captures receives ordinary traffic.
@@ -135,6 +168,7 @@ struct network_namespace {
 	bool surveyed = false;
 	std::vector<net_link> links;
 	std::vector<foreign_upper> uppers_elsewhere;
+	std::vector<link_tap> taps; // listed under their links by the attribution
 };
 
 struct host_survey {

@@ -53,8 +53,94 @@ const char *filter_name(socket_filter filter)
 	return "none";
 }
 
+void write_optional_string(FILE *out, const std::optional<std::string> &text)
+{
+	if (text)
+		write_json_string(out, *text);
+	else
+		fputs("null", out);
+}
+
+void write_program_json(FILE *out, const link_tap &tap, bool maps)
+{
+	fprintf(out, ", \"prog_id\": %u, \"prog_name\": ", tap.prog_id);
+	write_optional_string(out, tap.prog_name);
+	if (!maps)
+		return;
+	fputs(", \"map_types\": ", out);
+	if (!tap.map_types) {
+		fputs("null", out);
+		return;
+	}
+	putc('[', out);
+	bool first = true;
+	for (const std::string &type : *tap.map_types) {
+		if (!first)
+			fputs(", ", out);
+		first = false;
+		write_json_string(out, type);
+	}
+	putc(']', out);
+}
+
+void write_rule_json(FILE *out, const link_tap &tap)
+{
+	fputs(", \"table\": ", out);
+	write_json_string(out, tap.table);
+	fputs(", \"chain\": ", out);
+	write_json_string(out, tap.chain);
+}
+
+void write_tap_json(FILE *out, const link_tap &tap)
+{
+	fprintf(out, "{\"kind\": \"%s\", \"scope\": \"%s\"", tap_kind_name(tap.kind),
+	        tap.ifindex == 0 ? "namespace" : "link");
+	switch (tap.kind) {
+	case tap_kind::tc_mirred:
+		fprintf(out, ", \"direction\": \"%s\", \"action\": \"%s\", \"target\": ", tap.direction.c_str(),
+		        tap.action.c_str());
+		write_optional_string(out, tap.target);
+		break;
+	case tap_kind::tc_bpf:
+		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());
+		write_program_json(out, tap, false);
+		break;
+	case tap_kind::xdp:
+		fprintf(out, ", \"mode\": \"%s\"", tap.mode.c_str());
+		write_program_json(out, tap, true);
+		break;
+	case tap_kind::tcx:
+		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());
+		write_program_json(out, tap, true);
+		break;
+	case tap_kind::nft_dup:
+	case tap_kind::nft_fwd:
+		write_rule_json(out, tap);
+		fputs(", \"target\": ", out);
+		write_optional_string(out, tap.target);
+		break;
+	case tap_kind::nflog:
+	case tap_kind::nfqueue:
+		fprintf(out, ", \"group\": %u", tap.group);
+		write_rule_json(out, tap);
+		fputs(", \"receivers\": ", out);
+		write_processes_json(out, tap.receivers);
+		break;
+	case tap_kind::xt_tee:
+		write_rule_json(out, tap);
+		fputs(", \"gateway\": ", out);
+		write_json_string(out, tap.gateway);
+		break;
+	}
+	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
+}
+
 void write_capture_json(FILE *out, const link_capture &capture)
 {
+	if (capture.tap) {
+		write_tap_json(out, *capture.tap);
+		return;
+	}
 	fprintf(out, "{\"kind\": \"packet_socket\", \"inode\": %llu, \"uid\": ", capture.inode);
 	write_uid_json(out, capture.uid);
 	fprintf(out,

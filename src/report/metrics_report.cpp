@@ -75,6 +75,7 @@ void write_holder_series(FILE *out, const std::string &netns, const net_link &li
 }
 
 struct capture_series {
+	const char *kind;
 	std::string comm;
 	bool traffic;
 	unsigned long count;
@@ -90,18 +91,19 @@ void write_capture_series(FILE *out, const std::string &netns, int ifindex,
 		if (capture.every_link != every_link)
 			continue;
 		std::string comm = comm_label(capture.processes);
+		const char *kind = capture.tap ? tap_kind_name(capture.tap->kind) : "packet_socket";
 		auto same = std::find_if(series.begin(), series.end(), [&](const capture_series &s) {
-			return s.traffic == capture.traffic && s.comm == comm;
+			return s.kind == kind && s.traffic == capture.traffic && s.comm == comm;
 		});
 		if (same != series.end())
 			same->count++;
 		else
-			series.push_back(capture_series{std::move(comm), capture.traffic, 1});
+			series.push_back(capture_series{kind, std::move(comm), capture.traffic, 1});
 	}
 	for (const capture_series &one : series) {
 		fputs("sniffwatch_link_captures", out);
 		write_link_labels(out, netns, ifindex, ifname);
-		fputs(",kind=\"packet_socket\",comm=", out);
+		fprintf(out, ",kind=\"%s\",comm=", one.kind);
 		write_label_value(out, one.comm);
 		fprintf(out, ",traffic=\"%s\"} %lu\n", one.traffic ? "true" : "false", one.count);
 	}

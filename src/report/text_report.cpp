@@ -71,8 +71,84 @@ void write_holder_text(FILE *out, const link_holder &holder)
 	}
 }
 
+void write_program(FILE *out, const link_tap &tap)
+{
+	fprintf(out, " program %u", tap.prog_id);
+	if (tap.prog_name) {
+		putc(' ', out);
+		write_text_quoted(out, *tap.prog_name);
+	}
+}
+
+void write_rule_place(FILE *out, const link_tap &tap)
+{
+	fputs(", table ", out);
+	write_text_quoted(out, tap.table);
+	fputs(" chain ", out);
+	write_text_quoted(out, tap.chain);
+}
+
+void write_tap_text(FILE *out, const link_tap &tap)
+{
+	fputs("\ttap: ", out);
+	switch (tap.kind) {
+	case tap_kind::tc_mirred:
+		fprintf(out, "tc mirred %s %s to ", tap.action.c_str(), tap.direction.c_str());
+		if (tap.target)
+			write_text_name(out, *tap.target);
+		else
+			fputs("a link elsewhere", out);
+		break;
+	case tap_kind::tc_bpf:
+		fprintf(out, "tc bpf %s", tap.direction.c_str());
+		write_program(out, tap);
+		break;
+	case tap_kind::xdp:
+		fprintf(out, "xdp %s", tap.mode.c_str());
+		write_program(out, tap);
+		break;
+	case tap_kind::tcx:
+		fprintf(out, "tcx %s", tap.direction.c_str());
+		write_program(out, tap);
+		break;
+	case tap_kind::nft_dup:
+	case tap_kind::nft_fwd:
+		fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
+		if (tap.target)
+			write_text_name(out, *tap.target);
+		else
+			fputs("a link elsewhere", out);
+		write_rule_place(out, tap);
+		break;
+	case tap_kind::nflog:
+	case tap_kind::nfqueue:
+		fprintf(out, "%s group %u", tap.kind == tap_kind::nflog ? "nflog" : "nfqueue", tap.group);
+		write_rule_place(out, tap);
+		fputs(", to ", out);
+		if (tap.receiver_inodes.empty())
+			fputs("no receiver", out);
+		else
+			write_processes(out, tap.receivers);
+		break;
+	case tap_kind::xt_tee:
+		fputs("xt TEE gateway ", out);
+		write_text_name(out, tap.gateway);
+		write_rule_place(out, tap);
+		break;
+	}
+	if (tap.ifindex == 0)
+		fputs(", every link", out);
+	if (!tap.traffic)
+		fputs(", hands no frame on", out);
+	putc('\n', out);
+}
+
 void write_capture_text(FILE *out, const link_capture &capture)
 {
+	if (capture.tap) {
+		write_tap_text(out, *capture.tap);
+		return;
+	}
 	fputs(capture.traffic ? "\tcapture: " : "\tlistener: ", out);
 	write_processes(out, capture.processes);
 	fprintf(out, ", inode %llu, ", capture.inode);

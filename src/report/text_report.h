@@ -15,8 +15,16 @@
 //   	capture: "COMM" (pid PID)[, ...], inode INODE, PROTOCOL[, every link], FILTER
 //   	listener: owner not visible, inode INODE, PROTOCOL[, every link], FILTER
 // PROTOCOL "all protocols" or the ethertype as 0x0800; FILTER "no filter",
-// "classic filter" or "filter not readable". With quiet, only the names of
-// the links that are promiscuous or have a capture. With every namespace (-n),
+// "classic filter" or "filter not readable"; and one line per tap that
+// copies the link's frames elsewhere:
+//   	tap: tc mirred mirror|redirect ingress|egress to TARGET
+//   	tap: tc bpf|tcx DIRECTION program ID "NAME"   tap: xdp MODE program ID "NAME"
+//   	tap: nft dup|fwd to TARGET, table "TABLE" chain "CHAIN"
+//   	tap: nflog|nfqueue group N, table "TABLE" chain "CHAIN", to "COMM" (pid PID)...
+//   	tap: xt TEE gateway ADDRESS, table "TABLE" chain "CHAIN"
+// each ending ", every link" for a rule tied to no link, and ", hands no frame
+// on" for one that does not. With quiet, only the names of the links that are
+// promiscuous or have a capture. With every namespace (-n),
 // each surveyed namespace under a header line
 //   netns: LABEL[ (pid PID, "COMM")| (held by a socket of pid PID, "COMM")]
 // (the part in brackets for unnamed ones), or with quiet one line
