@@ -135,6 +135,20 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 	return capture;
 }
 
+// Those bound to the link and those bound to none, each in socket order.
+void list_captures(net_link &link, std::span<const packet_socket *const> bound_here,
+                   std::span<const packet_socket *const> unbound)
+{
+	if (bound_here.empty() && unbound.empty())
+		return;
+	std::vector<const packet_socket *> receiving(bound_here.begin(), bound_here.end());
+	receiving.insert(receiving.end(), unbound.begin(), unbound.end());
+	std::inplace_merge(receiving.begin(), receiving.begin() + static_cast<std::ptrdiff_t>(bound_here.size()),
+	                   receiving.end(), socket_order);
+	for (const packet_socket *socket : receiving)
+		link.captures.push_back(capture_of(*socket, link.ifindex));
+}
+
 } // namespace
 
 void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets)
@@ -176,17 +190,9 @@ void attribute_holders(std::vector<net_link> &links, std::span<const packet_sock
 
 		while (next_bound != bound.end() && (*next_bound)->ifindex < link.ifindex)
 			++next_bound;
-		// Those bound to the link and those bound to none, each in socket order.
 		auto first_bound = next_bound;
 		while (next_bound != bound.end() && (*next_bound)->ifindex == link.ifindex)
 			++next_bound;
-		if (first_bound == next_bound && unbound.empty())
-			continue;
-		std::vector<const packet_socket *> receiving(first_bound, next_bound);
-		receiving.insert(receiving.end(), unbound.begin(), unbound.end());
-		std::inplace_merge(receiving.begin(), receiving.begin() + (next_bound - first_bound),
-		                   receiving.end(), socket_order);
-		for (const packet_socket *socket : receiving)
-			link.captures.push_back(capture_of(*socket, link.ifindex));
+		list_captures(link, std::span(first_bound, next_bound), unbound);
 	}
 }
