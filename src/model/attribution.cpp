@@ -153,10 +153,9 @@ void list_captures(net_link &link, std::span<const packet_socket *const> bound_h
 
 void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets)
 {
-	std::vector<const packet_socket *> ordered;
-	ordered.reserve(sockets.size());
-	for (const packet_socket &socket : sockets)
-		ordered.push_back(&socket);
+	std::vector<const packet_socket *> ordered(sockets.size());
+	std::transform(sockets.begin(), sockets.end(), ordered.begin(),
+	               [](const packet_socket &socket) { return &socket; });
 	std::sort(ordered.begin(), ordered.end(), socket_order);
 
 	std::vector<link_membership> memberships;
