@@ -549,7 +549,9 @@ ip link set va up
 echo 199 >/proc/sys/kernel/ns_last_pid
 tcpdump -n -i va >/dev/null 2>&1 &
 tries=0
-until ip -d link show va | grep -q 'promiscuity 1'; do
+# It drops to its own user only after the link is promiscuous.
+until ip -d link show va | grep -q 'promiscuity 1' &&
+	! grep -q '^Uid:[[:space:]]*[0-9]*[[:space:]]*0[[:space:]]' /proc/200/status; do
 	tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05
 done)",
 		{SNIFFWATCH_PATH, "-j"});
