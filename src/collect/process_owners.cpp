@@ -63,11 +63,19 @@ long long read_effective_uid(int pid)
 		return -1;
 	status[got] = '\0';
 	const char *line = strstr(status, "\nUid:");
-	unsigned long long real;
-	unsigned long long effective;
-	if (line == nullptr || sscanf(line + 5, "%llu %llu", &real, &effective) != 2)
+	if (line == nullptr)
 		return -1;
-	return static_cast<long long>(effective);
+	// Real, then effective.
+	char *end = nullptr;
+	const char *real = line + 5;
+	strtoull(real, &end, 10);
+	if (end == real)
+		return -1;
+	const char *effective = end;
+	unsigned long long uid = strtoull(effective, &end, 10);
+	if (end == effective)
+		return -1;
+	return static_cast<long long>(uid);
 }
 
 struct owned_socket {
