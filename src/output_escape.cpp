@@ -41,6 +41,21 @@ bool misleads_a_terminal(unsigned code)
 	       (code >= 0x2066 && code <= 0x2069);
 }
 
+// The bytes from p on that are not ASCII: a sequence as it is, or as \xHH
+// each when it misleads or is no valid UTF-8. How many bytes it took.
+int write_text_sequence(FILE *out, const unsigned char *p, const unsigned char *end)
+{
+	unsigned code;
+	int length = utf8_sequence(p, end, code);
+	if (length != 0 && !misleads_a_terminal(code)) {
+		fwrite(p, 1, static_cast<size_t>(length), out);
+		return length;
+	}
+	for (int i = 0; i < (length ? length : 1); i++)
+		fprintf(out, "\\x%02x", p[i]);
+	return length ? length : 1;
+}
+
 void write_text(FILE *out, std::string_view name, bool quoted)
 {
 	for (const unsigned char *p = bytes_of(name), *end = p + name.size(); p < end; p++) {
@@ -57,15 +72,7 @@ void write_text(FILE *out, std::string_view name, bool quoted)
 		} else if (*p < 0x80) {
 			putc(*p, out);
 		} else {
-			unsigned code;
-			int length = utf8_sequence(p, end, code);
-			if (length == 0 || misleads_a_terminal(code)) {
-				for (int i = 0; i < (length ? length : 1); i++)
-					fprintf(out, "\\x%02x", p[i]);
-			} else {
-				fwrite(p, 1, static_cast<size_t>(length), out);
-			}
-			p += (length ? length : 1) - 1;
+			p += write_text_sequence(out, p, end) - 1;
 		}
 	}
 }

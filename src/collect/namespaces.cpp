@@ -308,7 +308,10 @@ void add_lived_in(place_finder &finder)
 
 // The namespaces of the sockets of every process but this one that are in
 // none of the known inodes, one socket of each namespace found so.
-void add_socket_held(place_finder &finder, std::vector<unsigned long long> known)
+// Every descriptor of each socket not among the known inodes, by inode, so
+// that one swapped for a file under the taking leaves the others to show the
+// socket's namespace.
+std::vector<held_socket> unknown_sockets(std::vector<unsigned long long> known)
 {
 	std::sort(known.begin(), known.end());
 	std::optional<std::vector<int>> pids = list_pids();
@@ -317,8 +320,6 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 		exit(1);
 	}
 	int self = getpid();
-	// Every descriptor of each unknown socket, so that one swapped for a file
-	// under the taking leaves the others to show the socket's namespace.
 	std::vector<held_socket> unknown;
 	for (int pid : *pids) {
 		if (pid == self)
@@ -329,57 +330,79 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 	}
 	std::stable_sort(unknown.begin(), unknown.end(),
 	                 [](const held_socket &a, const held_socket &b) { return a.inode < b.inode; });
-	miss_tally unreadable{"pidfd_getfd", {}, 0, 0};
+	return unknown;
+}
+
+// The round-th descriptor of each socket not placed yet.
+std::vector<held_socket> to_take(const std::vector<held_socket> &unknown, size_t round,
+                                 const std::vector<unsigned long long> &placed)
+{
+	std::vector<held_socket> taking;
+	for (size_t i = 0; i < unknown.size();) {
+		size_t end = i;
+		while (end < unknown.size() && unknown[end].inode == unknown[i].inode)
+			end++;
+		if (i + round < end && !std::binary_search(placed.begin(), placed.end(), unknown[i].inode))
+			taking.push_back(unknown[i + round]);
+		i = end;
+	}
+	return taking;
+}
+
+struct taking_results {
+	place_finder &finder;
 	std::vector<unsigned long long> placed;
+	miss_tally unreadable{"pidfd_getfd", {}, 0, 0};
+};
+
+// What taking one socket showed. A process gone, a descriptor closed or
+// swapped meanwhile hides nothing; a taking abandoned was said already.
+void take_result(taking_results &results, const held_socket &socket, socket_namespace &found)
+{
+	struct stat about;
+	int error = found.error;
+	if (error == 0 && fstat(found.netns.get(), &about) < 0)
+		error = errno;
+	if (error != ESTALE)
+		results.placed.insert(std::lower_bound(results.placed.begin(), results.placed.end(), socket.inode),
+		                      socket.inode);
+	if (error == ETIMEDOUT)
+		results.finder.list().misses++;
+	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
+		return;
+	if (error != 0) {
+		tally_miss(results.finder.list(), results.unreadable,
+		           "pid " + std::to_string(socket.pid) + " fd " + std::to_string(socket.fd), error);
+		return;
+	}
+	if (results.finder.find(about) != nullptr)
+		return;
+	netns_place &place = results.finder.add(about);
+	place.about.held_by_socket = true;
+	place.about.pid = socket.pid;
+	place.socket_fd = socket.fd;
+	place.socket_inode = socket.inode;
+	place.taken = found.netns.get();
+	results.finder.list().taken.push_back(std::move(found.netns));
+}
+
+void add_socket_held(place_finder &finder, std::vector<unsigned long long> known)
+{
+	std::vector<held_socket> unknown = unknown_sockets(std::move(known));
+	taking_results results{finder, {}, {"pidfd_getfd", {}, 0, 0}};
 	// In rounds: the first descriptor of each socket, then the next of those
 	// swapped under the taking, a few times at most, as a process can swap
 	// them as fast as they are taken.
 	constexpr size_t rounds = 4;
 	for (size_t round = 0; round < rounds; round++) {
-		std::vector<held_socket> taking;
-		for (size_t i = 0; i < unknown.size();) {
-			size_t end = i;
-			while (end < unknown.size() && unknown[end].inode == unknown[i].inode)
-				end++;
-			if (i + round < end && !std::binary_search(placed.begin(), placed.end(), unknown[i].inode))
-				taking.push_back(unknown[i + round]);
-			i = end;
-		}
+		std::vector<held_socket> taking = to_take(unknown, round, results.placed);
 		if (taking.empty())
 			break;
 		std::vector<socket_namespace> found = take_socket_namespaces(taking);
-		for (size_t i = 0; i < taking.size(); i++) {
-			struct stat about;
-			int error = found[i].error;
-			if (error == 0 && fstat(found[i].netns.get(), &about) < 0)
-				error = errno;
-			// A process gone, a descriptor closed or swapped meanwhile hides
-			// nothing; a taking abandoned was said already.
-			if (error != ESTALE)
-				placed.insert(std::lower_bound(placed.begin(), placed.end(), taking[i].inode),
-				              taking[i].inode);
-			if (error == ETIMEDOUT)
-				finder.list().misses++;
-			if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
-				continue;
-			if (error != 0) {
-				tally_miss(finder.list(), unreadable,
-				           "pid " + std::to_string(taking[i].pid) + " fd " + std::to_string(taking[i].fd),
-				           error);
-				continue;
-			}
-			if (finder.find(about) == nullptr) {
-				netns_place &place = finder.add(about);
-				place.about.held_by_socket = true;
-				place.about.pid = taking[i].pid;
-				place.socket_fd = taking[i].fd;
-				place.socket_inode = taking[i].inode;
-				place.taken = found[i].netns.get();
-				finder.list().taken.push_back(std::move(found[i].netns));
-			}
-		}
+		for (size_t i = 0; i < taking.size(); i++)
+			take_result(results, taking[i], found[i]);
 	}
-	report_tally(unreadable);
+	report_tally(results.unreadable);
 }
 
 bool survey_order(const netns_place &a, const netns_place &b)

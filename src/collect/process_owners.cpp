@@ -66,16 +66,11 @@ long long read_effective_uid(int pid)
 	if (line == nullptr)
 		return -1;
 	// Real, then effective.
-	char *end = nullptr;
-	const char *real = line + 5;
-	strtoull(real, &end, 10);
-	if (end == real)
-		return -1;
+	char *end;
+	strtoull(line + 5, &end, 10);
 	const char *effective = end;
 	unsigned long long uid = strtoull(effective, &end, 10);
-	if (end == effective)
-		return -1;
-	return static_cast<long long>(uid);
+	return end == effective ? -1 : static_cast<long long>(uid);
 }
 
 struct owned_socket {

@@ -103,6 +103,42 @@ bool read_answer(int channel, answer &said, unique_fd &netns)
 
 } // namespace
 
+namespace {
+
+// One taker for the sockets from next on: the answers it gives in time go
+// into found; the place of the first it did not answer, killed, or of the
+// end. False when no taker could be started (the rest then has errno).
+bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_namespace> &found,
+                   size_t &next)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
+		return false;
+	unique_fd channel(pair[0]);
+	unique_fd theirs(pair[1]);
+	pid_t taker = fork();
+	if (taker == 0) {
+		channel.reset();
+		run_taker(theirs.get(), sockets, next);
+	}
+	theirs.reset();
+	if (taker < 0)
+		return false;
+	for (; next < sockets.size(); next++) {
+		answer said{};
+		unique_fd netns;
+		if (!read_answer(channel.get(), said, netns) || said.index != next)
+			break;
+		found[next].error = said.error;
+		found[next].netns = std::move(netns);
+	}
+	if (next < sockets.size())
+		kill(taker, SIGKILL);
+	return true;
+}
+
+} // namespace
+
 std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets)
 {
 	std::vector<socket_namespace> found(sockets.size());
@@ -112,49 +148,26 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 	// never waited for, and the kernel reaps it whenever it ends.
 	signal(SIGCHLD, SIG_IGN);
 	size_t next = 0;
-	for (int abandoned = 0; next < sockets.size();) {
-		int pair[2];
-		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+	for (int abandoned = 0; next < sockets.size(); next++) {
+		if (!run_one_taker(sockets, found, next)) {
 			for (size_t i = next; i < sockets.size(); i++)
 				found[i].error = errno;
 			break;
-		}
-		unique_fd channel(pair[0]);
-		unique_fd theirs(pair[1]);
-		pid_t taker = fork();
-		if (taker == 0) {
-			channel.reset();
-			run_taker(theirs.get(), sockets, next);
-		}
-		theirs.reset();
-		if (taker < 0) {
-			for (size_t i = next; i < sockets.size(); i++)
-				found[i].error = errno;
-			break;
-		}
-		answer said{};
-		unique_fd netns;
-		while (next < sockets.size() && read_answer(channel.get(), said, netns) && said.index == next) {
-			found[next].error = said.error;
-			found[next].netns = std::move(netns);
-			next++;
 		}
 		if (next == sockets.size())
 			break;
-		kill(taker, SIGKILL);
 		found[next].error = ETIMEDOUT;
 		fprintf(stderr,
 		        "sniffwatch: taking descriptor %d of pid %d did not end within a second; "
 		        "its socket's namespace is not surveyed\n",
 		        sockets[next].fd, sockets[next].pid);
-		next++;
-		if (++abandoned == abandons) {
-			for (size_t i = next; i < sockets.size(); i++)
-				found[i].error = ETIMEDOUT;
-			if (next < sockets.size())
-				fprintf(stderr, "sniffwatch: %zu more sockets not taken\n", sockets.size() - next);
-			break;
-		}
+		if (++abandoned < abandons)
+			continue;
+		for (size_t i = next + 1; i < sockets.size(); i++)
+			found[i].error = ETIMEDOUT;
+		if (next + 1 < sockets.size())
+			fprintf(stderr, "sniffwatch: %zu more sockets not taken\n", sockets.size() - next - 1);
+		break;
 	}
 	return found;
 }

@@ -165,77 +165,115 @@ void add_taps(net_link &link, std::span<const link_tap> taps)
 
 } // namespace
 
-void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
-                       std::span<const foreign_upper> uppers_elsewhere, std::span<const link_tap> taps)
+namespace {
+
+using upper_index = std::vector<std::pair<int, upper_over>>;
+
+// The upper devices of each link, by lower: those here in ifindex order,
+// then those elsewhere in the order found.
+upper_index index_uppers(const std::vector<net_link> &links, std::span<const foreign_upper> elsewhere,
+                         const std::string &here)
 {
-	// The upper devices of each link: those here in ifindex order, then
-	// those elsewhere in the order found.
-	const std::string here;
-	std::vector<std::pair<int, upper_over>> uppers;
+	upper_index uppers;
 	for (const net_link &link : links)
 		if (link.lower != 0)
 			uppers.emplace_back(link.lower, upper_over{&link, &here});
-	for (const foreign_upper &upper : uppers_elsewhere)
+	for (const foreign_upper &upper : elsewhere)
 		uppers.emplace_back(upper.lower, upper_over{&upper.upper, &upper.netns});
 	std::stable_sort(uppers.begin(), uppers.end(),
 	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	return uppers;
+}
 
+std::vector<upper_over> uppers_of(const upper_index &uppers, int ifindex)
+{
+	auto first = std::lower_bound(uppers.begin(), uppers.end(), ifindex,
+	                              [](const auto &upper, int key) { return upper.first < key; });
+	std::vector<upper_over> over;
+	for (auto at = first; at != uppers.end() && at->first == ifindex; ++at)
+		over.push_back(at->second);
+	return over;
+}
+
+// The sockets in the order of their lowest pid: their memberships by link,
+// those bound to a link by link, those bound to none.
+struct socket_index {
+	std::vector<link_membership> memberships;
+	std::vector<const packet_socket *> bound;
+	std::vector<const packet_socket *> unbound;
+};
+
+socket_index index_sockets(std::span<const packet_socket> sockets)
+{
 	std::vector<const packet_socket *> ordered;
 	ordered.reserve(sockets.size());
 	for (const packet_socket &socket : sockets)
 		ordered.push_back(&socket);
 	std::sort(ordered.begin(), ordered.end(), socket_order);
-
-	std::vector<link_membership> memberships;
-	std::vector<const packet_socket *> bound;
-	std::vector<const packet_socket *> unbound;
+	socket_index index;
 	for (const packet_socket *socket : ordered) {
 		for (const auto &[ifindex, entries] : socket->promiscuous)
-			memberships.push_back(link_membership{socket, ifindex, entries});
+			index.memberships.push_back(link_membership{socket, ifindex, entries});
 		// A socket for no protocol receives nothing.
 		if (socket->protocol != 0)
-			(socket->ifindex == 0 ? unbound : bound).push_back(socket);
+			(socket->ifindex == 0 ? index.unbound : index.bound).push_back(socket);
 	}
-	auto by_link = [](const auto &a, const auto &b) { return a.ifindex < b.ifindex; };
-	std::stable_sort(memberships.begin(), memberships.end(), by_link);
-	std::stable_sort(bound.begin(), bound.end(),
+	std::stable_sort(index.memberships.begin(), index.memberships.end(),
+	                 [](const auto &a, const auto &b) { return a.ifindex < b.ifindex; });
+	std::stable_sort(index.bound.begin(), index.bound.end(),
 	                 [](const packet_socket *a, const packet_socket *b) { return a->ifindex < b->ifindex; });
+	return index;
+}
 
-	auto next_membership = memberships.begin();
-	auto next_bound = bound.begin();
+// The entries of sorted (by ifindex) that belong to ifindex, from at on; at
+// is left past them.
+template <class Iterator, class Key>
+std::pair<Iterator, Iterator> run_of(Iterator &at, Iterator end, int ifindex, Key key)
+{
+	while (at != end && key(*at) < ifindex)
+		++at;
+	Iterator first = at;
+	while (at != end && key(*at) == ifindex)
+		++at;
+	return {first, at};
+}
+
+// Those bound to the link and those bound to none, each in socket order.
+void add_socket_captures(net_link &link, std::span<const packet_socket *const> bound,
+                         std::span<const packet_socket *const> unbound)
+{
+	if (bound.empty() && unbound.empty())
+		return;
+	std::vector<const packet_socket *> receiving(bound.begin(), bound.end());
+	receiving.insert(receiving.end(), unbound.begin(), unbound.end());
+	std::inplace_merge(receiving.begin(), receiving.begin() + static_cast<long>(bound.size()),
+	                   receiving.end(), socket_order);
+	for (const packet_socket *socket : receiving)
+		link.captures.push_back(capture_of(*socket, link.ifindex));
+}
+
+} // namespace
+
+void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
+                       std::span<const foreign_upper> uppers_elsewhere, std::span<const link_tap> taps)
+{
+	const std::string here;
+	upper_index uppers = index_uppers(links, uppers_elsewhere, here);
+	socket_index index = index_sockets(sockets);
+	auto next_membership = index.memberships.begin();
+	auto next_bound = index.bound.begin();
 	for (net_link &link : links) {
 		link.holders.clear();
 		link.captures.clear();
-		while (next_membership != memberships.end() && next_membership->ifindex < link.ifindex)
-			++next_membership;
-		auto last_membership = next_membership;
-		while (last_membership != memberships.end() && last_membership->ifindex == link.ifindex)
-			++last_membership;
-		if (link.promiscuous()) {
-			auto first_upper = std::lower_bound(
-				uppers.begin(), uppers.end(), link.ifindex,
-				[](const auto &upper, int ifindex) { return upper.first < ifindex; });
-			std::vector<upper_over> over;
-			for (auto at = first_upper; at != uppers.end() && at->first == link.ifindex; ++at)
-				over.push_back(at->second);
-			attribute_link(links, link, std::span(next_membership, last_membership), over);
-		}
-		next_membership = last_membership;
-
-		while (next_bound != bound.end() && (*next_bound)->ifindex < link.ifindex)
-			++next_bound;
-		// Those bound to the link and those bound to none, each in socket order.
-		auto first_bound = next_bound;
-		while (next_bound != bound.end() && (*next_bound)->ifindex == link.ifindex)
-			++next_bound;
-		if (first_bound != next_bound || !unbound.empty()) {
-			std::vector<const packet_socket *> receiving(first_bound, next_bound);
-			receiving.insert(receiving.end(), unbound.begin(), unbound.end());
-			std::inplace_merge(receiving.begin(), receiving.begin() + (next_bound - first_bound),
-			                   receiving.end(), socket_order);
-			for (const packet_socket *socket : receiving)
-				link.captures.push_back(capture_of(*socket, link.ifindex));
-		}
+		auto [first_membership, last_membership] =
+			run_of(next_membership, index.memberships.end(), link.ifindex,
+			       [](const link_membership &m) { return m.ifindex; });
+		if (link.promiscuous())
+			attribute_link(links, link, std::span(first_membership, last_membership),
+			               uppers_of(uppers, link.ifindex));
+		auto [first_bound, last_bound] = run_of(next_bound, index.bound.end(), link.ifindex,
+		                                        [](const packet_socket *s) { return s->ifindex; });
+		add_socket_captures(link, std::span(first_bound, last_bound), index.unbound);
 		if (!taps.empty())
 			add_taps(link, taps);
 	}
