@@ -1,6 +1,7 @@
 #include "model/attribution.h"
 
 #include <algorithm>
+#include <iterator>
 #include <linux/if_link.h>
 #include <net/if.h>
 
@@ -51,8 +52,8 @@ link_holder upper_holder(const net_link &upper)
 // An upper device over a link, here or in another namespace (netns its
 // label, empty for here).
 struct upper_over {
-	const net_link *upper;
-	const std::string *netns;
+	const net_link *upper;     // cppcheck-suppress unusedStructMember
+	const std::string *netns;  // cppcheck-suppress unusedStructMember
 };
 
 void add_uppers(share_split &split, std::span<const upper_over> uppers)
@@ -178,8 +179,10 @@ upper_index index_uppers(const std::vector<net_link> &links, std::span<const for
 	for (const net_link &link : links)
 		if (link.lower != 0)
 			uppers.emplace_back(link.lower, upper_over{&link, &here});
-	for (const foreign_upper &upper : elsewhere)
-		uppers.emplace_back(upper.lower, upper_over{&upper.upper, &upper.netns});
+	std::transform(elsewhere.begin(), elsewhere.end(), std::back_inserter(uppers),
+	               [](const foreign_upper &upper) {
+		               return std::pair(upper.lower, upper_over{&upper.upper, &upper.netns});
+	               });
 	std::stable_sort(uppers.begin(), uppers.end(),
 	                 [](const auto &a, const auto &b) { return a.first < b.first; });
 	return uppers;
@@ -205,10 +208,9 @@ struct socket_index {
 
 socket_index index_sockets(std::span<const packet_socket> sockets)
 {
-	std::vector<const packet_socket *> ordered;
-	ordered.reserve(sockets.size());
-	for (const packet_socket &socket : sockets)
-		ordered.push_back(&socket);
+	std::vector<const packet_socket *> ordered(sockets.size());
+	std::transform(sockets.begin(), sockets.end(), ordered.begin(),
+	               [](const packet_socket &socket) { return &socket; });
 	std::sort(ordered.begin(), ordered.end(), socket_order);
 	socket_index index;
 	for (const packet_socket *socket : ordered) {
