@@ -3,6 +3,7 @@
 // under a private /run/netns, and holders in namespaces of every kind.
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -322,6 +323,163 @@ TEST_F(EveryNamespace, ASwappedDescriptorIsNoMiss)
 	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
 	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
 	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	unlink(vars.c_str());
+}
+
+// Where no FUSE file system can be served, the attack cannot be made.
+void require_fuse()
+{
+	tool_result probe = run_as_root_with_processes(
+		"mount -t tmpfs tmpfs /run\nmkdir /run/fuse",
+		{"/bin/sh", "-c",
+		 "\"$0\" /run/fuse /run/log >/run/server || exit; kill -KILL \"$(cat /run/server)\"; "
+		 "umount /run/fuse",
+		 FUSE_STALL_PATH});
+	REQUIRE_CAPABILITY(probe.status != 77,
+	                   "cannot serve a FUSE file system here (needs /dev/fuse and mounting): " + probe.err);
+	ASSERT_EQ(probe.status, 0) << probe.err;
+}
+
+struct fuse_run {
+	int status;
+	std::string out, err;
+};
+
+std::vector<std::pair<std::string, std::string>> sections(const std::string &text)
+{
+	std::vector<std::pair<std::string, std::string>> found;
+	for (size_t at = text.find("=== "); at != std::string::npos;) {
+		size_t name_end = text.find('\n', at);
+		if (name_end == std::string::npos)
+			break;
+		size_t next = text.find("\n=== ", name_end);
+		size_t body_end = next == std::string::npos ? text.size() : next + 1;
+		found.emplace_back(text.substr(at + 4, name_end - at - 4),
+		                   text.substr(name_end + 1, body_end - name_end - 1));
+		at = next == std::string::npos ? next : next + 1;
+	}
+	return found;
+}
+
+// A process that swaps its socket's descriptor for a file on a FUSE mount
+// whose server never answers a flush from any other process: the taking
+// meets the file now and then, and its close blocks in the kernel, beyond
+// any signal. The tool must neither hang nor lose the rest of the host: a
+// run that met the file says so and misses only that socket's namespace,
+// and the takers it abandoned are all that is left stuck, until the server
+// dies. The runs go on until a few met the file, so that the attack is known
+// to have been made.
+TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
+{
+	require_fuse();
+	if (IsSkipped() || HasFailure())
+		return;
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "stall='" FUSE_STALL_PATH "'\n"
+	                                          "ip netns add blue\n"
+	                                          "ip -n blue link add va type veth peer name vb\n"
+	                                          "ip -n blue link set va promisc on\n"
+	                                          "mkdir /run/fuse\n"
+	                                          "\"$stall\" /run/fuse /run/unanswered >/run/server\n"
+	                                          "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ip netns exec hidden \"$holder\" -S -F /run/fuse/file "
+	                                          "-b /proc/1/ns/net -p 400 swapper ha >/dev/null\n"
+	                                          "ip netns delete hidden\n");
+	// Zombies are gone: the shell, the namespace's first process, reaps
+	// them with its next command.
+	std::string script = R"sh(stuck() {
+	for stat in /proc/[0-9]*/stat; do
+		{ read -r pid comm state rest <"$stat"; } 2>/dev/null || continue
+		[ "$comm" = "(sniffwatch)" ] && [ "$state" != Z ] && echo "$pid $state"
+	done | sort -n
+}
+runs=0
+while [ $runs -lt 40 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
+	runs=$((runs + 1))
+	timeout -s KILL 30 sh -c 'echo $$ >>/run/tools; exec "$0" -n' "$1" >/run/out 2>/run/err
+	echo "=== run $?"; cat /run/out; echo '--- stderr'; cat /run/err
+done
+echo '=== unanswered'; sort -n /run/unanswered
+# A taker abandoned last may not have seen its SIGKILL yet.
+tries=0
+while stuck | grep -qv ' D$' && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
+echo '=== stuck'; stuck
+echo '=== tools left'
+for pid in $(cat /run/tools); do
+	[ -d /proc/$pid ] && [ "$(cut -d ' ' -f 3 /proc/$pid/stat 2>/dev/null)" != Z ] && echo $pid
+done
+kill -KILL "$(cat /run/server)"
+tries=0
+while [ -n "$(stuck)" ] && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+echo '=== stuck after the server'; stuck
+kill -KILL 400
+tries=0
+while [ -d /proc/400 ] && [ "$(cut -d ' ' -f 3 /proc/400/stat 2>/dev/null)" != Z ] && [ $tries -lt 200 ]; do
+	sleep 0.05; tries=$((tries + 1))
+done
+umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/unanswered /run/tools &&
+	ip netns delete blue && echo '=== cleaned'
+)sh";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
+	ASSERT_EQ(run.status, 0) << run.err;
+
+	const std::string blue = "netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
+	                         "va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+	const std::string hidden = "ha : Promiscuous mode detected.\n\tpacket socket: \"swapper\" (pid 400)";
+	const std::string said_head = "sniffwatch: taking descriptor ",
+	                  said_tail = " of pid 400 did not end within a second; "
+	                              "its socket's namespace is not surveyed\n";
+	size_t runs = 0, abandoned = 0;
+	std::string unanswered, stuck, tools_left = "none read", stuck_after, expected_stuck;
+	bool cleaned = false;
+	for (const auto &[name, body] : sections(run.out)) {
+		if (name.rfind("run ", 0) == 0) {
+			runs++;
+			size_t split = body.find("--- stderr\n");
+			ASSERT_NE(split, std::string::npos) << body;
+			fuse_run one{std::stoi(name.substr(4)), body.substr(0, split), body.substr(split + 11)};
+			SCOPED_TRACE("run " + std::to_string(runs) + ", status " + std::to_string(one.status) +
+			             ":\n" + one.out + one.err);
+			EXPECT_NE(one.out.find(blue), std::string::npos);
+			if (one.err.empty()) {
+				EXPECT_EQ(one.status, 0);
+				EXPECT_NE(one.out.find(hidden), std::string::npos);
+				continue;
+			}
+			abandoned++;
+			EXPECT_EQ(one.status, 1);
+			bool said = one.err.size() > said_head.size() + said_tail.size() &&
+			            one.err.rfind(said_head, 0) == 0 &&
+			            one.err.compare(one.err.size() - said_tail.size(), said_tail.size(), said_tail) == 0 &&
+			            std::all_of(one.err.begin() + static_cast<std::ptrdiff_t>(said_head.size()),
+			                        one.err.end() - static_cast<std::ptrdiff_t>(said_tail.size()),
+			                        [](char c) { return c >= '0' && c <= '9'; });
+			EXPECT_TRUE(said);
+			EXPECT_EQ(one.out.find("ha :"), std::string::npos);
+		} else if (name == "unanswered") {
+			unanswered = body;
+		} else if (name == "stuck") {
+			stuck = body;
+		} else if (name == "tools left") {
+			tools_left = body;
+		} else if (name == "stuck after the server") {
+			stuck_after = body;
+		} else if (name == "cleaned") {
+			cleaned = true;
+		}
+	}
+	for (size_t at = 0, end; (end = unanswered.find('\n', at)) != std::string::npos; at = end + 1)
+		expected_stuck += unanswered.substr(at, end - at) + " D\n";
+	// Each close of the file that the server left waiting is one run's
+	// taker, abandoned and said; none of the tool itself.
+	EXPECT_GT(runs, 0U) << run.out;
+	EXPECT_NE(unanswered, "") << "no run met the file in " << runs << " runs";
+	EXPECT_EQ(std::count(unanswered.begin(), unanswered.end(), '\n'), static_cast<std::ptrdiff_t>(abandoned));
+	EXPECT_EQ(stuck, expected_stuck);
+	EXPECT_EQ(tools_left, "");
+	EXPECT_EQ(stuck_after, "");
+	EXPECT_TRUE(cleaned) << run.out << run.err;
 	unlink(vars.c_str());
 }
 

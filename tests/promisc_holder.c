@@ -7,7 +7,7 @@
  *
  *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-C COMMAND]
  *                  [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
- *                  COMM [IFNAME...]
+ *                  [-S [-F PATH]] COMM [IFNAME...]
  *
  * The socket receives no protocol unless -e says which (3 for every one):
  * a holder of promiscuous memberships only, which captures nothing. -d makes
@@ -22,6 +22,9 @@
  * renames itself LAST_COMM, as a program it started would be named. -C: the
  * last child runs sh -c COMMAND with the socket open instead, so that a
  * process of another executable shares it.
+ *
+ * -S: the socket's descriptor is swapped for a file (/dev/null, or -F PATH)
+ * and back without end; a second descriptor keeps the socket.
  *
  * -b NETNS: once the socket is made, the holders move to the network
  * namespace of the file NETNS (such as /proc/1/ns/net), so that only the
@@ -44,6 +47,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static void fail(const char *what)
@@ -54,6 +58,8 @@ static void fail(const char *what)
 
 static unsigned protocol;
 static int swapping;
+static const char default_swap[] = "/dev/null";
+static const char *swap_with = default_swap;
 static int socket_type = SOCK_RAW;
 static const char *bind_to;
 static const char *filter_name;
@@ -120,18 +126,41 @@ static void add_membership(int sock, const char *ifname, unsigned char address)
 		fail("PACKET_ADD_MEMBERSHIP");
 }
 
-/* -S: the socket's descriptor is swapped for /dev/null and back without
- * end, as a process that wants its socket's namespace unseen would; a
- * second descriptor keeps the socket. */
+static long elapsed_ns(const struct timespec *from, const struct timespec *to)
+{
+	return (to->tv_sec - from->tv_sec) * 1000000000L + to->tv_nsec - from->tv_nsec;
+}
+
+/* Swapping the file out closes it, and on a file system of its own that
+ * waits for the server, the socket in place meanwhile: the file is held as
+ * long as the last close took, so that a taking meets either about as often. */
+static void swap_back_in_turn(int keep, int sock)
+{
+	static long closing_ns;
+	struct timespec start, now;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	do
+		clock_gettime(CLOCK_MONOTONIC, &now);
+	while (elapsed_ns(&start, &now) < closing_ns);
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	dup2(keep, sock);
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	closing_ns = elapsed_ns(&start, &now);
+}
+
+/* As a process that wants its socket's namespace unseen would. */
 static void swap_forever(int sock)
 {
 	int keep = dup(sock);
-	int other = open("/dev/null", O_RDONLY);
+	int other = open(swap_with, O_RDONLY);
 	if (keep < 0 || other < 0)
 		_exit(1);
 	for (;;) {
 		dup2(other, sock);
-		dup2(keep, sock);
+		if (swap_with == default_swap)
+			dup2(keep, sock);
+		else
+			swap_back_in_turn(keep, sock);
 	}
 }
 
@@ -235,7 +264,7 @@ int main(int argc, char *argv[])
 {
 	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
 	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:S")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:SF:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -273,6 +302,9 @@ int main(int argc, char *argv[])
 		case 'S':
 			swapping = 1;
 			break;
+		case 'F':
+			swap_with = optarg;
+			break;
 		default:
 			return 2;
 		}
@@ -280,7 +312,7 @@ int main(int argc, char *argv[])
 	if (argc - optind < 1) {
 		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] "
 		                "[-C COMMAND] [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] "
-		                "COMM [IFNAME...]\n");
+		                "[-S [-F PATH]] COMM [IFNAME...]\n");
 		return 2;
 	}
 	if (in_thread)
