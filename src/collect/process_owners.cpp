@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "unique_fd.h"
 
@@ -85,19 +87,31 @@ std::vector<socket_descriptor> socket_descriptors(int pid)
 	std::vector<socket_descriptor> sockets;
 	char path[48];
 	snprintf(path, sizeof path, "/proc/%d/fd", pid);
-	directory fds(opendir(path));
-	if (fds == nullptr)
+	// The walk reads this for every process, so it reads the entries itself:
+	// no stream to allocate and size, and no link to read for "." and "..".
+	unique_fd fds(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!fds)
 		return sockets;
-	while (dirent *fd = readdir(fds.get())) {
-		char target[64];
-		ssize_t len = readlinkat(dirfd(fds.get()), fd->d_name, target, sizeof target - 1);
-		if (len <= 0)
-			continue;
-		target[len] = '\0';
-		unsigned long long inode = socket_inode(target);
-		if (inode != 0)
-			sockets.push_back(
-				socket_descriptor{static_cast<int>(strtol(fd->d_name, nullptr, 10)), inode});
+	alignas(dirent64) char entries[4096];
+	for (;;) {
+		long got = syscall(SYS_getdents64, fds.get(), entries, sizeof entries);
+		if (got <= 0)
+			break;
+		for (long at = 0; at < got;) {
+			const auto *fd = reinterpret_cast<const dirent64 *>(entries + at);
+			at += fd->d_reclen;
+			if (fd->d_name[0] == '.')
+				continue;
+			char target[64];
+			ssize_t len = readlinkat(fds.get(), fd->d_name, target, sizeof target - 1);
+			if (len <= 0)
+				continue;
+			target[len] = '\0';
+			unsigned long long inode = socket_inode(target);
+			if (inode != 0)
+				sockets.push_back(
+					socket_descriptor{static_cast<int>(strtol(fd->d_name, nullptr, 10)), inode});
+		}
 	}
 	return sockets;
 }
