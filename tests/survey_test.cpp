@@ -442,9 +442,10 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays two netlink dumps; /proc is read only to name the
+// An ordinary host pays three netlink dumps, the third the qdiscs', which
+// show no qdisc that can hold a filter; /proc is read only to name the
 // holders of a promiscuous packet socket.
-TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
+TEST_P(SurveyCost, ThreeDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
@@ -471,7 +472,8 @@ TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
 	}
 	EXPECT_EQ(requests, (std::vector<std::string>{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto",
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto"}));
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());
 	unlink(trace.c_str());

@@ -35,7 +35,6 @@ constexpr unsigned u32_root = 0xfff00000U;
 constexpr unsigned options_max = 128;
 constexpr size_t kind_length = 15;
 
-bool tcx_denial_said = false;
 bool filters_miss_said = false;
 
 // Where filters may be attached, with the hook their frames pass.
@@ -390,16 +389,12 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
 		tap.prog_id = link.xdp_prog_id;
 		walk.taps.push_back(std::move(tap));
 	}
-	for (const net_link &link : links) {
-		if (read_tcx(link.ifindex, walk.taps))
-			continue;
-		if (!tcx_denial_said) {
-			tcx_denial_said = true;
-			fprintf(stderr, "sniffwatch: tcx programs cannot be read (bpf: BPF_PROG_QUERY: %s)\n",
-			        strerror(errno));
-		}
-		break;
-	}
+	// Only real root may ask; to anyone else the kernel refuses the first
+	// link's question as it would every other's. That refusal is not said:
+	// it is every unprivileged run's, and the manual tells it.
+	for (const net_link &link : links)
+		if (!read_tcx(link.ifindex, walk.taps))
+			break;
 	std::stable_sort(walk.taps.begin(), walk.taps.end(),
 	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
 	return std::move(walk.taps);
