@@ -489,6 +489,26 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SurveyCost, testing::Values(
 
 class SurveyMemcheck : public ProcessHostTest {};
 
+// Valgrind's 32-bit x86 port has no bpf(2) and says so, in five lines, for
+// the tool's one tcx question, which the kernel then never sees: valgrind's
+// gap, not the tool's fault. Every other line stays.
+std::string without_unhandled_bpf(const std::string &err)
+{
+	std::istringstream lines(err);
+	std::string kept;
+	int skip = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.find("WARNING: unhandled x86-linux syscall: 357") != std::string::npos)
+			skip = 5;
+		if (skip > 0) {
+			skip--;
+			continue;
+		}
+		kept += line + "\n";
+	}
+	return kept;
+}
+
 TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 {
 #ifdef SNIFFWATCH_SANITIZED
@@ -513,7 +533,7 @@ TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 ip link add br0 type bridge
 ip link set l1 master br0
 hold cap -n 2 -p 100 tcpdump l0 l1)")), survey);
-		EXPECT_EQ(run.err, "") << mode;
+		EXPECT_EQ(without_unhandled_bpf(run.err), "") << mode;
 		EXPECT_EQ(run.status, 0) << mode;
 		EXPECT_NE(run.out.find("tcpdump"), std::string::npos) << run.out;
 		if (std::string(mode) == "-j") {

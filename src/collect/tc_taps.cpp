@@ -322,7 +322,7 @@ long bpf(int command, bpf_attr &attr)
 }
 
 // The programs attached at a link's tcx hooks; false when the kernel
-// refuses the question.
+// cannot answer for any link.
 bool read_tcx(int ifindex, std::vector<link_tap> &taps)
 {
 	for (unsigned hook : {bpf_tcx_ingress, bpf_tcx_egress}) {
@@ -341,8 +341,9 @@ bool read_tcx(int ifindex, std::vector<link_tap> &taps)
 				ids.resize(attr.query.prog_cnt);
 				continue;
 			}
-			// A kernel before tcx knows no such hook.
-			if (errno == EPERM || errno == EACCES)
+			// Whether the kernel refuses the caller, knows no such hook
+			// (before tcx) or no bpf(2) at all, it says so for every link.
+			if (errno != ENODEV)
 				return false;
 			ids.clear();
 			break;
