@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/bpf.h>
 #include <string>
@@ -87,11 +87,13 @@ void read_symbols(kernel_symbols &symbols)
 		return;
 	char line[512];
 	while (fgets(line, sizeof line, file) != nullptr) {
-		unsigned long long address = 0;
-		char type = 0;
-		char name[256];
-		if (sscanf(line, "%llx %c %255s", &address, &type, name) != 3)
+		// ADDRESS TYPE NAME [MODULE]
+		char *end = nullptr;
+		unsigned long long address = strtoull(line, &end, 16);
+		if (end == line || end[0] != ' ' || end[1] == '\0' || end[2] != ' ')
 			continue;
+		char *name = end + 3;
+		name[strcspn(name, " \t\n")] = '\0';
 		if (strcmp(name, "__bpf_call_base") == 0)
 			symbols.call_base = address;
 		else if (copying_function(name))

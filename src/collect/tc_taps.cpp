@@ -193,10 +193,9 @@ int actions_attribute(const std::string &kind)
 		{"u32", TCA_U32_ACT},     {"flower", TCA_FLOWER_ACT}, {"basic", TCA_BASIC_ACT},
 		{"matchall", TCA_MATCHALL_ACT}, {"bpf", TCA_BPF_ACT}, {"fw", TCA_FW_ACT},
 		{"route", TCA_ROUTE4_ACT}, {"flow", TCA_FLOW_ACT},  {"cgroup", TCA_CGROUP_ACT}};
-	for (const classifier &c : classifiers)
-		if (kind == c.kind)
-			return c.actions;
-	return -1;
+	const classifier *found = std::find_if(std::begin(classifiers), std::end(classifiers),
+	                                       [&kind](const classifier &c) { return kind == c.kind; });
+	return found == std::end(classifiers) ? -1 : found->actions;
 }
 
 // A u32 filter, whose hash tables all filters of its priority on the link
@@ -294,7 +293,8 @@ void keep_u32_entries_once(filter_walk &walk)
 		const u32_entry &entry = walk.u32[i];
 		unsigned table = entry.handle & u32_table_mask;
 		bool rooted_here = roots[i] == table;
-		bool rooted_elsewhere = false, shown_before = false;
+		bool rooted_elsewhere = false;
+		bool shown_before = false;
 		for (size_t j = 0; j < walk.u32.size(); j++) {
 			if (j == i || !same_filter(entry, walk.u32[j]))
 				continue;
@@ -369,7 +369,8 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
 		tc_request request = make_request(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP);
 		request.tc.tcm_ifindex = at.ifindex;
 		request.tc.tcm_parent = at.parent;
-		size_t before = walk.taps.size(), u32_before = walk.u32.size();
+		size_t before = walk.taps.size();
+		size_t u32_before = walk.u32.size();
 		auto read = [&at, &walk](const nlmsghdr *message) { return read_filter(message, at, walk); };
 		if (netlink_dump(NETLINK_ROUTE, &request.header, read) < 0) {
 			// A link gone meanwhile has nothing left to tap.
@@ -393,9 +394,8 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
 	// Only real root may ask; to anyone else the kernel refuses the first
 	// link's question as it would every other's. That refusal is not said:
 	// it is every unprivileged run's, and the manual tells it.
-	for (const net_link &link : links)
-		if (!read_tcx(link.ifindex, walk.taps))
-			break;
+	(void)std::all_of(links.begin(), links.end(),
+	                  [&walk](const net_link &link) { return read_tcx(link.ifindex, walk.taps); });
 	std::stable_sort(walk.taps.begin(), walk.taps.end(),
 	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
 	return std::move(walk.taps);
