@@ -517,8 +517,9 @@ TEST_P(OneMiss, CostsOnlyWhatWasMissed)
 	std::string vars = scratch_path("vars"), tool = scratch_path("tool");
 	FILE *wrapper = fopen(tool.c_str(), "w");
 	ASSERT_NE(wrapper, nullptr);
-	// blue's is the second link dump: the tool's own namespace comes first.
-	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_ERROR_AT=0:2:%d %s \"$@\"\n",
+	// blue's link dump is the third rtnetlink request: the tool's own
+	// namespace comes first, with its link and qdisc dumps.
+	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_ERROR_AT=0:3:%d %s \"$@\"\n",
 	        INJECT_LIBRARY_PATH, EACCES, SNIFFWATCH_PATH);
 	fclose(wrapper);
 	chmod(tool.c_str(), 0755);

@@ -442,9 +442,10 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays two netlink dumps; /proc is read only to name the
+// An ordinary host pays three netlink dumps, the third the qdiscs', which
+// show no qdisc that can hold a filter; /proc is read only to name the
 // holders of a promiscuous packet socket.
-TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
+TEST_P(SurveyCost, ThreeDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
@@ -471,7 +472,8 @@ TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
 	}
 	EXPECT_EQ(requests, (std::vector<std::string>{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto",
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto"}));
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());
 	unlink(trace.c_str());
@@ -486,6 +488,26 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SurveyCost, testing::Values(
 	case_name<cost_case>);
 
 class SurveyMemcheck : public ProcessHostTest {};
+
+// Valgrind's 32-bit x86 port has no bpf(2) and says so, in five lines, for
+// the tool's one tcx question, which the kernel then never sees: valgrind's
+// gap, not the tool's fault. Every other line stays.
+std::string without_unhandled_bpf(const std::string &err)
+{
+	std::istringstream lines(err);
+	std::string kept;
+	int skip = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.find("WARNING: unhandled x86-linux syscall: 357") != std::string::npos)
+			skip = 5;
+		if (skip > 0) {
+			skip--;
+			continue;
+		}
+		kept += line + "\n";
+	}
+	return kept;
+}
 
 TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 {
@@ -511,7 +533,7 @@ TEST_F(SurveyMemcheck, RunsCleanAndFreesEverything)
 ip link add br0 type bridge
 ip link set l1 master br0
 hold cap -n 2 -p 100 tcpdump l0 l1)")), survey);
-		EXPECT_EQ(run.err, "") << mode;
+		EXPECT_EQ(without_unhandled_bpf(run.err), "") << mode;
 		EXPECT_EQ(run.status, 0) << mode;
 		EXPECT_NE(run.out.find("tcpdump"), std::string::npos) << run.out;
 		if (std::string(mode) == "-j") {

@@ -7,21 +7,34 @@
 #include <iterator>
 #include <map>
 
+#include "collect/bpf_programs.h"
 #include "collect/links.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
 #include "collect/socket_inodes.h"
+#include "collect/tc_taps.h"
 #include "model/attribution.h"
 #include "output_escape.h"
 
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
-                           std::span<const foreign_upper> uppers_elsewhere)
+                           std::span<const foreign_upper> uppers_elsewhere,
+                           std::span<link_tap> taps)
 {
 	std::vector<packet_socket *> all(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), all.begin(),
 	               [](packet_socket &socket) { return &socket; });
-	name_socket_owners(all);
-	attribute_holders(links, sockets, uppers_elsewhere);
+	std::vector<link_tap *> tap_pointers(taps.size());
+	std::transform(taps.begin(), taps.end(), tap_pointers.begin(),
+	               [](link_tap &tap) { return &tap; });
+	name_socket_owners(all, tap_pointers);
+	attribute_holders(links, sockets, uppers_elsewhere, taps);
+}
+
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+{
+	std::vector<link_tap> tc = read_tc_taps(links);
+	describe_bpf_programs(tc);
+	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
 }
 
 network_namespace survey_own_netns()
@@ -32,7 +45,8 @@ network_namespace survey_own_netns()
 	own.links = dump_links();
 	bool unreadable = false;
 	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
-	attribute_with_owners(own.links, sockets);
+	add_taps(own.taps, own.links);
+	attribute_with_owners(own.links, sockets, {}, own.taps);
 	return own;
 }
 
@@ -104,6 +118,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 			list.misses++;
 		}
+		add_taps(place.about.taps, place.about.links);
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;

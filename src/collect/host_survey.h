@@ -32,7 +32,13 @@ host_survey survey_every_netns();
 
 // The holders and captures of links (sorted by ifindex) from the packet
 // sockets read where they are, their owners named by one walk of /proc.
+// The taps are named too, and listed under their links.
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
-                           std::span<const foreign_upper> uppers_elsewhere = {});
+                           std::span<const foreign_upper> uppers_elsewhere = {},
+                           std::span<link_tap> taps = {});
+
+// Appends the taps of tc and the XDP and tcx hooks of links, the current
+// namespace's, with their BPF programs described.
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links);
 
 #endif

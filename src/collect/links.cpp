@@ -32,6 +32,40 @@ void read_link_info(net_link &link, const nlattr *linkinfo)
 	link.macvlan_flags = netlink_u16(data[IFLA_MACVLAN_FLAGS], 0);
 }
 
+// The program attached at the link's XDP hook and where it runs. Offload
+// beside a driver's or generic program is the only case of two at once, and
+// the one on the host's own path is the one named.
+void read_xdp(net_link &link, const nlattr *xdp_attribute)
+{
+	if (xdp_attribute == nullptr)
+		return;
+	const nlattr *xdp[IFLA_XDP_MAX + 1];
+	netlink_nested(xdp_attribute, xdp, IFLA_XDP_MAX);
+	if (xdp[IFLA_XDP_ATTACHED] == nullptr || netlink_payload_size(xdp[IFLA_XDP_ATTACHED]) < 1)
+		return;
+	auto attached = *static_cast<const unsigned char *>(netlink_payload(xdp[IFLA_XDP_ATTACHED]));
+	struct hook {
+		unsigned char attached;
+		int id_attribute;
+		const char *mode;
+	};
+	const hook hooks[] = {{XDP_ATTACHED_DRV, IFLA_XDP_DRV_PROG_ID, "native"},
+	                      {XDP_ATTACHED_SKB, IFLA_XDP_SKB_PROG_ID, "generic"},
+	                      {XDP_ATTACHED_HW, IFLA_XDP_HW_PROG_ID, "offload"}};
+	for (const hook &at : hooks) {
+		unsigned id = 0;
+		if (attached == at.attached)
+			id = static_cast<unsigned>(netlink_u32(xdp[IFLA_XDP_PROG_ID], 0));
+		else if (attached == XDP_ATTACHED_MULTI)
+			id = static_cast<unsigned>(netlink_u32(xdp[at.id_attribute], 0));
+		if (id != 0) {
+			link.xdp_prog_id = id;
+			link.xdp_mode = at.mode;
+			return;
+		}
+	}
+}
+
 // A link message of the link family itself: bridges send copies of their
 // ports' events in AF_BRIDGE, which carry no count.
 bool is_link_message(const nlmsghdr *message)
@@ -63,6 +97,7 @@ void read_link(const nlmsghdr *message, net_link &link)
 		link.foreign_lower = static_cast<int>(netlink_u32(attributes[IFLA_LINK], 0));
 	}
 	read_link_info(link, attributes[IFLA_LINKINFO]);
+	read_xdp(link, attributes[IFLA_XDP]);
 }
 
 net_link read_link(const nlmsghdr *message)

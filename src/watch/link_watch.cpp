@@ -34,6 +34,7 @@ struct watched_netns {
 	std::vector<net_link> links;    // as last surveyed, kept up by notifications
 	std::vector<net_link> reported; // as last reported
 	std::vector<foreign_upper> uppers_elsewhere; // as last surveyed
+	std::vector<link_tap> taps;                  // as last surveyed
 	bool seen = false;              // found by the latest discovery
 };
 
@@ -303,6 +304,7 @@ void survey_everything(watch &w, bool first)
 		netns->place.about.label = place.about.label;
 		netns->links = std::move(place.about.links);
 		netns->uppers_elsewhere = std::move(place.about.uppers_elsewhere);
+		netns->taps = std::move(place.about.taps);
 		take_state(w, *netns, first);
 	}
 	for (size_t i = w.netns.size(); i-- > 0;) {
@@ -334,7 +336,7 @@ void take_changes(const watch &w, watched_netns &netns, const std::vector<int> &
 			bool unreadable = false;
 			sockets = read_packet_sockets(unreadable);
 		}
-		attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere);
+		attribute_with_owners(netns.links, sockets, netns.uppers_elsewhere, netns.taps);
 	}
 	take_state(w, netns, false);
 }

@@ -1,0 +1,209 @@
+#include "collect/bpf_programs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/bpf.h>
+#include <string>
+#include <string_view>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "unique_fd.h"
+
+namespace {
+
+bool unreadable_said = false;
+
+// The kernel's names of map types, by enum bpf_map_type, as bpftool writes them.
+constexpr const char *map_type_names[] = {
+	"unspec",          "hash",          "array",           "prog_array",
+	"perf_event_array", "percpu_hash",  "percpu_array",    "stack_trace",
+	"cgroup_array",    "lru_hash",      "lru_percpu_hash", "lpm_trie",
+	"array_of_maps",   "hash_of_maps",  "devmap",          "sockmap",
+	"cpumap",          "xskmap",        "sockhash",        "cgroup_storage",
+	"reuseport_sockarray", "percpu_cgroup_storage", "queue", "stack",
+	"sk_storage",      "devmap_hash",   "struct_ops",      "ringbuf",
+	"inode_storage",   "task_storage",  "bloom_filter",    "user_ringbuf",
+	"cgrp_storage",    "arena"};
+
+// Maps through which a program hands frames or their bytes to someone else:
+// user space, another link, a CPU's queue; and those that reach maps or
+// programs this does not follow (tail calls, maps of maps), counted as
+// handing on what they might.
+bool hands_on(std::string_view type)
+{
+	static constexpr std::string_view types[] = {
+		"ringbuf", "perf_event_array", "xskmap", "devmap", "devmap_hash", "cpumap",
+		"prog_array", "array_of_maps", "hash_of_maps"};
+	return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+// The kernel functions behind the helpers that copy or redirect frames, as
+// /proc/kallsyms names them; a redirect through a map's own function is
+// named by the map's type instead.
+bool copying_function(std::string_view name)
+{
+	static constexpr std::string_view functions[] = {
+		"bpf_clone_redirect",  "bpf_redirect",         "bpf_redirect_peer",
+		"bpf_redirect_neigh",  "bpf_xdp_redirect",     "bpf_xdp_redirect_map",
+		"bpf_skb_event_output", "bpf_xdp_event_output", "bpf_perf_event_output",
+		"bpf_perf_event_output_tp", "bpf_perf_event_output_raw_tp",
+		"bpf_ringbuf_output",  "bpf_ringbuf_reserve",  "bpf_ringbuf_reserve_dynptr"};
+	return std::find(std::begin(functions), std::end(functions), name) != std::end(functions);
+}
+
+long bpf(int command, bpf_attr &attr)
+{
+	return syscall(SYS_bpf, command, &attr, sizeof attr);
+}
+
+template <class Info> bool object_info(int fd, Info &info)
+{
+	bpf_attr attr{};
+	attr.info.bpf_fd = static_cast<uint32_t>(fd);
+	attr.info.info_len = sizeof info;
+	attr.info.info = reinterpret_cast<uintptr_t>(&info);
+	return bpf(BPF_OBJ_GET_INFO_BY_FD, attr) == 0;
+}
+
+// The addresses of the copying functions and of the base helper calls are
+// counted from, read once from /proc/kallsyms when a program needs them.
+struct kernel_symbols {
+	bool read = false;
+	bool usable = false;
+	unsigned long long call_base = 0;
+	std::vector<unsigned long long> copying; // sorted
+};
+
+void read_symbols(kernel_symbols &symbols)
+{
+	symbols.read = true;
+	FILE *file = fopen("/proc/kallsyms", "re");
+	if (file == nullptr)
+		return;
+	char line[512];
+	while (fgets(line, sizeof line, file) != nullptr) {
+		// ADDRESS TYPE NAME [MODULE]
+		char *end = nullptr;
+		unsigned long long address = strtoull(line, &end, 16);
+		if (end == line || end[0] != ' ' || end[1] == '\0' || end[2] != ' ')
+			continue;
+		char *name = end + 3;
+		name[strcspn(name, " \t\n")] = '\0';
+		if (strcmp(name, "__bpf_call_base") == 0)
+			symbols.call_base = address;
+		else if (copying_function(name))
+			symbols.copying.push_back(address);
+	}
+	fclose(file);
+	std::sort(symbols.copying.begin(), symbols.copying.end());
+	// To a caller the kernel hides its addresses from, every one reads 0.
+	symbols.usable = symbols.call_base != 0;
+}
+
+// Whether the translated instructions call a copying helper; nullopt when
+// the calls cannot be resolved.
+std::optional<bool> calls_copying_helper(const std::vector<bpf_insn> &insns, kernel_symbols &symbols)
+{
+	bool calls = false;
+	for (const bpf_insn &insn : insns) {
+		// Helpers only: calls of the program's own functions and of kernel
+		// functions are no helper.
+		if (insn.code != (BPF_JMP | BPF_CALL) || insn.src_reg != 0)
+			continue;
+		if (!symbols.read)
+			read_symbols(symbols);
+		if (!symbols.usable)
+			return std::nullopt;
+		unsigned long long address = symbols.call_base + static_cast<unsigned long long>(
+		                                                         static_cast<long long>(insn.imm));
+		if (std::binary_search(symbols.copying.begin(), symbols.copying.end(), address))
+			calls = true;
+	}
+	return calls;
+}
+
+std::optional<std::string> map_type(unsigned id)
+{
+	bpf_attr attr{};
+	attr.map_id = id;
+	unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
+	if (!fd)
+		return std::nullopt;
+	bpf_map_info info{};
+	if (!object_info(fd.get(), info))
+		return std::nullopt;
+	if (info.type < std::size(map_type_names))
+		return map_type_names[info.type];
+	return "type " + std::to_string(info.type);
+}
+
+// Fills what the program shows; false when it cannot be read whole.
+bool describe(link_tap &tap, kernel_symbols &symbols)
+{
+	bpf_attr attr{};
+	attr.prog_id = tap.prog_id;
+	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
+	if (!fd)
+		return false;
+	bpf_prog_info sizes{};
+	if (!object_info(fd.get(), sizes))
+		return false;
+	if (!tap.prog_name) {
+		std::string name(sizes.name, strnlen(sizes.name, sizeof sizes.name));
+		tap.prog_name = std::move(name);
+	}
+	// The second read holds what the first sized; a program replaced
+	// meanwhile is a new id, so its sizes stay.
+	std::vector<uint32_t> map_ids(sizes.nr_map_ids);
+	std::vector<bpf_insn> insns(sizes.xlated_prog_len / sizeof(bpf_insn));
+	bpf_prog_info info{};
+	info.nr_map_ids = static_cast<uint32_t>(map_ids.size());
+	info.map_ids = reinterpret_cast<uintptr_t>(map_ids.data());
+	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
+	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
+	if (!object_info(fd.get(), info))
+		return false;
+	std::vector<std::string> types;
+	bool traffic = false;
+	for (uint32_t id : map_ids) {
+		std::optional<std::string> type = map_type(id);
+		if (!type)
+			return false;
+		traffic = traffic || hands_on(*type) || type->rfind("type ", 0) == 0;
+		types.push_back(std::move(*type));
+	}
+	tap.map_types = std::move(types);
+	// No instructions is a program whose instructions are withheld.
+	if (insns.empty() || info.xlated_prog_len == 0)
+		return false;
+	std::optional<bool> copies = calls_copying_helper(insns, symbols);
+	if (!copies)
+		return false;
+	tap.traffic = traffic || *copies;
+	return true;
+}
+
+} // namespace
+
+void describe_bpf_programs(std::vector<link_tap> &taps)
+{
+	kernel_symbols symbols;
+	for (link_tap &tap : taps) {
+		if (tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx)
+			continue;
+		if (describe(tap, symbols))
+			continue;
+		int error = errno;
+		tap.traffic = true;
+		if (!unreadable_said) {
+			unreadable_said = true;
+			fprintf(stderr, "sniffwatch: BPF programs cannot be read (%s)\n",
+			        symbols.read && !symbols.usable ? "kernel addresses are hidden" : strerror(error));
+		}
+	}
+}

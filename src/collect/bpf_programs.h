@@ -1,0 +1,19 @@
+#ifndef SNIFFWATCH_COLLECT_BPF_PROGRAMS_H
+#define SNIFFWATCH_COLLECT_BPF_PROGRAMS_H
+
+// What the BPF program of a tap can hand on, from the kernel's own record of
+// it: its name, the types of its maps and the helpers its translated
+// instructions call. BPF objects belong to no namespace, so this runs
+// anywhere; reading them takes real root.
+
+#include <vector>
+
+#include "model/host.h"
+
+// Names the program of each tap that has one (tc_bpf, xdp, tcx), where it
+// has no name yet, sets its map types and whether it hands frames on: true
+// when a map or a helper it calls can, or when it cannot be read, which is
+// said once on standard error.
+void describe_bpf_programs(std::vector<link_tap> &taps);
+
+#endif

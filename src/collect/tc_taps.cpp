@@ -1,0 +1,402 @@
+#include "collect/tc_taps.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <linux/bpf.h>
+#include <linux/pkt_cls.h>
+#include <linux/pkt_sched.h>
+#include <linux/rtnetlink.h>
+#include <linux/tc_act/tc_mirred.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "netlink.h"
+
+namespace {
+
+// The attach types of tcx, newer than the headers this builds with; their
+// values are the kernel's ABI.
+constexpr unsigned bpf_tcx_ingress = 46;
+constexpr unsigned bpf_tcx_egress = 47;
+
+constexpr unsigned ingress_parent = TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_INGRESS);
+constexpr unsigned egress_parent = TC_H_MAKE(TC_H_CLSACT, TC_H_MIN_EGRESS);
+// A u32 filter's handle names its hash table in its top 12 bits, and the
+// table with the top bits all set stands for the filter's own root.
+constexpr unsigned u32_table_mask = 0xfff00000U;
+constexpr unsigned u32_key_mask = 0xfffU;
+constexpr unsigned u32_root = 0xfff00000U;
+// Larger than any classifier's highest option attribute.
+constexpr unsigned options_max = 128;
+constexpr size_t kind_length = 15;
+
+bool filters_miss_said = false;
+
+// Where filters may be attached, with the hook their frames pass.
+struct filter_parent {
+	int ifindex;
+	unsigned parent;
+	const char *direction;
+};
+
+// Qdiscs that hand their frames to filters attached at their handle.
+bool classful(const std::string &kind)
+{
+	static constexpr const char *kinds[] = {"htb", "hfsc", "prio", "drr", "qfq", "cbq",
+	                                        "ets", "multiq", "atm", "dsmark"};
+	return std::any_of(std::begin(kinds), std::end(kinds),
+	                   [&kind](const char *name) { return kind == name; });
+}
+
+void say_filters_miss(const char *request)
+{
+	if (filters_miss_said)
+		return;
+	filters_miss_said = true;
+	fprintf(stderr, "sniffwatch: tc filters cannot be read (netlink: %s: %s)\n", request,
+	        strerror(errno));
+}
+
+struct tc_request {
+	nlmsghdr header;
+	tcmsg tc;
+	char attributes[64];
+};
+
+void add_string(tc_request &request, unsigned short type, const char *text)
+{
+	auto *attribute = reinterpret_cast<nlattr *>(reinterpret_cast<char *>(&request) +
+	                                             NLMSG_ALIGN(request.header.nlmsg_len));
+	size_t length = strlen(text) + 1;
+	attribute->nla_type = type;
+	attribute->nla_len = static_cast<unsigned short>(NLA_HDRLEN + length);
+	memcpy(reinterpret_cast<char *>(attribute) + NLA_HDRLEN, text, length);
+	request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + NLA_ALIGN(attribute->nla_len);
+}
+
+void add_u32(tc_request &request, unsigned short type, uint32_t value)
+{
+	auto *attribute = reinterpret_cast<nlattr *>(reinterpret_cast<char *>(&request) +
+	                                             NLMSG_ALIGN(request.header.nlmsg_len));
+	attribute->nla_type = type;
+	attribute->nla_len = NLA_HDRLEN + sizeof value;
+	memcpy(reinterpret_cast<char *>(attribute) + NLA_HDRLEN, &value, sizeof value);
+	request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + NLA_ALIGN(attribute->nla_len);
+}
+
+tc_request make_request(unsigned short type, unsigned short flags)
+{
+	tc_request request{};
+	request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.tc);
+	request.header.nlmsg_type = type;
+	request.header.nlmsg_flags = flags;
+	request.tc.tcm_family = AF_UNSPEC;
+	return request;
+}
+
+std::vector<filter_parent> read_filter_parents()
+{
+	std::vector<filter_parent> parents;
+	tc_request request = make_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
+	auto add = [&parents](const nlmsghdr *message) {
+		if (message->nlmsg_type != RTM_NEWQDISC || message->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
+			return 0;
+		const auto *header = static_cast<const tcmsg *>(NLMSG_DATA(message));
+		const nlattr *attributes[TCA_MAX + 1];
+		netlink_message_attributes(message, sizeof *header, attributes, TCA_MAX);
+		std::string kind;
+		netlink_string(attributes[TCA_KIND], kind_length, kind);
+		if (kind == "clsact") {
+			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
+			parents.push_back({header->tcm_ifindex, egress_parent, "egress"});
+		} else if (kind == "ingress") {
+			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
+		} else if (classful(kind)) {
+			parents.push_back({header->tcm_ifindex, header->tcm_handle, "egress"});
+		}
+		return 0;
+	};
+	if (netlink_dump(NETLINK_ROUTE, &request.header, add) < 0) {
+		say_filters_miss("RTM_GETQDISC");
+		parents.clear();
+	}
+	return parents;
+}
+
+const char *mirred_action(int eaction)
+{
+	switch (eaction) {
+	case TCA_EGRESS_REDIR:
+	case TCA_INGRESS_REDIR:
+		return "redirect";
+	case TCA_EGRESS_MIRROR:
+	case TCA_INGRESS_MIRROR:
+		return "mirror";
+	default:
+		return nullptr;
+	}
+}
+
+// A filter's mirred actions, each a tap of the link.
+void read_actions(const nlattr *list, const filter_parent &at, const std::vector<net_link> &links,
+                  std::vector<link_tap> &taps)
+{
+	if (list == nullptr)
+		return;
+	const nlattr *actions[TCA_ACT_MAX_PRIO + 1];
+	netlink_nested(list, actions, TCA_ACT_MAX_PRIO);
+	for (unsigned order = 1; order <= TCA_ACT_MAX_PRIO; order++) {
+		if (actions[order] == nullptr)
+			continue;
+		const nlattr *action[TCA_ACT_MAX + 1];
+		netlink_nested(actions[order], action, TCA_ACT_MAX);
+		std::string kind;
+		netlink_string(action[TCA_ACT_KIND], kind_length, kind);
+		if (kind != "mirred" || action[TCA_ACT_OPTIONS] == nullptr)
+			continue;
+		const nlattr *options[TCA_MIRRED_MAX + 1];
+		netlink_nested(action[TCA_ACT_OPTIONS], options, TCA_MIRRED_MAX);
+		tc_mirred parms;
+		if (options[TCA_MIRRED_PARMS] == nullptr ||
+		    netlink_payload_size(options[TCA_MIRRED_PARMS]) < sizeof parms)
+			continue;
+		memcpy(&parms, netlink_payload(options[TCA_MIRRED_PARMS]), sizeof parms);
+		const char *name = mirred_action(parms.eaction);
+		if (name == nullptr)
+			continue;
+		link_tap tap;
+		tap.kind = tap_kind::tc_mirred;
+		tap.ifindex = at.ifindex;
+		tap.direction = at.direction;
+		tap.action = name;
+		// A target moved to another namespace keeps no ifindex of this one.
+		if (const net_link *target = find_link(links, static_cast<int>(parms.ifindex)))
+			tap.target = target->name;
+		tap.traffic = true;
+		taps.push_back(std::move(tap));
+	}
+}
+
+// The attribute of each classifier's options that lists its actions.
+int actions_attribute(const std::string &kind)
+{
+	struct classifier {
+		const char *kind;
+		int actions;
+	};
+	static constexpr classifier classifiers[] = {
+		{"u32", TCA_U32_ACT},     {"flower", TCA_FLOWER_ACT}, {"basic", TCA_BASIC_ACT},
+		{"matchall", TCA_MATCHALL_ACT}, {"bpf", TCA_BPF_ACT}, {"fw", TCA_FW_ACT},
+		{"route", TCA_ROUTE4_ACT}, {"flow", TCA_FLOW_ACT},  {"cgroup", TCA_CGROUP_ACT}};
+	const classifier *found = std::find_if(std::begin(classifiers), std::end(classifiers),
+	                                       [&kind](const classifier &c) { return kind == c.kind; });
+	return found == std::end(classifiers) ? -1 : found->actions;
+}
+
+// A u32 filter, whose hash tables all filters of its priority on the link
+// share, so that each of their dumps shows the others' entries too.
+struct u32_entry {
+	filter_parent at;
+	unsigned info = 0;
+	unsigned chain = 0;
+	unsigned handle = 0;
+	size_t first = 0, end = 0; // its taps
+};
+
+struct filter_walk {
+	const std::vector<net_link> &links;
+	std::vector<link_tap> taps;
+	std::vector<u32_entry> u32;
+};
+
+int read_filter(const nlmsghdr *message, const filter_parent &at, filter_walk &walk)
+{
+	if (message->nlmsg_type != RTM_NEWTFILTER || message->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
+		return 0;
+	const auto *header = static_cast<const tcmsg *>(NLMSG_DATA(message));
+	const nlattr *attributes[TCA_MAX + 1];
+	netlink_message_attributes(message, sizeof *header, attributes, TCA_MAX);
+	std::string kind;
+	netlink_string(attributes[TCA_KIND], kind_length, kind);
+	int actions = actions_attribute(kind);
+	if (actions < 0 || attributes[TCA_OPTIONS] == nullptr)
+		return 0;
+	const nlattr *options[options_max + 1];
+	netlink_nested(attributes[TCA_OPTIONS], options, options_max);
+	size_t first = walk.taps.size();
+	if (kind == "bpf" && options[TCA_BPF_ID] != nullptr) {
+		link_tap tap;
+		tap.kind = tap_kind::tc_bpf;
+		tap.ifindex = at.ifindex;
+		tap.direction = at.direction;
+		tap.prog_id = static_cast<unsigned>(netlink_u32(options[TCA_BPF_ID], 0));
+		if (options[TCA_BPF_NAME] != nullptr) {
+			std::string name;
+			netlink_string(options[TCA_BPF_NAME], netlink_payload_size(options[TCA_BPF_NAME]), name);
+			tap.prog_name = std::move(name);
+		}
+		walk.taps.push_back(std::move(tap));
+	}
+	read_actions(options[actions], at, walk.links, walk.taps);
+	if (kind == "u32" && (header->tcm_handle & u32_key_mask) != 0 && walk.taps.size() > first)
+		walk.u32.push_back({at, header->tcm_info,
+		                    static_cast<unsigned>(netlink_u32(attributes[TCA_CHAIN], 0)),
+		                    header->tcm_handle, first, walk.taps.size()});
+	return 0;
+}
+
+// The hash table that is the root of the u32 filter of this priority,
+// protocol and chain at the parent, which the kernel names when asked for
+// the root by its stand-in handle; 0 when it does not say.
+unsigned u32_root_table(const u32_entry &entry)
+{
+	tc_request request = make_request(RTM_GETTFILTER, NLM_F_REQUEST);
+	request.tc.tcm_ifindex = entry.at.ifindex;
+	request.tc.tcm_parent = entry.at.parent;
+	request.tc.tcm_info = entry.info;
+	request.tc.tcm_handle = u32_root;
+	add_string(request, TCA_KIND, "u32");
+	if (entry.chain != 0)
+		add_u32(request, TCA_CHAIN, entry.chain);
+	unsigned table = 0;
+	auto read = [&table](const nlmsghdr *message) {
+		if (message->nlmsg_type == RTM_NEWTFILTER && message->nlmsg_len >= NLMSG_LENGTH(sizeof(tcmsg)))
+			table = static_cast<const tcmsg *>(NLMSG_DATA(message))->tcm_handle & u32_table_mask;
+		return 0;
+	};
+	if (netlink_dump(NETLINK_ROUTE, &request.header, read) < 0)
+		return 0;
+	return table;
+}
+
+// Keeps each u32 entry's taps under the one parent whose filter roots the
+// table it is in; an entry of a table no filter roots (reached through a
+// link from one) under the first parent that showed it.
+void keep_u32_entries_once(filter_walk &walk)
+{
+	if (walk.u32.empty())
+		return;
+	std::vector<unsigned> roots(walk.u32.size());
+	std::vector<bool> drop(walk.taps.size(), false);
+	for (size_t i = 0; i < walk.u32.size(); i++)
+		roots[i] = u32_root_table(walk.u32[i]);
+	auto same_filter = [](const u32_entry &a, const u32_entry &b) {
+		return a.at.ifindex == b.at.ifindex && a.info == b.info && a.chain == b.chain &&
+		       a.handle == b.handle;
+	};
+	for (size_t i = 0; i < walk.u32.size(); i++) {
+		const u32_entry &entry = walk.u32[i];
+		unsigned table = entry.handle & u32_table_mask;
+		bool rooted_here = roots[i] == table;
+		bool rooted_elsewhere = false;
+		bool shown_before = false;
+		for (size_t j = 0; j < walk.u32.size(); j++) {
+			if (j == i || !same_filter(entry, walk.u32[j]))
+				continue;
+			if (roots[j] == table)
+				rooted_elsewhere = true;
+			if (j < i)
+				shown_before = true;
+		}
+		bool keep = rooted_here || (!rooted_elsewhere && !shown_before);
+		for (size_t t = entry.first; t < entry.end; t++)
+			drop[t] = !keep;
+	}
+	size_t at = 0;
+	std::vector<link_tap> kept;
+	kept.reserve(walk.taps.size());
+	for (link_tap &tap : walk.taps)
+		if (!drop[at++])
+			kept.push_back(std::move(tap));
+	walk.taps = std::move(kept);
+}
+
+long bpf(int command, bpf_attr &attr)
+{
+	return syscall(SYS_bpf, command, &attr, sizeof attr);
+}
+
+// The programs attached at a link's tcx hooks; false when the kernel
+// cannot answer for any link.
+bool read_tcx(int ifindex, std::vector<link_tap> &taps)
+{
+	for (unsigned hook : {bpf_tcx_ingress, bpf_tcx_egress}) {
+		std::vector<uint32_t> ids(16);
+		for (;;) {
+			bpf_attr attr{};
+			attr.query.target_fd = static_cast<uint32_t>(ifindex);
+			attr.query.attach_type = hook;
+			attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids.data());
+			attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
+			if (bpf(BPF_PROG_QUERY, attr) == 0) {
+				ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
+				break;
+			}
+			if (errno == ENOSPC && attr.query.prog_cnt > ids.size()) {
+				ids.resize(attr.query.prog_cnt);
+				continue;
+			}
+			// Whether the kernel refuses the caller, knows no such hook
+			// (before tcx) or no bpf(2) at all, it says so for every link.
+			if (errno != ENODEV)
+				return false;
+			ids.clear();
+			break;
+		}
+		for (uint32_t id : ids) {
+			link_tap tap;
+			tap.kind = tap_kind::tcx;
+			tap.ifindex = ifindex;
+			tap.direction = hook == bpf_tcx_ingress ? "ingress" : "egress";
+			tap.prog_id = id;
+			taps.push_back(std::move(tap));
+		}
+	}
+	return true;
+}
+
+} // namespace
+
+std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
+{
+	filter_walk walk{links, {}, {}};
+	for (const filter_parent &at : read_filter_parents()) {
+		tc_request request = make_request(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP);
+		request.tc.tcm_ifindex = at.ifindex;
+		request.tc.tcm_parent = at.parent;
+		size_t before = walk.taps.size();
+		size_t u32_before = walk.u32.size();
+		auto read = [&at, &walk](const nlmsghdr *message) { return read_filter(message, at, walk); };
+		if (netlink_dump(NETLINK_ROUTE, &request.header, read) < 0) {
+			// A link gone meanwhile has nothing left to tap.
+			if (errno != ENODEV && errno != EINVAL)
+				say_filters_miss("RTM_GETTFILTER");
+			walk.taps.resize(before);
+			walk.u32.resize(u32_before);
+		}
+	}
+	keep_u32_entries_once(walk);
+	for (const net_link &link : links) {
+		if (link.xdp_prog_id == 0)
+			continue;
+		link_tap tap;
+		tap.kind = tap_kind::xdp;
+		tap.ifindex = link.ifindex;
+		tap.mode = link.xdp_mode;
+		tap.prog_id = link.xdp_prog_id;
+		walk.taps.push_back(std::move(tap));
+	}
+	// Only real root may ask; to anyone else the kernel refuses the first
+	// link's question as it would every other's. That refusal is not said:
+	// it is every unprivileged run's, and the manual tells it.
+	(void)std::all_of(links.begin(), links.end(),
+	                  [&walk](const net_link &link) { return read_tcx(link.ifindex, walk.taps); });
+	std::stable_sort(walk.taps.begin(), walk.taps.end(),
+	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
+	return std::move(walk.taps);
+}

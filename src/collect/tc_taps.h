@@ -1,0 +1,18 @@
+#ifndef SNIFFWATCH_COLLECT_TC_TAPS_H
+#define SNIFFWATCH_COLLECT_TC_TAPS_H
+
+// What tc and the XDP and tcx hooks of the current network namespace's links
+// hand on: mirred actions of tc filters, tc BPF programs, XDP programs and
+// tcx programs, each a tap of the link it copies from. The qdisc dump tells
+// which links can hold filters at all, so that a host with none pays that
+// one dump; BPF programs are named here by id only (see bpf_programs).
+
+#include <vector>
+
+#include "model/host.h"
+
+// For links, the namespace's, sorted by ifindex: their taps, by link. What
+// cannot be read is said once on standard error and left out.
+std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links);
+
+#endif

@@ -1,0 +1,16 @@
+/* What these programs need of the BPF ABI, by hand: the kernel's values,
+ * which the headers of the build host need not have. */
+#define SEC(name) __attribute__((section(name), used))
+#define __uint(name, value) int (*name)[value]
+
+struct __sk_buff;
+struct xdp_md;
+
+enum { map_type_ringbuf = 27 };
+enum { tc_act_ok = 0, xdp_pass = 2 };
+
+static long (*bpf_clone_redirect)(struct __sk_buff *skb, unsigned ifindex, unsigned long long flags) = (void *)13;
+static long (*bpf_ringbuf_output)(void *ringbuf, void *data, unsigned long long size,
+                                  unsigned long long flags) = (void *)130;
+
+char program_license[] SEC("license") = "GPL";
