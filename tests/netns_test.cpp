@@ -469,13 +469,21 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 			cleaned = true;
 		}
 	}
-	for (size_t at = 0, end; (end = unanswered.find('\n', at)) != std::string::npos; at = end + 1)
-		expected_stuck += unanswered.substr(at, end - at) + " D\n";
+	// A flush the kernel sends for a task already on its way out carries no
+	// pid the server can see (0): it is no process of the tool's.
+	size_t waiting = 0;
+	for (size_t at = 0, end; (end = unanswered.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string pid = unanswered.substr(at, end - at);
+		if (pid == "0")
+			continue;
+		expected_stuck += pid + " D\n";
+		waiting++;
+	}
 	// Each close of the file that the server left waiting is one run's
 	// taker, abandoned and said; none of the tool itself.
 	EXPECT_GT(runs, 0U) << run.out;
 	EXPECT_NE(unanswered, "") << "no run met the file in " << runs << " runs";
-	EXPECT_EQ(std::count(unanswered.begin(), unanswered.end(), '\n'), static_cast<std::ptrdiff_t>(abandoned));
+	EXPECT_EQ(waiting, abandoned);
 	EXPECT_EQ(stuck, expected_stuck);
 	EXPECT_EQ(tools_left, "");
 	EXPECT_EQ(stuck_after, "");
