@@ -8,6 +8,7 @@
 #include <map>
 
 #include "collect/links.h"
+#include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
 #include "collect/socket_inodes.h"
@@ -15,13 +16,16 @@
 #include "output_escape.h"
 
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
-                           std::span<const foreign_upper> uppers_elsewhere)
+                           std::span<const foreign_upper> uppers_elsewhere,
+                           std::span<link_tap> taps)
 {
 	std::vector<packet_socket *> all(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), all.begin(),
 	               [](packet_socket &socket) { return &socket; });
-	name_socket_owners(all);
-	attribute_holders(links, sockets, uppers_elsewhere);
+	std::vector<link_tap *> receiving(taps.size());
+	std::transform(taps.begin(), taps.end(), receiving.begin(), [](link_tap &tap) { return &tap; });
+	name_socket_owners(all, receiving);
+	attribute_holders(links, sockets, uppers_elsewhere, taps);
 }
 
 network_namespace survey_own_netns()
@@ -32,7 +36,9 @@ network_namespace survey_own_netns()
 	own.links = dump_links();
 	bool unreadable = false;
 	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
-	attribute_with_owners(own.links, sockets);
+	std::vector<link_tap> netfilter = read_netfilter_taps(own.links);
+	own.taps.insert(own.taps.end(), netfilter.begin(), netfilter.end());
+	attribute_with_owners(own.links, sockets, {}, own.taps);
 	return own;
 }
 
@@ -104,6 +110,8 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 			list.misses++;
 		}
+		std::vector<link_tap> netfilter = read_netfilter_taps(place.about.links);
+		place.about.taps.insert(place.about.taps.end(), netfilter.begin(), netfilter.end());
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;
