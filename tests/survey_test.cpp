@@ -442,8 +442,8 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays two netlink dumps; /proc is read only to name the
-// holders of a promiscuous packet socket.
+// An ordinary host pays two netlink dumps and the netfilter rule dump; /proc
+// is read only to name the holders of a promiscuous packet socket.
 TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
@@ -471,7 +471,8 @@ TEST_P(SurveyCost, TwoDumpsAndProcOnlyForASocket)
 	}
 	EXPECT_EQ(requests, (std::vector<std::string>{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto",
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto"}));
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());
 	unlink(trace.c_str());
@@ -534,7 +535,8 @@ TEST_F(SurveyAsAnotherUser, SeesTheSocketButNotItsOwner)
 	EXPECT_EQ(run.out, expand("lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	                          "va : Promiscuous mode detected.\n" + flag_line +
 	                          "\tpacket socket: owner not visible, uid 0, inode @cap@\n", vars));
-	EXPECT_EQ(run.err, "");
+	// Nor the namespace's netfilter rules, which is said.
+	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
 	EXPECT_EQ(run.status, 0);
 	unlink(vars.c_str());
 }
