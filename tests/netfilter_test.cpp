@@ -54,9 +54,10 @@ struct netfilter_case {
 	const char *what;
 	std::string setup;
 	std::string text;           // -a's whole output
-	int receiver = 0;           // the pid of the tcpdump that receives every log tap, if any
+	int receiver = 0;           // the pid that receives every log and queue tap, if any
 	std::string needs = "";     // a script that must succeed in a namespace of its own
 	const char *missing = "";   // what the kernel lacks when it does not
+	bool frames = true;         // whether the receiver's copies carry whole frames
 };
 void PrintTo(const netfilter_case &c, std::ostream *os) { *os << c.what; }
 
@@ -216,21 +217,25 @@ TEST_P(NetfilterTaps, ListsEachRuleUnderTheLinksItCopies)
 	EXPECT_EQ(taps_reported(survey, nft_taps), nft_taps) << read_file(ruleset);
 
 	if (c.receiver > 0) {
+		// tcpdump drops to its own user; the test's receiver stays root.
+		bool tcpdump = c.setup.find("tcpdump") != std::string::npos;
 		const passwd *user = getpwnam("tcpdump");
-		ASSERT_NE(user, nullptr) << "no tcpdump user";
+		ASSERT_TRUE(!tcpdump || user != nullptr) << "no tcpdump user";
 		char exe[PATH_MAX];
-		ASSERT_NE(realpath(installed("tcpdump") && access("/usr/bin/tcpdump", X_OK) == 0
-		                           ? "/usr/bin/tcpdump"
-		                           : "/usr/sbin/tcpdump",
+		ASSERT_NE(realpath(!tcpdump                                   ? NFNL_RECEIVER_PATH
+		                   : access("/usr/bin/tcpdump", X_OK) == 0 ? "/usr/bin/tcpdump"
+		                                                            : "/usr/sbin/tcpdump",
 		                   exe),
 		          nullptr);
-		json expected = json::array({{{"pid", c.receiver}, {"comm", "tcpdump"}, {"exe", exe},
-		                              {"uid", user->pw_uid}}});
+		json expected = json::array({{{"pid", c.receiver},
+		                              {"comm", tcpdump ? "tcpdump" : "nfnl_receiver"},
+		                              {"exe", exe},
+		                              {"uid", tcpdump ? user->pw_uid : 0}}});
 		for (const json &link : survey)
 			for (const json &capture : link.at("captures"))
-				if (capture.at("kind") == "nflog") {
+				if (capture.at("kind") == "nflog" || capture.at("kind") == "nfqueue") {
 					EXPECT_EQ(capture.at("receivers"), expected) << link.dump();
-					EXPECT_EQ(capture.at("traffic"), true) << link.dump();
+					EXPECT_EQ(capture.at("traffic"), c.frames) << link.dump();
 				}
 	}
 	for (const std::string &path : {ruleset, listing, json_out})
@@ -244,6 +249,45 @@ const std::string nflog7 =
 const std::string nfqueue3 =
 	"\ttap: nfqueue group 3, table \"filter\" chain \"OUTPUT\", to no receiver, every link\n";
 const std::string nft_queue3 = "\ttap: nfqueue group 3, table \"f\" chain \"c\", to no receiver, every link\n";
+
+// Starts the test's receiver of a log group or queue as pid 200, and waits
+// until the kernel lists it in the copy mode asked for.
+std::string receiver(const std::string &what, int group, const std::string &mode, int range)
+{
+	const char *list = what == "log" ? "nfnetlink_log" : "nfnetlink_queue";
+	int number = mode == "packet" ? 2 : mode == "meta" ? 1 : 0;
+	return "echo 199 >/proc/sys/kernel/ns_last_pid\n"
+	       "'" NFNL_RECEIVER_PATH "' " + what + " " + std::to_string(group) + " " + mode + " " +
+	       std::to_string(range) + " >/dev/null &\n"
+	       "tries=0\nuntil awk '$1 == " + std::to_string(group) + " && $4 == " + std::to_string(number) +
+	       " { found = 1 } END { exit !found }' /proc/net/netfilter/" + list +
+	       "; do tries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.05; done\n";
+}
+
+std::string on_every_link(const std::string &line)
+{
+	return idle_lo + line + idle_vb + line + idle_va + line;
+}
+
+const std::string log_rule = pair + input_chain + "nft add rule inet f c log group 5\n";
+const std::string queue_rule = pair + "iptables-nft -A OUTPUT -j NFQUEUE --queue-num 3\n";
+const std::string received_log = "\ttap: nflog group 5, table \"f\" chain \"c\", to \"nfnl_receiver\" (pid 200), every link";
+const std::string received_queue =
+	"\ttap: nfqueue group 3, table \"filter\" chain \"OUTPUT\", to \"nfnl_receiver\" (pid 200), every link";
+
+// What a receiver asked the kernel to copy tells whether frames are handed on.
+INSTANTIATE_TEST_SUITE_P(CopyModes, NetfilterTaps, testing::Values(
+	netfilter_case{"a log group read for whole packets", log_rule + receiver("log", 5, "packet", 128),
+	               on_every_link(received_log + "\n"), 200},
+	netfilter_case{"a log group read for metadata only", log_rule + receiver("log", 5, "meta", 0),
+	               on_every_link(received_log + ", hands no frame on\n"), 200, "", "", false},
+	netfilter_case{"a log group read for nothing", log_rule + receiver("log", 5, "none", 0),
+	               on_every_link(received_log + ", hands no frame on\n"), 200, "", "", false},
+	netfilter_case{"a queue read for whole packets", queue_rule + receiver("queue", 3, "packet", 65535),
+	               on_every_link(received_queue + "\n"), 200},
+	netfilter_case{"a queue read for metadata only", queue_rule + receiver("queue", 3, "meta", 0),
+	               on_every_link(received_queue + ", hands no frame on\n"), 200, "", "", false}),
+	case_name<netfilter_case>);
 
 INSTANTIATE_TEST_SUITE_P(Hosts, NetfilterTaps, testing::Values(
 	netfilter_case{"nft dup to a link from a netdev ingress chain",
