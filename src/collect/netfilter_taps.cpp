@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -154,6 +155,69 @@ std::optional<link_tap> xt_target_tap(const nlattr *data, unsigned family)
 	return tap;
 }
 
+// Which links registers hold, as immediates loaded them.
+using loaded_registers = std::vector<std::pair<unsigned long, unsigned long>>;
+
+void load_register(loaded_registers &registers, const nlattr *data)
+{
+	const nlattr *immediate[NFTA_IMMEDIATE_MAX + 1];
+	netlink_nested(data, immediate, NFTA_IMMEDIATE_MAX);
+	const nlattr *value[NFTA_DATA_MAX + 1];
+	netlink_nested(immediate[NFTA_IMMEDIATE_DATA], value, NFTA_DATA_MAX);
+	if (immediate[NFTA_IMMEDIATE_DREG] == nullptr || value[NFTA_DATA_VALUE] == nullptr)
+		return;
+	unsigned long number = be32(immediate[NFTA_IMMEDIATE_DREG], 0);
+	std::erase_if(registers, [number](const auto &held) { return held.first == number; });
+	registers.emplace_back(number, netlink_u32(value[NFTA_DATA_VALUE], 0));
+}
+
+std::optional<unsigned long> loaded(const loaded_registers &registers, const nlattr *source)
+{
+	if (source == nullptr)
+		return std::nullopt;
+	unsigned long number = be32(source, 0);
+	auto value = std::find_if(registers.begin(), registers.end(),
+	                          [number](const auto &held) { return held.first == number; });
+	if (value == registers.end())
+		return std::nullopt;
+	return value->second;
+}
+
+link_tap copy_tap(bool dup, const nlattr *data, const loaded_registers &registers,
+                  const std::vector<net_link> &links)
+{
+	constexpr unsigned most = NFTA_DUP_MAX > NFTA_FWD_MAX ? NFTA_DUP_MAX : NFTA_FWD_MAX;
+	const nlattr *copy[most + 1];
+	netlink_nested(data, copy, most);
+	link_tap tap;
+	tap.kind = dup ? tap_kind::nft_dup : tap_kind::nft_fwd;
+	unsigned device = dup ? static_cast<unsigned>(NFTA_DUP_SREG_DEV)
+	                      : static_cast<unsigned>(NFTA_FWD_SREG_DEV);
+	std::optional<unsigned long> ifindex = loaded(registers, copy[device]);
+	if (ifindex)
+		tap.target = link_name(links, *ifindex);
+	return tap;
+}
+
+std::optional<link_tap> group_tap(tap_kind kind, const nlattr *data)
+{
+	link_tap tap;
+	tap.kind = kind;
+	if (kind == tap_kind::nflog) {
+		const nlattr *log[NFTA_LOG_MAX + 1];
+		netlink_nested(data, log, NFTA_LOG_MAX);
+		// Without a group it writes to the kernel's log alone.
+		if (log[NFTA_LOG_GROUP] == nullptr)
+			return std::nullopt;
+		tap.group = be16(log[NFTA_LOG_GROUP], 0);
+	} else {
+		const nlattr *queue[NFTA_QUEUE_MAX + 1];
+		netlink_nested(data, queue, NFTA_QUEUE_MAX);
+		tap.group = be16(queue[NFTA_QUEUE_NUM], 0);
+	}
+	return tap;
+}
+
 // The taps of one rule's expressions: a device a dup or fwd sends to is the
 // value an immediate loaded into its register before it.
 void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
@@ -167,17 +231,7 @@ void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
 	place.family = message_family(message);
 	netlink_string(rule[NFTA_RULE_TABLE], NFT_TABLE_MAXNAMELEN, place.table);
 	netlink_string(rule[NFTA_RULE_CHAIN], NFT_CHAIN_MAXNAMELEN, place.chain);
-	std::vector<std::pair<unsigned long, unsigned long>> registers;
-	auto loaded = [&registers](const nlattr *source) -> std::optional<unsigned long> {
-		if (source == nullptr)
-			return std::nullopt;
-		unsigned long number = be32(source, 0);
-		auto value = std::find_if(registers.begin(), registers.end(),
-		                          [number](const auto &held) { return held.first == number; });
-		if (value == registers.end())
-			return std::nullopt;
-		return value->second;
-	};
+	loaded_registers registers;
 	each_nested(rule[NFTA_RULE_EXPRESSIONS], [&](const nlattr *element) {
 		const nlattr *expression[NFTA_EXPR_MAX + 1];
 		netlink_nested(element, expression, NFTA_EXPR_MAX);
@@ -185,52 +239,22 @@ void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
 		netlink_string(expression[NFTA_EXPR_NAME], 32, name);
 		const nlattr *data = expression[NFTA_EXPR_DATA];
 		std::optional<link_tap> tap;
-		if (name == "immediate") {
-			const nlattr *immediate[NFTA_IMMEDIATE_MAX + 1];
-			netlink_nested(data, immediate, NFTA_IMMEDIATE_MAX);
-			const nlattr *value[NFTA_DATA_MAX + 1];
-			netlink_nested(immediate[NFTA_IMMEDIATE_DATA], value, NFTA_DATA_MAX);
-			if (immediate[NFTA_IMMEDIATE_DREG] != nullptr && value[NFTA_DATA_VALUE] != nullptr) {
-				unsigned long number = be32(immediate[NFTA_IMMEDIATE_DREG], 0);
-				std::erase_if(registers, [number](const auto &held) { return held.first == number; });
-				registers.emplace_back(number, netlink_u32(value[NFTA_DATA_VALUE], 0));
-			}
-		} else if (name == "dup" || name == "fwd") {
-			bool dup = name == "dup";
-			constexpr unsigned most = NFTA_DUP_MAX > NFTA_FWD_MAX ? NFTA_DUP_MAX : NFTA_FWD_MAX;
-			const nlattr *copy[most + 1];
-			netlink_nested(data, copy, most);
-			tap.emplace();
-			tap->kind = dup ? tap_kind::nft_dup : tap_kind::nft_fwd;
-			std::optional<unsigned long> ifindex =
-				loaded(copy[dup ? static_cast<unsigned>(NFTA_DUP_SREG_DEV)
-			                    : static_cast<unsigned>(NFTA_FWD_SREG_DEV)]);
-			if (ifindex)
-				tap->target = link_name(links, *ifindex);
-		} else if (name == "log") {
-			const nlattr *log[NFTA_LOG_MAX + 1];
-			netlink_nested(data, log, NFTA_LOG_MAX);
-			// Without a group it writes to the kernel's log alone.
-			if (log[NFTA_LOG_GROUP] != nullptr) {
-				tap.emplace();
-				tap->kind = tap_kind::nflog;
-				tap->group = be16(log[NFTA_LOG_GROUP], 0);
-			}
-		} else if (name == "queue") {
-			const nlattr *queue[NFTA_QUEUE_MAX + 1];
-			netlink_nested(data, queue, NFTA_QUEUE_MAX);
-			tap.emplace();
-			tap->kind = tap_kind::nfqueue;
-			tap->group = be16(queue[NFTA_QUEUE_NUM], 0);
-		} else if (name == "target") {
+		if (name == "immediate")
+			load_register(registers, data);
+		else if (name == "dup" || name == "fwd")
+			tap = copy_tap(name == "dup", data, registers, links);
+		else if (name == "log")
+			tap = group_tap(tap_kind::nflog, data);
+		else if (name == "queue")
+			tap = group_tap(tap_kind::nfqueue, data);
+		else if (name == "target")
 			tap = xt_target_tap(data, place.family);
-		}
-		if (tap) {
-			rule_tap &found = taps.emplace_back(place);
-			found.tap = std::move(*tap);
-			found.tap.table = place.table;
-			found.tap.chain = place.chain;
-		}
+		if (!tap)
+			return;
+		rule_tap &found = taps.emplace_back(place);
+		found.tap = std::move(*tap);
+		found.tap.table = place.table;
+		found.tap.chain = place.chain;
 	});
 }
 
@@ -322,11 +346,19 @@ std::vector<group_receiver> read_group_receivers(const char *path)
 		return receivers;
 	char line[256];
 	while (fgets(line, sizeof line, file) != nullptr) {
-		group_receiver receiver;
-		unsigned long length = 0;
-		if (sscanf(line, "%u %lu %lu %u %lu", &receiver.group, &receiver.portid, &length,
-		           &receiver.copy_mode, &receiver.copy_range) == 5)
-			receivers.push_back(receiver);
+		unsigned long fields[5];
+		const char *at = line;
+		size_t read = 0;
+		for (; read < 5; read++) {
+			char *end;
+			fields[read] = strtoul(at, &end, 10);
+			if (end == at)
+				break;
+			at = end;
+		}
+		if (read == 5)
+			receivers.push_back(group_receiver{static_cast<unsigned>(fields[0]), fields[1],
+			                                   static_cast<unsigned>(fields[3]), fields[4]});
 	}
 	fclose(file);
 	return receivers;
