@@ -207,6 +207,7 @@ TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)
 	                          vars));
 	// The holders at 300, 400 and 500 are root's.
 	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n"
+	                   "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"
 	                   "setns blue: Operation not permitted\n");
 	EXPECT_EQ(run.status, 1);
 	unlink(vars.c_str());

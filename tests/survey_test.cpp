@@ -442,10 +442,11 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays three netlink dumps, the third the qdiscs', which
-// show no qdisc that can hold a filter; /proc is read only to name the
-// holders of a promiscuous packet socket.
-TEST_P(SurveyCost, ThreeDumpsAndProcOnlyForASocket)
+// An ordinary host pays four requests: the links, the packet sockets, the
+// qdiscs (which show no qdisc that can hold a filter) and the netfilter
+// rules; /proc is read only to name the holders of a promiscuous packet
+// socket.
+TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
@@ -473,7 +474,8 @@ TEST_P(SurveyCost, ThreeDumpsAndProcOnlyForASocket)
 	EXPECT_EQ(requests, (std::vector<std::string>{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto"}));
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());
 	unlink(trace.c_str());
@@ -556,7 +558,8 @@ TEST_F(SurveyAsAnotherUser, SeesTheSocketButNotItsOwner)
 	EXPECT_EQ(run.out, expand("lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	                          "va : Promiscuous mode detected.\n" + flag_line +
 	                          "\tpacket socket: owner not visible, uid 0, inode @cap@\n", vars));
-	EXPECT_EQ(run.err, "");
+	// Nor the namespace's netfilter rules, which is said.
+	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
 	EXPECT_EQ(run.status, 0);
 	unlink(vars.c_str());
 }

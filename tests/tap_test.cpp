@@ -232,7 +232,9 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 		 "printf '%s\\n%s\\n' \"$(ip -j link show va)\" \"$(tc -j filter show dev vb ingress)\" && " + as_nobody +
 		         " -j && echo -- && " + as_nobody + " -a",
 		 "sh", SNIFFWATCH_PATH});
-	const std::string said = "sniffwatch: BPF programs cannot be read (Operation not permitted)\n";
+	// The netfilter rules are not shown to it either, and it says so.
+	const std::string said = "sniffwatch: BPF programs cannot be read (Operation not permitted)\n"
+	                         "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
 	EXPECT_EQ(run.err, said + said);
 	ASSERT_EQ(run.status, 0);
 	std::istringstream lines(run.out);

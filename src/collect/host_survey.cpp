@@ -9,6 +9,7 @@
 
 #include "collect/bpf_programs.h"
 #include "collect/links.h"
+#include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
 #include "collect/socket_inodes.h"
@@ -35,6 +36,9 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	std::vector<link_tap> tc = read_tc_taps(links);
 	describe_bpf_programs(tc);
 	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
+	std::vector<link_tap> netfilter = read_netfilter_taps(links);
+	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),
+	            std::make_move_iterator(netfilter.end()));
 }
 
 network_namespace survey_own_netns()

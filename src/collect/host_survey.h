@@ -31,8 +31,8 @@ void finish_places(netns_list &list, places_survey &survey);
 host_survey survey_every_netns();
 
 // The holders and captures of links (sorted by ifindex) from the packet
-// sockets read where they are, their owners named by one walk of /proc.
-// The taps are named too, and listed under their links.
+// sockets read where they are and the taps, their owners and the taps'
+// receivers named by one walk of /proc, the taps listed under their links.
 void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
                            std::span<const foreign_upper> uppers_elsewhere = {},
                            std::span<link_tap> taps = {});

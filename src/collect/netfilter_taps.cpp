@@ -1,0 +1,475 @@
+#include "collect/netfilter_taps.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nf_tables_compat.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_log.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/netlink_diag.h>
+#include <net/if.h>
+#include <linux/sock_diag.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <utility>
+
+#include "netlink.h"
+#include "unique_fd.h"
+
+namespace {
+
+constexpr int dump_attempts = 5;
+
+// Said once a run, however many namespaces refuse.
+bool told_unreadable = false;
+
+// A tap as its rule shows it, before its chain tells which links it is on.
+struct rule_tap {
+	unsigned family = 0;
+	std::string table, chain;
+	link_tap tap;
+};
+
+struct hooked_chain {
+	unsigned family = 0;
+	std::string table, chain;
+	std::vector<std::string> devices;
+};
+
+// nftables writes these in network order.
+unsigned long be32(const nlattr *attribute, unsigned long fallback)
+{
+	return attribute == nullptr ? fallback
+	                            : ntohl(static_cast<uint32_t>(netlink_u32(attribute, 0)));
+}
+
+unsigned be16(const nlattr *attribute, unsigned fallback)
+{
+	return attribute == nullptr ? fallback
+	                            : ntohs(static_cast<uint16_t>(netlink_u16(attribute, 0)));
+}
+
+// Each attribute nested in list, whatever its type, in order.
+template <class Visit> void each_nested(const nlattr *list, Visit visit)
+{
+	if (list == nullptr)
+		return;
+	const char *at = static_cast<const char *>(netlink_payload(list));
+	size_t len = netlink_payload_size(list);
+	while (len >= NLA_HDRLEN) {
+		const auto *attribute = reinterpret_cast<const nlattr *>(at);
+		if (attribute->nla_len < NLA_HDRLEN || attribute->nla_len > len)
+			return;
+		visit(attribute);
+		size_t step = NLA_ALIGN(attribute->nla_len);
+		if (step >= len)
+			return;
+		at += step;
+		len -= step;
+	}
+}
+
+int nftables_dump(unsigned message_type, message_handler handle)
+{
+	struct {
+		nlmsghdr header;
+		nfgenmsg generation;
+	} request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message_type);
+	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	request.generation.nfgen_family = AF_UNSPEC;
+	request.generation.version = NFNETLINK_V0;
+	return netlink_dump(NETLINK_NETFILTER, &request.header, handle);
+}
+
+unsigned message_family(const nlmsghdr *message)
+{
+	return static_cast<const nfgenmsg *>(NLMSG_DATA(message))->nfgen_family;
+}
+
+bool is_nftables(const nlmsghdr *message, unsigned message_type)
+{
+	return message->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | message_type) &&
+	       message->nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg));
+}
+
+std::optional<std::string> link_name(const std::vector<net_link> &links, unsigned long ifindex)
+{
+	const net_link *link = find_link(links, static_cast<int>(ifindex));
+	if (link == nullptr)
+		return std::nullopt;
+	return link->name;
+}
+
+// The gateway of an xt TEE target, as inet_ntop writes it for the rule's
+// family; the blob is struct xt_tee_tginfo, whose address comes first.
+std::string tee_gateway(const nlattr *info, unsigned family)
+{
+	if (info == nullptr || netlink_payload_size(info) < 16)
+		return {};
+	char text[INET6_ADDRSTRLEN] = "";
+	int address_family = family == NFPROTO_IPV6 ? AF_INET6 : AF_INET;
+	if (inet_ntop(address_family, netlink_payload(info), text, sizeof text) == nullptr)
+		return {};
+	return text;
+}
+
+// The first field of the xt blob at offset, host order: NFQUEUE's queuenum
+// heads every revision of xt_NFQ_info; NFLOG's group follows its u32 len.
+unsigned xt_u16(const nlattr *info, size_t offset)
+{
+	uint16_t value = 0;
+	if (info == nullptr || netlink_payload_size(info) < offset + sizeof value)
+		return 0;
+	memcpy(&value, static_cast<const char *>(netlink_payload(info)) + offset, sizeof value);
+	return value;
+}
+
+// What an xt target hands on, when it is one that does.
+std::optional<link_tap> xt_target_tap(const nlattr *data, unsigned family)
+{
+	const nlattr *target[NFTA_TARGET_MAX + 1];
+	netlink_nested(data, target, NFTA_TARGET_MAX);
+	std::string name;
+	netlink_string(target[NFTA_TARGET_NAME], 32, name);
+	link_tap tap;
+	if (name == "TEE") {
+		tap.kind = tap_kind::xt_tee;
+		tap.gateway = tee_gateway(target[NFTA_TARGET_INFO], family);
+	} else if (name == "NFQUEUE") {
+		tap.kind = tap_kind::nfqueue;
+		tap.group = xt_u16(target[NFTA_TARGET_INFO], 0);
+	} else if (name == "NFLOG") {
+		tap.kind = tap_kind::nflog;
+		tap.group = xt_u16(target[NFTA_TARGET_INFO], sizeof(uint32_t));
+	} else {
+		return std::nullopt;
+	}
+	return tap;
+}
+
+// Which links registers hold, as immediates loaded them.
+using loaded_registers = std::vector<std::pair<unsigned long, unsigned long>>;
+
+void load_register(loaded_registers &registers, const nlattr *data)
+{
+	const nlattr *immediate[NFTA_IMMEDIATE_MAX + 1];
+	netlink_nested(data, immediate, NFTA_IMMEDIATE_MAX);
+	const nlattr *value[NFTA_DATA_MAX + 1];
+	netlink_nested(immediate[NFTA_IMMEDIATE_DATA], value, NFTA_DATA_MAX);
+	if (immediate[NFTA_IMMEDIATE_DREG] == nullptr || value[NFTA_DATA_VALUE] == nullptr)
+		return;
+	unsigned long number = be32(immediate[NFTA_IMMEDIATE_DREG], 0);
+	std::erase_if(registers, [number](const auto &held) { return held.first == number; });
+	registers.emplace_back(number, netlink_u32(value[NFTA_DATA_VALUE], 0));
+}
+
+std::optional<unsigned long> loaded(const loaded_registers &registers, const nlattr *source)
+{
+	if (source == nullptr)
+		return std::nullopt;
+	unsigned long number = be32(source, 0);
+	auto value = std::find_if(registers.begin(), registers.end(),
+	                          [number](const auto &held) { return held.first == number; });
+	if (value == registers.end())
+		return std::nullopt;
+	return value->second;
+}
+
+link_tap copy_tap(bool dup, const nlattr *data, const loaded_registers &registers,
+                  const std::vector<net_link> &links)
+{
+	constexpr unsigned most = NFTA_DUP_MAX > NFTA_FWD_MAX ? NFTA_DUP_MAX : NFTA_FWD_MAX;
+	const nlattr *copy[most + 1];
+	netlink_nested(data, copy, most);
+	link_tap tap;
+	tap.kind = dup ? tap_kind::nft_dup : tap_kind::nft_fwd;
+	unsigned device = dup ? static_cast<unsigned>(NFTA_DUP_SREG_DEV)
+	                      : static_cast<unsigned>(NFTA_FWD_SREG_DEV);
+	std::optional<unsigned long> ifindex = loaded(registers, copy[device]);
+	if (ifindex)
+		tap.target = link_name(links, *ifindex);
+	return tap;
+}
+
+std::optional<link_tap> group_tap(tap_kind kind, const nlattr *data)
+{
+	link_tap tap;
+	tap.kind = kind;
+	if (kind == tap_kind::nflog) {
+		const nlattr *log[NFTA_LOG_MAX + 1];
+		netlink_nested(data, log, NFTA_LOG_MAX);
+		// Without a group it writes to the kernel's log alone.
+		if (log[NFTA_LOG_GROUP] == nullptr)
+			return std::nullopt;
+		tap.group = be16(log[NFTA_LOG_GROUP], 0);
+	} else {
+		const nlattr *queue[NFTA_QUEUE_MAX + 1];
+		netlink_nested(data, queue, NFTA_QUEUE_MAX);
+		tap.group = be16(queue[NFTA_QUEUE_NUM], 0);
+	}
+	return tap;
+}
+
+// The taps of one rule's expressions: a device a dup or fwd sends to is the
+// value an immediate loaded into its register before it.
+void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
+                   const std::vector<net_link> &links)
+{
+	if (!is_nftables(message, NFT_MSG_NEWRULE))
+		return;
+	const nlattr *rule[NFTA_RULE_MAX + 1];
+	netlink_message_attributes(message, sizeof(nfgenmsg), rule, NFTA_RULE_MAX);
+	rule_tap place;
+	place.family = message_family(message);
+	netlink_string(rule[NFTA_RULE_TABLE], NFT_TABLE_MAXNAMELEN, place.table);
+	netlink_string(rule[NFTA_RULE_CHAIN], NFT_CHAIN_MAXNAMELEN, place.chain);
+	loaded_registers registers;
+	each_nested(rule[NFTA_RULE_EXPRESSIONS], [&](const nlattr *element) {
+		const nlattr *expression[NFTA_EXPR_MAX + 1];
+		netlink_nested(element, expression, NFTA_EXPR_MAX);
+		std::string name;
+		netlink_string(expression[NFTA_EXPR_NAME], 32, name);
+		const nlattr *data = expression[NFTA_EXPR_DATA];
+		std::optional<link_tap> tap;
+		if (name == "immediate")
+			load_register(registers, data);
+		else if (name == "dup" || name == "fwd")
+			tap = copy_tap(name == "dup", data, registers, links);
+		else if (name == "log")
+			tap = group_tap(tap_kind::nflog, data);
+		else if (name == "queue")
+			tap = group_tap(tap_kind::nfqueue, data);
+		else if (name == "target")
+			tap = xt_target_tap(data, place.family);
+		if (!tap)
+			return;
+		rule_tap &found = taps.emplace_back(place);
+		found.tap = std::move(*tap);
+		found.tap.table = place.table;
+		found.tap.chain = place.chain;
+	});
+}
+
+void add_chain(std::vector<hooked_chain> &chains, const nlmsghdr *message)
+{
+	if (!is_nftables(message, NFT_MSG_NEWCHAIN))
+		return;
+	const nlattr *chain[NFTA_CHAIN_MAX + 1];
+	netlink_message_attributes(message, sizeof(nfgenmsg), chain, NFTA_CHAIN_MAX);
+	const nlattr *hook[NFTA_HOOK_MAX + 1];
+	netlink_nested(chain[NFTA_CHAIN_HOOK], hook, NFTA_HOOK_MAX);
+	if (hook[NFTA_HOOK_DEV] == nullptr && hook[NFTA_HOOK_DEVS] == nullptr)
+		return;
+	hooked_chain &hooked = chains.emplace_back();
+	hooked.family = message_family(message);
+	netlink_string(chain[NFTA_CHAIN_TABLE], NFT_TABLE_MAXNAMELEN, hooked.table);
+	netlink_string(chain[NFTA_CHAIN_NAME], NFT_CHAIN_MAXNAMELEN, hooked.chain);
+	if (hook[NFTA_HOOK_DEV] != nullptr)
+		netlink_string(hook[NFTA_HOOK_DEV], IFNAMSIZ, hooked.devices.emplace_back());
+	each_nested(hook[NFTA_HOOK_DEVS], [&hooked](const nlattr *device) {
+		std::string name;
+		netlink_string(device, IFNAMSIZ, name);
+		if (std::find(hooked.devices.begin(), hooked.devices.end(), name) == hooked.devices.end())
+			hooked.devices.push_back(std::move(name));
+	});
+}
+
+// A dump again while the kernel says the ruleset changed under it; 0, or -1
+// with errno.
+template <class Collect> int dump_whole(unsigned message_type, Collect &collected)
+{
+	for (int attempt = 1;; attempt++) {
+		collected.clear();
+		auto add = [&collected](const nlmsghdr *message) {
+			collected.add(message);
+			return 0;
+		};
+		if (nftables_dump(message_type, add) == 0)
+			return 0;
+		if (errno != EINTR || attempt == dump_attempts)
+			return -1;
+	}
+}
+
+struct rule_dump {
+	const std::vector<net_link> *links;
+	std::vector<rule_tap> taps;
+	void clear() { taps.clear(); }
+	void add(const nlmsghdr *message) { add_rule_taps(taps, message, *links); }
+};
+
+struct chain_dump {
+	std::vector<hooked_chain> chains;
+	void clear() { chains.clear(); }
+	void add(const nlmsghdr *message) { add_chain(chains, message); }
+};
+
+// Whether the dump could be read; a kernel without nf_tables has no rules.
+bool readable(int status, const char *request)
+{
+	if (status == 0)
+		return true;
+	if (errno == EPROTONOSUPPORT || errno == ENOENT)
+		return false;
+	if (!told_unreadable) {
+		told_unreadable = true;
+		fprintf(stderr, "sniffwatch: netfilter rules cannot be read (%s: %s)\n", request,
+		        strerror(errno));
+	}
+	return false;
+}
+
+// A group's receiver as the kernel lists it under /proc/net/netfilter.
+struct group_receiver {
+	unsigned group = 0;
+	unsigned long portid = 0;
+	unsigned copy_mode = 0;
+	unsigned long copy_range = 0;
+};
+
+// nfnetlink_log's lines are "group portid qlen copy_mode copy_range ...",
+// nfnetlink_queue's "queue portid total copy_mode copy_range ...": the
+// same first five fields.
+std::vector<group_receiver> read_group_receivers(const char *path)
+{
+	std::vector<group_receiver> receivers;
+	FILE *file = fopen(path, "re");
+	if (file == nullptr)
+		return receivers;
+	char line[256];
+	while (fgets(line, sizeof line, file) != nullptr) {
+		unsigned long fields[5];
+		const char *at = line;
+		size_t read = 0;
+		for (; read < 5; read++) {
+			char *end;
+			fields[read] = strtoul(at, &end, 10);
+			if (end == at)
+				break;
+			at = end;
+		}
+		if (read == 5)
+			receivers.push_back(group_receiver{static_cast<unsigned>(fields[0]), fields[1],
+			                                   static_cast<unsigned>(fields[3]), fields[4]});
+	}
+	fclose(file);
+	return receivers;
+}
+
+// The inodes of the namespace's nfnetlink sockets, by portid.
+std::vector<std::pair<unsigned long, unsigned long long>> netfilter_socket_inodes()
+{
+	struct {
+		nlmsghdr header;
+		netlink_diag_req netlink;
+	} request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	request.netlink.sdiag_family = AF_NETLINK;
+	request.netlink.sdiag_protocol = NETLINK_NETFILTER;
+	std::vector<std::pair<unsigned long, unsigned long long>> inodes;
+	auto add = [&inodes](const nlmsghdr *message) {
+		if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+		    message->nlmsg_len < NLMSG_LENGTH(sizeof(netlink_diag_msg)))
+			return 0;
+		const auto *socket = static_cast<const netlink_diag_msg *>(NLMSG_DATA(message));
+		inodes.emplace_back(socket->ndiag_portid, socket->ndiag_ino);
+		return 0;
+	};
+	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
+		inodes.clear();
+		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0 || errno != EINTR)
+			break;
+	}
+	return inodes;
+}
+
+// Whether a group's copies carry whole frames: only a receiver that asked
+// for packets with room for some says no; none, or one not seen, may.
+bool hands_on_frames(const group_receiver *receiver, unsigned copy_packet)
+{
+	if (receiver == nullptr)
+		return true;
+	return receiver->copy_mode == copy_packet && receiver->copy_range > 0;
+}
+
+void add_receivers(std::vector<rule_tap> &taps)
+{
+	bool any = std::any_of(taps.begin(), taps.end(), [](const rule_tap &found) {
+		return found.tap.kind == tap_kind::nflog || found.tap.kind == tap_kind::nfqueue;
+	});
+	if (!any)
+		return;
+	std::vector<group_receiver> logs = read_group_receivers("/proc/net/netfilter/nfnetlink_log");
+	std::vector<group_receiver> queues =
+		read_group_receivers("/proc/net/netfilter/nfnetlink_queue");
+	std::vector<std::pair<unsigned long, unsigned long long>> inodes;
+	if (!logs.empty() || !queues.empty())
+		inodes = netfilter_socket_inodes();
+	for (rule_tap &found : taps) {
+		link_tap &tap = found.tap;
+		if (tap.kind != tap_kind::nflog && tap.kind != tap_kind::nfqueue)
+			continue;
+		const std::vector<group_receiver> &of_kind = tap.kind == tap_kind::nflog ? logs : queues;
+		auto receiver = std::find_if(of_kind.begin(), of_kind.end(),
+		                             [&tap](const group_receiver &r) { return r.group == tap.group; });
+		const group_receiver *seen = receiver == of_kind.end() ? nullptr : &*receiver;
+		tap.traffic = hands_on_frames(seen, tap.kind == tap_kind::nflog
+		                                            ? static_cast<unsigned>(NFULNL_COPY_PACKET)
+		                                            : static_cast<unsigned>(NFQNL_COPY_PACKET));
+		if (seen == nullptr)
+			continue;
+		for (const auto &[portid, inode] : inodes)
+			if (portid == seen->portid)
+				tap.receiver_inodes.push_back(inode);
+		std::sort(tap.receiver_inodes.begin(), tap.receiver_inodes.end());
+	}
+}
+
+} // namespace
+
+std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
+{
+	rule_dump rules{&links, {}};
+	if (!readable(dump_whole(NFT_MSG_GETRULE, rules), "NFT_MSG_GETRULE"))
+		return {};
+	if (rules.taps.empty())
+		return {};
+	chain_dump chains;
+	if (!readable(dump_whole(NFT_MSG_GETCHAIN, chains), "NFT_MSG_GETCHAIN"))
+		return {};
+	add_receivers(rules.taps);
+
+	std::vector<link_tap> taps;
+	for (rule_tap &found : rules.taps) {
+		auto hooked = std::find_if(chains.chains.begin(), chains.chains.end(),
+		                           [&found](const hooked_chain &chain) {
+			                           return chain.family == found.family &&
+			                                  chain.table == found.table &&
+			                                  chain.chain == found.chain;
+		                           });
+		if (hooked == chains.chains.end()) {
+			taps.push_back(std::move(found.tap));
+			continue;
+		}
+		for (const std::string &device : hooked->devices) {
+			auto link = std::find_if(links.begin(), links.end(),
+			                         [&device](const net_link &l) { return l.name == device; });
+			// A chain may name a device that is not there: it copies nothing.
+			if (link == links.end())
+				continue;
+			link_tap &tap = taps.emplace_back(found.tap);
+			tap.ifindex = link->ifindex;
+		}
+	}
+	return taps;
+}
