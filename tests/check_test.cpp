@@ -206,6 +206,15 @@ const std::string hostile_comm = R"sh(hold -e 3 -B va "$(printf 'q"\\\t\n\200|x'
 const std::string hostile_text = "q\"\\\\\\x09\\n\\x80\\x7cx";
 
 INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
+	check_case{"a tap that mirrors a link", std::string(pair) + "tc qdisc add dev va clsact\n"
+	           "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb",
+	           check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (tc mirred) "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a tap on an allowlisted link", std::string(pair) + "tc qdisc add dev va clsact\n"
+	           "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb",
+	           check({"-x", "va"}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed tc mirred)" + no_alert, 0},
 	check_case{"a capture on a link", std::string(pair) + "hold -e 3 -B va tcpdump", check({}),
 	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
