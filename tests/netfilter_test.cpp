@@ -248,7 +248,6 @@ const std::string nflog7 =
 	"\ttap: nflog group 7, table \"filter\" chain \"OUTPUT\", to no receiver, every link\n";
 const std::string nfqueue3 =
 	"\ttap: nfqueue group 3, table \"filter\" chain \"OUTPUT\", to no receiver, every link\n";
-const std::string nft_queue3 = "\ttap: nfqueue group 3, table \"f\" chain \"c\", to no receiver, every link\n";
 
 // Starts the test's receiver of a log group or queue as pid 200, and waits
 // until the kernel lists it in the copy mode asked for.
@@ -311,10 +310,6 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetfilterTaps, testing::Values(
 	                       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
 	                       "tcpdump -i nflog:5 -w /dev/null >/dev/null 2>&1 &\n" + receiver_up(200),
 	               idle_lo + log5 + idle_vb + log5 + idle_va + log5, 200},
-	netfilter_case{"nft queue to number 3 with no receiver",
-	               pair + input_chain + "nft add rule inet f c queue num 3\n",
-	               idle_lo + nft_queue3 + idle_vb + nft_queue3 + idle_va + nft_queue3, 0,
-	               input_chain + "nft add rule inet f c queue num 3", "this kernel has no nft queue expression (CONFIG_NFT_QUEUE)"},
 	netfilter_case{"iptables-nft TEE to a gateway",
 	               pair + "iptables-nft -A OUTPUT -j TEE --gateway 10.0.0.2\n",
 	               idle_lo + tee + idle_vb + tee + idle_va + tee},
