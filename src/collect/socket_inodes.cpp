@@ -1,5 +1,6 @@
 #include "collect/socket_inodes.h"
 
+#include <cerrno>
 #include <linux/inet_diag.h>
 #include <linux/netlink_diag.h>
 #include <linux/packet_diag.h>
@@ -17,9 +18,17 @@ template <class Request> struct diag_request {
 	Request body;
 };
 
+// The kinds the kernel has no diagnostics for, asked once a run: each
+// request for one makes the kernel try to load a module first, which costs
+// a millisecond or more every time.
+enum kind { packet_kind, netlink_kind, unix_kind, tcp4_kind, udp4_kind, tcp6_kind, udp6_kind, kinds };
+bool undumpable[kinds];
+
 template <class Request, class Reply, class Inode>
-void dump_inodes(Request body, Inode Reply::*inode, std::vector<unsigned long long> &inodes)
+void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsigned long long> &inodes)
 {
+	if (undumpable[which])
+		return;
 	diag_request<Request> request{};
 	request.header.nlmsg_len = sizeof request;
 	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -31,8 +40,10 @@ void dump_inodes(Request body, Inode Reply::*inode, std::vector<unsigned long lo
 			inodes.push_back(static_cast<const Reply *>(NLMSG_DATA(message))->*inode);
 		return 0;
 	};
-	// What cannot be dumped is taken from its holder instead, as before.
-	netlink_dump(NETLINK_SOCK_DIAG, &request.header, add);
+	// What cannot be dumped is taken from its holder instead.
+	if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) < 0 &&
+	    (errno == ENOENT || errno == EPROTONOSUPPORT || errno == EOPNOTSUPP))
+		undumpable[which] = true;
 }
 
 } // namespace
@@ -41,25 +52,29 @@ void add_socket_inodes(std::vector<unsigned long long> &inodes)
 {
 	packet_diag_req packet{};
 	packet.sdiag_family = AF_PACKET;
-	dump_inodes(packet, &packet_diag_msg::pdiag_ino, inodes);
+	dump_inodes(packet_kind, packet, &packet_diag_msg::pdiag_ino, inodes);
 
 	netlink_diag_req netlink{};
 	netlink.sdiag_family = AF_NETLINK;
 	netlink.sdiag_protocol = NDIAG_PROTO_ALL;
-	dump_inodes(netlink, &netlink_diag_msg::ndiag_ino, inodes);
+	dump_inodes(netlink_kind, netlink, &netlink_diag_msg::ndiag_ino, inodes);
 
 	unix_diag_req local{};
 	local.sdiag_family = AF_UNIX;
 	local.udiag_states = ~0U;
-	dump_inodes(local, &unix_diag_msg::udiag_ino, inodes);
+	dump_inodes(unix_kind, local, &unix_diag_msg::udiag_ino, inodes);
 
-	for (int family : {AF_INET, AF_INET6}) {
-		for (int protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-			inet_diag_req_v2 inet{};
-			inet.sdiag_family = static_cast<__u8>(family);
-			inet.sdiag_protocol = static_cast<__u8>(protocol);
-			inet.idiag_states = ~0U;
-			dump_inodes(inet, &inet_diag_msg::idiag_inode, inodes);
-		}
+	const struct {
+		kind which;   // cppcheck-suppress unusedStructMember
+		int family;   // cppcheck-suppress unusedStructMember
+		int protocol; // cppcheck-suppress unusedStructMember
+	} inet_kinds[] = {{tcp4_kind, AF_INET, IPPROTO_TCP}, {udp4_kind, AF_INET, IPPROTO_UDP},
+	                  {tcp6_kind, AF_INET6, IPPROTO_TCP}, {udp6_kind, AF_INET6, IPPROTO_UDP}};
+	for (const auto &[which, family, protocol] : inet_kinds) {
+		inet_diag_req_v2 inet{};
+		inet.sdiag_family = static_cast<__u8>(family);
+		inet.sdiag_protocol = static_cast<__u8>(protocol);
+		inet.idiag_states = ~0U;
+		dump_inodes(which, inet, &inet_diag_msg::idiag_inode, inodes);
 	}
 }
