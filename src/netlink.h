@@ -44,6 +44,23 @@ private:
 
 int netlink_dump(int protocol, nlmsghdr *request, message_handler handle);
 
+// A dump request of the given type: the header, then the family's own fixed
+// part, as one message.
+template <class Body> struct dump_request {
+	nlmsghdr header;
+	Body body;
+};
+
+template <class Body> dump_request<Body> make_dump_request(uint16_t type, const Body &body)
+{
+	dump_request<Body> request{};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = type;
+	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	request.body = body;
+	return request;
+}
+
 // A non-blocking socket of protocol subscribed to the multicast groups, in
 // the caller's network namespace; not valid, with errno, on failure.
 unique_fd netlink_subscribe(int protocol, unsigned groups);

@@ -366,16 +366,32 @@ INSTANTIATE_TEST_SUITE_P(Plugin, BadArguments, testing::Values(
 // -n, as root in a mount namespace of its own with a private /run/netns.
 class MonitoringCheckOfEveryNamespace : public RootHostTest {};
 
+// One run of the check on a host with every namespace: its arguments, line
+// and status.
+struct check_run {
+	std::vector<std::string> args;
+	std::string out;
+	int status;
+};
+
+void expect_runs(const std::string &host, const std::vector<check_run> &runs)
+{
+	for (const check_run &r : runs) {
+		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
+		command.insert(command.end(), r.args.begin(), r.args.end());
+		tool_result run = run_as_root_with_processes(host, command);
+		EXPECT_EQ(run.out, r.out) << testing::PrintToString(r.args);
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, r.status);
+	}
+}
+
 TEST_F(MonitoringCheckOfEveryNamespace, NamesLinksByNamespaceAndAllowlistsOne)
 {
 	const std::string host = "mount -t tmpfs tmpfs /run\nmkdir /run/netns\nip netns add blue\n"
 	                         "ip -n blue link add va type veth peer name vb\n"
 	                         "ip -n blue link set va promisc on\nip link add va type veth peer name vb\n";
-	struct {
-		std::vector<std::string> args;
-		std::string out;
-		int status;
-	} runs[] = {
+	const std::vector<check_run> runs = {
 		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 		{{"-n"}, "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 		{{"-n", "-x", "blue/va"},
@@ -383,14 +399,7 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesLinksByNamespaceAndAllowlistsOne)
 		{{"-n", "-x", "red/va"},
 		 "SNIFFWATCH CRITICAL - capture: blue/va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	};
-	for (const auto &r : runs) {
-		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
-		command.insert(command.end(), r.args.begin(), r.args.end());
-		tool_result run = run_as_root_with_processes(host, command);
-		EXPECT_EQ(run.out, r.out);
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, r.status);
-	}
+	expect_runs(host, runs);
 }
 
 // Captures in two named namespaces, each named NETNS/IFNAME, a capture on
@@ -404,11 +413,7 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesCapturesByNamespace)
 	                                   "ip -n $n link add va type veth peer name vb; done\n"
 	                                   "hold_in blue -e 3 any\nhold_in red -e 3 -B va tcpdump\n"
 	                                   "hold_in red -e 0x88cc lldpd\n";
-	struct {
-		std::vector<std::string> args;
-		std::string out;
-		int status;
-	} runs[] = {
+	const std::vector<check_run> runs = {
 		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 		{{"-n"},
 		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket any), red/va (packet socket tcpdump) "
@@ -420,14 +425,7 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesCapturesByNamespace)
 		 "SNIFFWATCH OK - no capture; allowed: blue/* (allowed packet socket any), red/va (allowed packet socket tcpdump) "
 		 "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 	};
-	for (const auto &r : runs) {
-		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
-		command.insert(command.end(), r.args.begin(), r.args.end());
-		tool_result run = run_as_root_with_processes(host, command);
-		EXPECT_EQ(run.out, r.out);
-		EXPECT_EQ(run.err, "");
-		EXPECT_EQ(run.status, r.status);
-	}
+	expect_runs(host, runs);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <linux/if_packet.h>
 #include <sys/socket.h>
 
+#include "udp_port_53.h"
 #include "collect/classic_bpf.h"
 #include "tool_run.h"
 
@@ -56,14 +57,7 @@ std::vector<sock_filter> repeated(size_t count, sock_filter last)
 }
 
 // As tcpdump -dd prints them for an Ethernet link.
-const std::vector<sock_filter> udp_port_53 = {
-	{0x28, 0, 0, 0x0000000c}, {0x15, 0, 6, 0x000086dd}, {0x30, 0, 0, 0x00000014},
-	{0x15, 0, 15, 0x00000011}, {0x28, 0, 0, 0x00000036}, {0x15, 12, 0, 0x00000035},
-	{0x28, 0, 0, 0x00000038}, {0x15, 10, 11, 0x00000035}, {0x15, 0, 10, 0x00000800},
-	{0x30, 0, 0, 0x00000017}, {0x15, 0, 8, 0x00000011}, {0x28, 0, 0, 0x00000014},
-	{0x45, 6, 0, 0x00001fff}, {0xb1, 0, 0, 0x0000000e}, {0x48, 0, 0, 0x0000000e},
-	{0x15, 2, 0, 0x00000035}, {0x48, 0, 0, 0x00000010}, {0x15, 0, 1, 0x00000035},
-	{0x6, 0, 0, 0x00040000}, {0x6, 0, 0, 0x00000000}};
+const std::vector<sock_filter> udp_port_53 = {UDP_PORT_53_FILTER};
 const std::vector<sock_filter> udp_port_68 = {
 	{0x28, 0, 0, 0x0000000c}, {0x15, 0, 6, 0x000086dd}, {0x30, 0, 0, 0x00000014},
 	{0x15, 0, 15, 0x00000011}, {0x28, 0, 0, 0x00000036}, {0x15, 12, 0, 0x00000044},

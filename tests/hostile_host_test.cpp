@@ -177,11 +177,8 @@ TEST_P(NamedFile, IsNeitherFollowedNorReadBeforeItIsKnown)
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	const named_file_case &c = GetParam();
 	std::string trace = scratch_path("trace");
-	const char *asan_options = getenv("ASAN_OPTIONS");
 	tool_result run = run_as_root_with_processes(
-		named_file_host(c),
-		bounded({"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
-		         "strace", "-qq", "-e", "trace=open,openat", "-o", trace, SNIFFWATCH_PATH, "-n"}));
+		named_file_host(c), bounded(under_strace(trace, {"-qq", "-e", "trace=open,openat"}, {"-n"})));
 	EXPECT_EQ(run.status, 1) << run.err;
 	std::string calls = read_file(trace);
 	size_t opens = 0, at = 0;

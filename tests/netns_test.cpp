@@ -233,12 +233,8 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 {
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
-	const char *asan_options = getenv("ASAN_OPTIONS");
 	tool_result run = run_as_root_with_processes(
-		with_namespaces(vars, every_kind),
-		{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "env",
-		 std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
-		 "strace", "-qq", "-e", "trace=setns", "-o", trace, SNIFFWATCH_PATH, "-n"});
+		with_namespaces(vars, every_kind), as_child(under_strace(trace, {"-qq", "-e", "trace=setns"}, {"-n"})));
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string calls = read_file(trace);
 	// Four namespaces besides its own: in and back for each.
@@ -278,12 +274,9 @@ TEST_P(SocketTaking, OnlyForASocketNoNamespaceShows)
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	const taking_case &c = GetParam();
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
-	const char *asan_options = getenv("ASAN_OPTIONS");
 	tool_result run = run_as_root_with_processes(
 		with_namespaces(vars, c.setup),
-		{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "env",
-		 std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
-		 "strace", "-f", "-qq", "-e", "trace=pidfd_getfd", "-o", trace, SNIFFWATCH_PATH, "-n"});
+		as_child(under_strace(trace, {"-f", "-qq", "-e", "trace=pidfd_getfd"}, {"-n"})));
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string calls = read_file(trace);
 	size_t taken = 0;

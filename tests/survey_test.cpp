@@ -451,13 +451,9 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 	const cost_case &c = GetParam();
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
-	const char *asan_options = getenv("ASAN_OPTIONS");
 	tool_result run = run_with_processes(
 		with_holders(vars, c.setup),
-		// Not the namespace's first process: that one would also wait for the holders.
-		{"/bin/sh", "-c", "\"$@\"; exit $?", "sh", "env",
-		 std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0",
-		 "strace", "-qq", "-e", "trace=socket,sendto,openat", "-o", trace, SNIFFWATCH_PATH, "-a"});
+		as_child(under_strace(trace, {"-qq", "-e", "trace=socket,sendto,openat"}, {"-a"})));
 	ASSERT_EQ(run.status, 0) << run.err;
 
 	std::vector<std::string> requests;

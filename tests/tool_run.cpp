@@ -247,6 +247,25 @@ std::vector<std::string> sniffwatch(const std::vector<std::string> &args)
 	return command;
 }
 
+std::vector<std::string> under_strace(const std::string &trace, const std::vector<std::string> &options,
+                                      const std::vector<std::string> &args)
+{
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	std::vector<std::string> command{
+		"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0", "strace"};
+	command.insert(command.end(), options.begin(), options.end());
+	command.insert(command.end(), {"-o", trace, SNIFFWATCH_PATH});
+	command.insert(command.end(), args.begin(), args.end());
+	return command;
+}
+
+std::vector<std::string> as_child(const std::vector<std::string> &command)
+{
+	std::vector<std::string> wrapped{"/bin/sh", "-c", "\"$@\"; exit $?", "sh"};
+	wrapped.insert(wrapped.end(), command.begin(), command.end());
+	return wrapped;
+}
+
 std::vector<std::string> injected(const std::vector<std::string> &env,
                                   const std::vector<std::string> &args)
 {

@@ -63,6 +63,14 @@ std::vector<std::string> sniffwatch(const std::vector<std::string> &args = {});
 std::vector<std::string> injected(const std::vector<std::string> &env,
                                   const std::vector<std::string> &args = {});
 
+// The tool with args under strace with options, its trace written to trace,
+// and LeakSanitizer off, as it cannot run under a tracer.
+std::vector<std::string> under_strace(const std::string &trace, const std::vector<std::string> &options,
+                                      const std::vector<std::string> &args);
+// command run by a shell, so that it is not the namespace's first process
+// (which would also wait for every process the setup left running).
+std::vector<std::string> as_child(const std::vector<std::string> &command);
+
 // A path in a fresh directory of this test run's, for a file a run may write;
 // the test removes the file when done with it.
 std::string scratch_path(const std::string &name);

@@ -77,15 +77,11 @@ template <class Visit> void each_nested(const nlattr *list, Visit visit)
 
 int nftables_dump(unsigned message_type, message_handler handle)
 {
-	struct {
-		nlmsghdr header;
-		nfgenmsg generation;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message_type);
-	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	request.generation.nfgen_family = AF_UNSPEC;
-	request.generation.version = NFNETLINK_V0;
+	nfgenmsg generation{};
+	generation.nfgen_family = AF_UNSPEC;
+	generation.version = NFNETLINK_V0;
+	auto request =
+		make_dump_request(static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message_type), generation);
 	return netlink_dump(NETLINK_NETFILTER, &request.header, handle);
 }
 
@@ -367,15 +363,10 @@ std::vector<group_receiver> read_group_receivers(const char *path)
 // The inodes of the namespace's nfnetlink sockets, by portid.
 std::vector<std::pair<unsigned long, unsigned long long>> netfilter_socket_inodes()
 {
-	struct {
-		nlmsghdr header;
-		netlink_diag_req netlink;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	request.netlink.sdiag_family = AF_NETLINK;
-	request.netlink.sdiag_protocol = NETLINK_NETFILTER;
+	netlink_diag_req netlink{};
+	netlink.sdiag_family = AF_NETLINK;
+	netlink.sdiag_protocol = NETLINK_NETFILTER;
+	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, netlink);
 	std::vector<std::pair<unsigned long, unsigned long long>> inodes;
 	auto add = [&inodes](const nlmsghdr *message) {
 		if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||

@@ -106,15 +106,10 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
-	struct {
-		nlmsghdr header;
-		packet_diag_req packet;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	request.packet.sdiag_family = AF_PACKET;
-	request.packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
+	packet_diag_req packet{};
+	packet.sdiag_family = AF_PACKET;
+	packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
+	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
 
 	std::vector<packet_socket> sockets;
 	auto add = [&sockets](const nlmsghdr *message) {

@@ -13,11 +13,6 @@
 
 namespace {
 
-template <class Request> struct diag_request {
-	nlmsghdr header;
-	Request body;
-};
-
 // The kinds the kernel has no diagnostics for, asked once a run: each
 // request for one makes the kernel try to load a module first, which costs
 // a millisecond or more every time.
@@ -29,11 +24,7 @@ void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsi
 {
 	if (undumpable[which])
 		return;
-	diag_request<Request> request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-	request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-	request.body = body;
+	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, body);
 	auto add = [&](const nlmsghdr *message) {
 		if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
 		    message->nlmsg_len >= NLMSG_LENGTH(sizeof(Reply)))

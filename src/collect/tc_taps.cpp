@@ -99,18 +99,29 @@ tc_request make_request(unsigned short type, unsigned short flags)
 	return request;
 }
 
+// A qdisc or filter message of type, its attributes and its kind; null for
+// any other message.
+const tcmsg *read_tc_message(const nlmsghdr *message, int type, const nlattr *attributes[],
+                             std::string &kind)
+{
+	if (message->nlmsg_type != type || message->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
+		return nullptr;
+	const auto *header = static_cast<const tcmsg *>(NLMSG_DATA(message));
+	netlink_message_attributes(message, sizeof *header, attributes, TCA_MAX);
+	netlink_string(attributes[TCA_KIND], kind_length, kind);
+	return header;
+}
+
 std::vector<filter_parent> read_filter_parents()
 {
 	std::vector<filter_parent> parents;
 	tc_request request = make_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
 	auto add = [&parents](const nlmsghdr *message) {
-		if (message->nlmsg_type != RTM_NEWQDISC || message->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
-			return 0;
-		const auto *header = static_cast<const tcmsg *>(NLMSG_DATA(message));
 		const nlattr *attributes[TCA_MAX + 1];
-		netlink_message_attributes(message, sizeof *header, attributes, TCA_MAX);
 		std::string kind;
-		netlink_string(attributes[TCA_KIND], kind_length, kind);
+		const tcmsg *header = read_tc_message(message, RTM_NEWQDISC, attributes, kind);
+		if (header == nullptr)
+			return 0;
 		if (kind == "clsact") {
 			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
 			parents.push_back({header->tcm_ifindex, egress_parent, "egress"});
@@ -216,13 +227,11 @@ struct filter_walk {
 
 int read_filter(const nlmsghdr *message, const filter_parent &at, filter_walk &walk)
 {
-	if (message->nlmsg_type != RTM_NEWTFILTER || message->nlmsg_len < NLMSG_LENGTH(sizeof(tcmsg)))
-		return 0;
-	const auto *header = static_cast<const tcmsg *>(NLMSG_DATA(message));
 	const nlattr *attributes[TCA_MAX + 1];
-	netlink_message_attributes(message, sizeof *header, attributes, TCA_MAX);
 	std::string kind;
-	netlink_string(attributes[TCA_KIND], kind_length, kind);
+	const tcmsg *header = read_tc_message(message, RTM_NEWTFILTER, attributes, kind);
+	if (header == nullptr)
+		return 0;
 	int actions = actions_attribute(kind);
 	if (actions < 0 || attributes[TCA_OPTIONS] == nullptr)
 		return 0;
