@@ -225,31 +225,48 @@ void add_named(place_finder &finder)
 		add_name(finder, name);
 }
 
-// Whether process pid is one of the kernel's own threads (PF_KTHREAD in the
-// flags of /proc/PID/stat), which no one would know a namespace by.
-bool is_kernel_thread(int pid)
+// The flags of process pid from /proc/PID/stat, or none when it has gone.
+std::optional<unsigned long> task_flags(int pid)
 {
 	std::string path = "/proc/" + std::to_string(pid) + "/stat";
 	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 	char stat[512];
 	ssize_t got = fd ? read(fd.get(), stat, sizeof stat - 1) : -1;
 	if (got <= 0)
-		return false;
+		return std::nullopt;
 	stat[got] = '\0';
 	// The command in parentheses may hold anything, parentheses too.
 	const char *after_comm = strrchr(stat, ')');
 	if (after_comm == nullptr)
-		return false;
+		return std::nullopt;
 	// The flags are the seventh field after the command.
 	const char *field = after_comm + 1;
 	for (int skipped = 0; skipped < 6 && field != nullptr; skipped++)
 		field = strchr(field + 1, ' ');
 	if (field == nullptr)
-		return false;
+		return std::nullopt;
 	char *end;
 	unsigned long flags = strtoul(field + 1, &end, 10);
+	if (end == field + 1)
+		return std::nullopt;
+	return flags;
+}
+
+// Whether process pid is one of the kernel's own threads (PF_KTHREAD), which
+// no one would know a namespace by.
+bool is_kernel_thread(int pid)
+{
 	constexpr unsigned long kernel_thread = 0x00200000;
-	return end != field + 1 && (flags & kernel_thread) != 0;
+	return (task_flags(pid).value_or(0) & kernel_thread) != 0;
+}
+
+// Whether process pid has gone or is on its way out (PF_EXITING): the kernel
+// refuses its namespace to anyone once its memory is let go.
+bool is_ending(int pid)
+{
+	constexpr unsigned long exiting = 0x00000004;
+	std::optional<unsigned long> flags = task_flags(pid);
+	return !flags || (*flags & exiting) != 0;
 }
 
 void note_living(netns_place &place, int pid, const std::string &path)
@@ -281,10 +298,11 @@ void add_threads(process_walk &walk, int pid)
 		std::string ns_path = tasks_path + "/" + task->d_name + "/ns/net";
 		struct stat about;
 		if (stat(ns_path.c_str(), &about) < 0) {
-			if (errno == ENOENT || errno == ESRCH)
+			int error = errno;
+			// A process ending while it is read hides nothing.
+			if (error == ENOENT || error == ESRCH || is_ending(pid))
 				continue;
 			// One thread refused is the whole process refused.
-			int error = errno;
 			tally_miss(walk.finder.list(), walk.unreadable_netns,
 			           "/proc/" + std::to_string(pid) + "/ns/net", error);
 			break;
