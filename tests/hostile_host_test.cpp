@@ -250,7 +250,7 @@ TEST(WatchEnding, ComesAtOnceInTheMiddleOfASurvey)
 		command.push_back(word);
 	tool_result run = run_with_processes("", command);
 	EXPECT_EQ(run.status, 0) << run.err;
-	EXPECT_EQ(read_file(status), "143\n");
+	EXPECT_EQ(read_file(status), "0\n");
 	unlink(log.c_str());
 	unlink(status.c_str());
 }

@@ -173,10 +173,11 @@ watched_netns *find_watched(watch &w, const network_namespace &about)
 	return found == w.netns.end() ? nullptr : &*found;
 }
 
-// The signals that end the run take effect at once while one lives, as they
-// would for any program: a survey that a namespace, a process or the kernel
-// holds up cannot hold up the end of the watch. Only between surveys, where
-// nothing is half written, are they taken in turn from the signal descriptor.
+// The signals that end the run take effect at once while one lives: a survey
+// that a namespace, a process or the kernel holds up cannot hold up the end
+// of the watch. The run ends with status 0 as it does between surveys, where
+// the signals are taken in turn from the signal descriptor: nothing is
+// written during a survey, and what came before it is out already.
 class ending_signals_at_once {
 public:
 	ending_signals_at_once() { sigprocmask(SIG_UNBLOCK, ending(), nullptr); }
@@ -357,6 +358,10 @@ unique_fd signal_descriptor()
 	}
 	// A reader gone is a write error, not a silent death.
 	signal(SIGPIPE, SIG_IGN);
+	struct sigaction end{};
+	end.sa_handler = [](int) { _exit(0); };
+	sigaction(SIGINT, &end, nullptr);
+	sigaction(SIGTERM, &end, nullptr);
 	return fd;
 }
 
