@@ -1,21 +1,20 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <getopt.h>
+#include <string_view>
 #include <unistd.h>
 
+#include "output_escape.h"
+
 int quiet_mode;
-int survey_mode;
-int json_mode;
-int metrics_mode;
-int netns_mode;
-int watch_mode;
 
 namespace {
 
 // Outside the range of any short option's character.
-enum long_only { help_option = 0x100 };
+enum long_only { help_option = 0x100, check_option };
 
 // The usage lines are the same, word for word, as the manual's SYNOPSIS and
 // the README's usage block; a test compares the three.
@@ -50,23 +49,177 @@ const char help_text[] =
 const struct option long_options[] = {
 	{"help", no_argument, nullptr, help_option},
 	{"version", no_argument, nullptr, 'V'},
+	{"check", no_argument, nullptr, check_option},
 	{nullptr, 0, nullptr, 0},
 };
 
 // Standard output's errors show only once it is flushed.
-[[noreturn]] void exit_after_output()
+int status_after_output(int status)
 {
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("write error");
-		exit(1);
+		return 1;
 	}
-	exit(0);
+	return status;
 }
 
-[[noreturn]] void print_help()
+command_line ends(int status)
 {
-	fputs(help_text, stdout);
-	exit_after_output();
+	command_line line;
+	line.exit_status = status;
+	return line;
+}
+
+// The check's statuses, as the plugin conventions have them.
+constexpr int check_unknown = 3;
+// Kept apart from the tool's: the check's output is a contract of its own.
+const char check_version[] = "2.0.0";
+
+const char check_usage[] =
+	"Usage: check_sniffwatch [-n] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
+
+const char check_help_text[] =
+	"\n"
+	"Monitoring plugin: CRITICAL while something may be capturing traffic on the host\n"
+	"(the promiscuous flag, a packet socket holding a link promiscuous, a count\n"
+	"nothing explains, a capture of ordinary traffic, a tap that copies frames);\n"
+	"WARNING when none was seen but part of the host could not be read; UNKNOWN\n"
+	"when the survey failed or took too long. Bridge ports and upper devices are\n"
+	"only named.\n"
+	"\n"
+	"Options:\n"
+	"  -n             survey every network namespace (as root); links as NETNS/IFNAME\n"
+	"  -x [NETNS/]IFNAME  allowlist a link (repeatable)\n"
+	"  -X COMM|PATH   allowlist a capture program by command name, or by executable\n"
+	"                 (the file PATH names, by device and inode) (repeatable)\n"
+	"  -t SECONDS     UNKNOWN when the survey takes longer (10)\n"
+	"  -p PATH        the sniffwatch that runs the check\n"
+	"  -V             write the version and exit 3\n"
+	"  -h             write the usage line and exit 3\n"
+	"      --help     write this text and exit 3\n"
+	"\n"
+	"See check_sniffwatch(8).\n";
+
+command_line check_ends(const std::string &reason)
+{
+	printf("SNIFFWATCH UNKNOWN - %s\n", reason.c_str());
+	return ends(status_after_output(check_unknown));
+}
+
+// An argument as a reason may quote it: only when it cannot break the line
+// or the terminal.
+std::string quoted(std::string_view value)
+{
+	for (unsigned char c : value)
+		if (c < 0x20 || c == 0x7f)
+			return "a value that is not printable";
+	if (!is_valid_utf8(value))
+		return "a value that is not printable";
+	std::string text(1, '\'');
+	text.append(value).push_back('\'');
+	return text;
+}
+
+// Allowlist entries are compared whole; an empty one or one with a newline
+// is a mistake of the caller's.
+std::optional<std::string> entry_problem(char option, std::string_view value)
+{
+	std::string reason = {'-', option};
+	if (value.find('\n') != std::string_view::npos)
+		return reason.append(" takes no newline");
+	if (value.empty())
+		return reason.append(" takes a name, not an empty argument");
+	return std::nullopt;
+}
+
+// A whole number of seconds above 0, written without a leading zero; past
+// what an alarm can count it is as good as never.
+std::optional<unsigned> seconds_of(std::string_view text)
+{
+	if (text.empty() || text.front() == '0')
+		return std::nullopt;
+	unsigned long long seconds = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9')
+			return std::nullopt;
+		seconds = std::min(seconds * 10 + static_cast<unsigned>(c - '0'), 1ULL << 31);
+	}
+	return static_cast<unsigned>(seconds);
+}
+
+// The check's command line from argv[first] on, with the plugin's reasons.
+command_line read_check_options(int argc, char *argv[], int first)
+{
+	static const struct option check_long_options[] = {
+		{"help", no_argument, nullptr, help_option},
+		{nullptr, 0, nullptr, 0},
+	};
+	command_line line;
+	line.options.check = true;
+	check_options &check = line.options.check_with;
+	optind = first;
+	opterr = 0;
+	int option;
+	while ((option = getopt_long(argc, argv, "+:nx:X:t:p:Vh", check_long_options, nullptr)) != -1) {
+		std::string_view value = optarg != nullptr ? optarg : "";
+		switch (option) {
+		case 'n':
+			check.every_netns = true;
+			break;
+		case 'x':
+			if (auto problem = entry_problem('x', value))
+				return check_ends(*problem);
+			check.links.emplace_back(value);
+			break;
+		case 'X':
+			if (auto problem = entry_problem('X', value))
+				return check_ends(*problem);
+			// The kernel keeps 15 bytes of a command name; a path is another matter.
+			if (value.find('/') == std::string_view::npos && value.size() > 15)
+				return check_ends("-X " + quoted(value) +
+				                  " can never match: a command name has at most 15 bytes");
+			check.commands.emplace_back(value);
+			break;
+		case 't':
+			if (auto seconds = seconds_of(value))
+				check.timeout_seconds = *seconds;
+			else
+				return check_ends("-t takes a whole number of seconds above 0, not " + quoted(value));
+			break;
+		case 'p':
+			if (value.empty())
+				return check_ends("-p takes the tool's name or path, not an empty argument");
+			check.tool = std::string(value);
+			break;
+		case 'V':
+			printf("check_sniffwatch %s\n", check_version);
+			return ends(status_after_output(check_unknown));
+		case 'h':
+			fputs(check_usage, stdout);
+			return ends(status_after_output(check_unknown));
+		case help_option:
+			fputs(check_usage, stdout);
+			fputs(check_help_text, stdout);
+			return ends(status_after_output(check_unknown));
+		case ':':
+			return check_ends(std::string{'-', static_cast<char>(optopt)}.append(" needs an argument"));
+		default:
+			if (optopt == 0)
+				return check_ends("unknown option " + quoted(argv[optind - 1]));
+			if (optopt < 0x20 || optopt >= 0x7f)
+				return check_ends("unknown option, a control byte");
+			return check_ends(std::string("unknown option -").append(1, static_cast<char>(optopt)));
+		}
+	}
+	if (optind < argc)
+		return check_ends("no operands are taken, but " + quoted(argv[optind]) + " was given");
+	return line;
+}
+
+bool run_as_check(const char *argv0)
+{
+	const char *slash = strrchr(argv0, '/');
+	return strcmp(slash != nullptr ? slash + 1 : argv0, "check_sniffwatch") == 0;
 }
 
 } // namespace
@@ -77,64 +230,70 @@ void print_usage()
 	fprintf(stderr, "\t-q Quiet mode ( only report interface name ).\n\n");
 }
 
-void print_version()
+command_line read_options(int argc, char *argv[])
 {
-	printf("sniffwatch %s\n", SNIFFWATCH_VERSION);
-	exit_after_output();
-}
+	if (argc > 0 && run_as_check(argv[0]))
+		return read_check_options(argc, argv, 1);
+	if (argc > 1 && strcmp(argv[1], "--check") == 0)
+		return read_check_options(argc, argv, 2);
 
-void read_options(int argc, char *argv[])
-{
+	command_line line;
+	run_options &options = line.options;
 	int option;
-
 	while ((option = getopt_long(argc, argv, "qhajmnwV", long_options, nullptr)) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
-			exit(0);
+			return ends(0);
 		case help_option:
-			print_help();
+			fputs(help_text, stdout);
+			return ends(status_after_output(0));
 		case 'q':
-			quiet_mode = 1;
+			options.quiet = true;
 			break;
 		case 'a':
-			survey_mode = 1;
+			options.survey = true;
 			break;
 		case 'j':
-			survey_mode = 1;
-			json_mode = 1;
+			options.survey = true;
+			options.json = true;
 			break;
 		case 'm':
-			survey_mode = 1;
-			metrics_mode = 1;
+			options.survey = true;
+			options.metrics = true;
 			break;
 		case 'n':
-			survey_mode = 1;
-			netns_mode = 1;
+			options.survey = true;
+			options.every_netns = true;
 			break;
 		case 'w':
-			survey_mode = 1;
-			watch_mode = 1;
+			options.survey = true;
+			options.watch = true;
 			break;
 		case 'V':
-			print_version();
-			break;
+			printf("sniffwatch %s\n", SNIFFWATCH_VERSION);
+			return ends(status_after_output(0));
+		case check_option:
+			// Only first: after other options it would be a mode among them.
+			fputs("sniffwatch: --check comes first, before the check's own options\n", stderr);
+			return ends(1);
 		default:
 			// getopt has already said what was wrong.
-			exit(1);
+			return ends(1);
 		}
 	}
 	// A metrics exposition is one survey's, not a stream of events.
-	if (metrics_mode && watch_mode) {
+	if (options.metrics && options.watch) {
 		fputs("sniffwatch: -m and -w cannot be used together\n", stderr);
-		exit(1);
+		return ends(1);
 	}
-	if (metrics_mode && (quiet_mode || json_mode)) {
-		fprintf(stderr, "sniffwatch: %s and -m cannot be used together\n", quiet_mode ? "-q" : "-j");
-		exit(1);
+	if (options.metrics && (options.quiet || options.json)) {
+		fprintf(stderr, "sniffwatch: %s and -m cannot be used together\n", options.quiet ? "-q" : "-j");
+		return ends(1);
 	}
-	if (quiet_mode && json_mode) {
+	if (options.quiet && options.json) {
 		fputs("sniffwatch: -q and -j cannot be used together\n", stderr);
-		exit(1);
+		return ends(1);
 	}
+	return line;
 }

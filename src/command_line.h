@@ -1,25 +1,52 @@
 #ifndef SNIFFWATCH_COMMAND_LINE_H
 #define SNIFFWATCH_COMMAND_LINE_H
 
-// Set by -q: print only the names of promiscuous interfaces. Nothing clears it.
-extern int quiet_mode;
-// Set by -a and -j: survey every link and its holders; -j writes it as JSON.
-extern int survey_mode;
-extern int json_mode;
-// Set by -m: the survey as Prometheus metrics.
-extern int metrics_mode;
-// Set by -n: survey every network namespace of the host.
-extern int netns_mode;
-// Set by -w: report each change from then on.
-extern int watch_mode;
+// The command line, read once into one options value that main passes down.
+// Reading it prints nothing but what -h, --help, -V and the usage errors
+// print; what the run is to do, or the status it is to end with, is the
+// caller's to act on.
 
-// Returns only when the scan or the survey is to run: -h, --help, -V and
-// --version exit 0, an unknown option, or -q or -j with -m, or -q with -j
-// exits 1.
-void read_options(int argc, char *argv[]);
+#include <optional>
+#include <string>
+#include <vector>
+
+// The check's own command line (check_sniffwatch(8)).
+struct check_options {
+	bool every_netns = false;             // -n
+	std::vector<std::string> links;       // -x [NETNS/]IFNAME
+	std::vector<std::string> commands;    // -X COMM or PATH
+	unsigned timeout_seconds = 10;        // -t
+	std::optional<std::string> tool;      // -p
+	// Whether a capture in a namespace that only an unprivileged user's user
+	// namespace owns alerts too (-u).
+	bool user_namespaces = false;
+};
+
+struct run_options {
+	bool quiet = false;   // -q
+	bool survey = false;  // -a, and implied by -j, -m, -n, -w
+	bool json = false;    // -j
+	bool metrics = false; // -m
+	bool every_netns = false; // -n
+	bool watch = false;   // -w
+	bool check = false;   // --check, or run as check_sniffwatch
+	check_options check_with;
+};
+
+// What the command line asks: a run with these options, or to end at once
+// with this status (its text written already).
+struct command_line {
+	run_options options;
+	std::optional<int> exit_status;
+};
+
+command_line read_options(int argc, char *argv[]);
+
+// The default run's report reads -q from here: its room keeps the code it
+// was specified with.
+extern int quiet_mode;
+
 // The short usage text of -h, on standard error.
 void print_usage();
-// Writes "sniffwatch VERSION" on standard output and exits.
-[[noreturn]] void print_version();
 
 #endif

@@ -114,7 +114,10 @@ const std::string ok_none =
 const char pair[] = "ip link add va type veth peer name vb\nip link set va up\n";
 const char bridge_port[] = "ip link add br0 type bridge\nip link add pa type veth peer name pb\n"
                            "ip link set pa master br0\n";
-const char sleeper[] = "sleep 30";
+// A survey that never ends: its first rtnetlink request waits an hour. No
+// env(1), which a PATH without the coreutils lacks.
+const std::string stalled_survey = "INJECT_NETLINK_STALL=0:1 LD_PRELOAD='" INJECT_LIBRARY_PATH
+                                   "' exec '" SNIFFWATCH_PATH "' \"$@\"";
 
 INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	check_case{"ok on an empty host", "", check({}), ok_none, 0},
@@ -123,52 +126,50 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	check_case{"a bridge port only", bridge_port, check({}),
 	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
 	check_case{"a capture program", std::string(pair) + "hold -p 100 tcpdump va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"the flag", std::string(pair) + "ip link set vb promisc on", check({}),
 	           "SNIFFWATCH CRITICAL - capture: vb (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"capture beside a bridge port, each link once",
 	           std::string(bridge_port) + pair + "ip link set va promisc on\nhold -p 100 tcpdump va\n"
 	                                             "hold -p 200 tcpdump va\nhold -p 300 tcpdump pa",
 	           check({}),
-	           "SNIFFWATCH CRITICAL - capture: pa (packet socket tcpdump, bridge port), "
-	           "va (flag, packet socket tcpdump) | promiscuous=2;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: pa (packet socket \"tcpdump\", bridge port), "
+	           "va (flag, packet socket \"tcpdump\") | promiscuous=2;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"an allowlisted sensor", std::string(bridge_port) + pair + "hold -p 100 sensor va",
 	           check({"-X", "sensor"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), va (allowed packet socket sensor) "
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), va (allowed packet socket \"sensor\") "
 	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
 	check_case{"a sensor allowlisted, another capture not",
 	           std::string(pair) + "hold -p 100 sensor va\nhold -p 200 tcpdump vb",
 	           check({"-X", "sensor", "-X", "ids"}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump); also: va (allowed packet socket sensor) "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\"); also: va (allowed packet socket \"sensor\") "
 	           "| promiscuous=1;;0;0 structural=1;;;0 captures=0;;0;0\n", 2},
 	check_case{"one command of a shared socket allowlisted",
 	           std::string(pair) + "hold -n 2 -p 100 -c tcpdump sensor va", check({"-X", "sensor"}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,tcpdump) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"tcpdump\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"allowlisted links", std::string(pair) + "ip link set va promisc on\nhold -p 100 tcpdump vb",
 	           check({"-x", "va", "-x", "vb"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: vb (allowed packet socket tcpdump), va (allowed flag) "
+	           "SNIFFWATCH OK - no capture; promiscuous: vb (allowed packet socket \"tcpdump\"), va (allowed flag) "
 	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
 	check_case{"500 aliases on one link counted once",
 	           host_with_addresses(500) + "\nip link set va promisc on", check({}),
 	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"names cannot end the line or start the perfdata",
 	           std::string(pair) + "hold -p 100 \"$(printf 'a|b\\nc\\033')\" va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket a\\x7cb\\nc\\x1b) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\x7cb\\nc\\x1b\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool found on PATH", std::string(pair) + "ip link set va promisc on",
 	           {"env", "PATH=" + tool_directory() + ":/usr/bin:/bin", CHECK_SNIFFWATCH_PATH},
 	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool fails", pair, check({}),
 	           "SNIFFWATCH UNKNOWN - netlink: RTM_GETLINK: Too many open files\n", 3,
 	           failing("INJECT_NETLINK_SOCKET=0:24")},
-	check_case{"tool times out", "", check({"-t", "1"}),
-	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3, sleeper},
-	check_case{"tool times out where timeout is missing", "", check_without_timeout({"-t", "1"}),
-	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3, sleeper},
+	check_case{"survey times out", "", check({"-t", "1"}),
+	           "SNIFFWATCH UNKNOWN - the survey timed out after 1 seconds\n", 3, stalled_survey},
+	check_case{"survey times out where timeout is missing", "", check_without_timeout({"-t", "1"}),
+	           "SNIFFWATCH UNKNOWN - the survey timed out after 1 seconds\n", 3, stalled_survey},
 	check_case{"tool answers in time where timeout is missing", std::string(pair) + "ip link set va promisc on",
 	           check_without_timeout({}),
 	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
-	check_case{"tool without metrics", "", check({}),
-	           "SNIFFWATCH UNKNOWN - the tool wrote no metrics survey\n", 3, "echo 'lo : Not in promiscuous mode.'"},
 	check_case{"tool missing", "", check_alone({"-p", "/nonexistent/sniffwatch"}),
 	           "SNIFFWATCH UNKNOWN - /nonexistent/sniffwatch is not an executable file\n", 3},
 	check_case{"tool not on PATH", "", check_alone({"-p", "sniffwatch-not-installed"}),
@@ -201,9 +202,10 @@ std::string shared_with_sleep(const std::string &comm)
 // agents do.
 const std::string no_alert = " | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
 const std::string hostile_comm = R"sh(hold -e 3 -B va "$(printf 'q"\\\t\n\200|x')")sh";
-// The command as its label holds it (the backslash doubled, the stray byte as
-// \x80), its control bytes and the bar escaped for the plugin's one line.
-const std::string hostile_text = "q\"\\\\\\x09\\n\\x80\\x7cx";
+// The command quoted as the survey's text quotes it (the quote, backslash,
+// tab and newline escaped, the stray byte as \x80), and the bar, which
+// would start the perfdata, as \x7c.
+const std::string hostile_text = "\"q\\\"\\\\\\t\\n\\x80\\x7cx\"";
 
 INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	check_case{"a tap that mirrors a link", std::string(pair) + "tc qdisc add dev va clsact\n"
@@ -216,85 +218,93 @@ INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	           check({"-x", "va"}),
 	           "SNIFFWATCH OK - no capture; allowed: va (allowed tc mirred)" + no_alert, 0},
 	check_case{"a capture on a link", std::string(pair) + "hold -e 3 -B va tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a cooked capture of every link", std::string(pair) + "hold -e 3 -d tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: * (packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"tcpdump\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"an IPv6 capture", std::string(pair) + "hold -e 0x86dd -B vb tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"listeners never alert",
 	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 0x888e wpa_supplicant", check({}),
 	           "SNIFFWATCH OK - no link in promiscuous mode" + no_alert, 0},
 	check_case{"a listener beside a capture",
 	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 3 -B vb tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a promiscuous capture named once", std::string(pair) + "hold -e 3 -B va tcpdump va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") "
 	           "| promiscuous=1;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"captures counted by socket, links in the survey's order",
 	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 -B va tcpdump\nhold -e 3 -B vb dumpcap\n"
 	                               "hold -e 3 tshark",
 	           check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket dumpcap), va (packet socket tcpdump), "
-	           "* (packet socket tshark) | promiscuous=0;;0;0 structural=0;;;0 captures=4;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"dumpcap\"), va (packet socket \"tcpdump\"), "
+	           "* (packet socket \"tshark\") | promiscuous=0;;0;0 structural=0;;;0 captures=4;;0;0\n", 2},
 	check_case{"a capture beside a bridge port", std::string(bridge_port) + pair + "hold -e 3 -B va tcpdump",
 	           check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket tcpdump); also: pa (bridge port) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); also: pa (bridge port) "
 	           "| promiscuous=0;;0;0 structural=1;;;0 captures=1;;0;0\n", 2},
 	check_case{"a capture allowlisted by command", std::string(pair) + "hold -e 3 -B va sensor",
-	           check({"-X", "sensor"}), "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor)" + no_alert, 0},
+	           check({"-X", "sensor"}), "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\")" + no_alert, 0},
 	check_case{"a capture allowlisted by executable", std::string(pair) + "hold -e 3 -B va sensor\nhold -e 3 ids",
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor), * (allowed packet socket ids)" +
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\"), * (allowed packet socket \"ids\")" +
 	           no_alert, 0},
 	check_case{"a promiscuous holder allowlisted by executable", std::string(pair) + "hold -p 100 sensor va",
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; promiscuous: va (allowed packet socket sensor) "
+	           "SNIFFWATCH OK - no capture; promiscuous: va (allowed packet socket \"sensor\") "
 	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
 	check_case{"an executable's path matches whole, not its directory or its name",
 	           std::string(pair) + "hold -e 3 -B va promisc_holder",
 	           check({"-X", tool_directory() + "/tests/", "-X", "/usr/sbin/promisc_holder"}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket promisc_holder) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"promisc_holder\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a shared socket with one executable allowlisted", shared_with_sleep("sensor"),
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket sensor,sleep) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"sleep\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a shared socket allowlisted by executable and command", shared_with_sleep("sensor"),
 	           check({"-X", PROMISC_HOLDER_PATH, "-X", "sleep"}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor,sleep)" + no_alert, 0},
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 0},
 	check_case{"a shared socket allowlisted by both executables", shared_with_sleep("sensor"),
 	           check({"-X", sleeps, "-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor,sleep)" + no_alert, 0},
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 0},
 	check_case{"a capture allowlisted by link, one of every link not",
 	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 any", check({"-x", "va", "-x", "*"}),
-	           "SNIFFWATCH CRITICAL - capture: * (packet socket any); also: va (allowed packet socket tcpdump) "
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"any\"); also: va (allowed packet socket \"tcpdump\") "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"an allowlisted capture beside a bridge port",
 	           std::string(bridge_port) + pair + "hold -e 3 -B va sensor", check({"-X", "sensor"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port); allowed: va (allowed packet socket sensor) "
+	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port); allowed: va (allowed packet socket \"sensor\") "
 	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
 	check_case{"a hostile command cannot end the line", std::string(pair) + hostile_comm, check({}),
 	           "SNIFFWATCH CRITICAL - capture: va (packet socket " + hostile_text +
 	           ") | promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
-	check_case{"a hostile command found in the JSON by its executable", std::string(pair) + hostile_comm,
+	check_case{"a hostile command allowlisted by its executable", std::string(pair) + hostile_comm,
 	           check({"-X", PROMISC_HOLDER_PATH}),
 	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket " + hostile_text + ")" + no_alert, 0},
-	check_case{"the JSON survey too where timeout is missing", std::string(pair) + "hold -e 3 -B va sensor",
+	check_case{"controls that reorder or start a sequence are escaped",
+	           std::string(pair) + "hold -e 3 -B va \"$(printf 'a\\342\\200\\256b\\302\\233c')\"", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\xe2\\x80\\xaeb\\xc2\\x9bc\") "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"a command cannot pose as the words around it",
+	           std::string(pair) + "hold -e 3 -B va 'x); OK - no'", check({}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"x); OK - no\") "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	// Another file mounted over the allowlisted path in a mount namespace of
+	// its own: the path it runs from reads the same, the file is not.
+	check_case{"an executable allowlisted by its file, not its path",
+	           std::string(pair) + "copy=$(mktemp) && cp '" PROMISC_HOLDER_PATH "' \"$copy\" && chmod 755 \"$copy\"\n"
+	           "unshare --mount sh -c \"mount --bind $copy '" PROMISC_HOLDER_PATH "' && "
+	           "'" PROMISC_HOLDER_PATH "' -e 3 -B va sensor >/dev/null\"\nrm -f \"$copy\"",
+	           check({"-X", PROMISC_HOLDER_PATH}),
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\") "
+	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	check_case{"an executable allowlisted where timeout is missing", std::string(pair) + "hold -e 3 -B va sensor",
 	           check_without_timeout({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket sensor)" + no_alert, 0},
-	check_case{"the JSON survey timing out", "", check({"-t", "1", "-X", "/usr/sbin/sensor"}),
-	           "SNIFFWATCH UNKNOWN - @tool@ timed out after 1 seconds\n", 3,
-	           "case $1 in -j) sleep 30 ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"},
-	check_case{"the JSON survey failing", "", check({"-X", "/usr/sbin/sensor"}),
-	           "SNIFFWATCH UNKNOWN - no JSON here\n", 3,
-	           "case $1 in -j) echo 'no JSON here' >&2; exit 1 ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"},
-	check_case{"the JSON survey cut short", "", check({"-X", "/usr/sbin/sensor"}),
-	           "SNIFFWATCH UNKNOWN - the tool wrote no JSON survey\n", 3,
-	           "case $1 in -j) echo '[{\"ifname\": \"lo\", \"captures\": [' ;; *) exec '" SNIFFWATCH_PATH "' \"$@\" ;; esac"}),
+	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\")" + no_alert, 0}),
 	case_name<check_case>);
 
 // A bad command line, each: the reason in one plugin line, status 3, and
@@ -416,13 +426,13 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesCapturesByNamespace)
 	const std::vector<check_run> runs = {
 		{{}, "SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 		{{"-n"},
-		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket any), red/va (packet socket tcpdump) "
+		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket \"any\"), red/va (packet socket \"tcpdump\") "
 		 "| promiscuous=0;;0;0 structural=0;;;0 captures=2;;0;0\n", 2},
 		{{"-n", "-x", "red/va", "-x", "blue/*", "-x", "blue/va"},
-		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket any); also: red/va (allowed packet socket tcpdump) "
+		 "SNIFFWATCH CRITICAL - capture: blue/* (packet socket \"any\"); also: red/va (allowed packet socket \"tcpdump\") "
 		 "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 		{{"-n", "-X", PROMISC_HOLDER_PATH},
-		 "SNIFFWATCH OK - no capture; allowed: blue/* (allowed packet socket any), red/va (allowed packet socket tcpdump) "
+		 "SNIFFWATCH OK - no capture; allowed: blue/* (allowed packet socket \"any\"), red/va (allowed packet socket \"tcpdump\") "
 		 "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 	};
 	expect_runs(host, runs);

@@ -234,7 +234,7 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
 	tool_result run = run_as_root_with_processes(
-		with_namespaces(vars, every_kind), as_child(under_strace(trace, {"-qq", "-e", "trace=setns"}, {"-n"})));
+		with_namespaces(vars, every_kind), as_child(under_strace(trace, {"-qq", "-e", "trace=setns", "-e", "signal=none"}, {"-n"})));
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string calls = read_file(trace);
 	// Four namespaces besides its own: in and back for each.

@@ -12,11 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "diagnostics.h"
 #include "unique_fd.h"
 
 namespace {
-
-bool unreadable_said = false;
 
 // The kernel's names of map types, by enum bpf_map_type, as bpftool writes them.
 constexpr const char *map_type_names[] = {
@@ -200,10 +199,9 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 			continue;
 		int error = errno;
 		tap.traffic = true;
-		if (!unreadable_said) {
-			unreadable_said = true;
-			fprintf(stderr, "sniffwatch: BPF programs cannot be read (%s)\n",
-			        symbols.read && !symbols.usable ? "kernel addresses are hidden" : strerror(error));
-		}
+		say_note_once("BPF programs", std::string("sniffwatch: BPF programs cannot be read (") +
+		                                  (symbols.read && !symbols.usable ? "kernel addresses are hidden"
+		                                                                   : strerror(error)) +
+		                                  ")");
 	}
 }

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <map>
 
+#include "diagnostics.h"
 #include "collect/bpf_programs.h"
 #include "collect/links.h"
 #include "collect/netfilter_taps.h"
@@ -47,8 +48,12 @@ network_namespace survey_own_netns()
 	own.own = true;
 	own.surveyed = true;
 	own.links = dump_links();
+	if (run_diagnostics().failed)
+		return own;
 	bool unreadable = false;
 	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
+	if (run_diagnostics().failed)
+		return own;
 	add_taps(own.taps, own.links);
 	attribute_with_owners(own.links, sockets, {}, own.taps);
 	return own;
@@ -58,9 +63,7 @@ namespace {
 
 void report_miss(const char *request, const netns_place &place, int error)
 {
-	fprintf(stderr, "%s in netns ", request);
-	write_text_name(stderr, place.about.label);
-	fprintf(stderr, ": %s\n", strerror(error));
+	say_miss(std::string(request) + " in netns " + with_error(text_name(place.about.label), error));
 }
 
 // The upper devices of place, entered, whose lower devices are in other
@@ -110,7 +113,6 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		std::optional<std::vector<net_link>> links = try_dump_links();
 		if (!links) {
 			report_miss("netlink: RTM_GETLINK", place, errno);
-			list.misses++;
 			continue;
 		}
 		place.about.links = std::move(*links);
@@ -120,7 +122,6 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			survey.sockets[i] = std::move(*sockets);
 		} else {
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
-			list.misses++;
 		}
 		add_taps(place.about.taps, place.about.links);
 		if (known != nullptr)
@@ -153,7 +154,12 @@ host_survey survey_every_netns()
 {
 	unique_fd home = open_home_netns();
 	netns_list list;
+	host_survey host;
+	if (!home)
+		return host;
 	discover_netns(list, home.get());
+	if (run_diagnostics().failed)
+		return host;
 	places_survey survey;
 	std::vector<unsigned long long> known;
 	survey_places(list, 0, home.get(), survey, &known);
@@ -162,8 +168,7 @@ host_survey survey_every_netns()
 	home.reset();
 	finish_places(list, survey);
 	sort_netns_list(list);
-	host_survey host;
-	host.misses = list.misses;
+	host.misses = run_diagnostics().misses;
 	for (netns_place &place : list.places)
 		if (place.about.surveyed)
 			host.namespaces.push_back(std::move(place.about));

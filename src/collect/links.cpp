@@ -8,6 +8,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include "diagnostics.h"
 #include "netlink.h"
 
 namespace {
@@ -141,8 +142,8 @@ std::vector<net_link> dump_links()
 {
 	std::optional<std::vector<net_link>> links = try_dump_links();
 	if (!links) {
-		perror("netlink: RTM_GETLINK");
-		exit(1);
+		say_failure(with_error("netlink: RTM_GETLINK", errno));
+		return {};
 	}
 	return std::move(*links);
 }
@@ -205,8 +206,6 @@ void refresh_link(std::vector<net_link> &links, int ifindex)
 		return 0;
 	};
 	// A link gone meanwhile leaves with its own notification.
-	if (netlink_dump(NETLINK_ROUTE, &request.header, apply) < 0 && errno != ENODEV) {
-		perror("netlink: RTM_GETLINK");
-		exit(1);
-	}
+	if (netlink_dump(NETLINK_ROUTE, &request.header, apply) < 0 && errno != ENODEV)
+		say_failure(with_error("netlink: RTM_GETLINK", errno));
 }

@@ -11,8 +11,8 @@
 
 #include "model/host.h"
 
-// In ifindex order. Exits with status 1 and the report "netlink:
-// RTM_GETLINK: ..." when the dump fails.
+// In ifindex order; none, and the run's failure ("netlink: RTM_GETLINK:
+// ..."), when the dump fails.
 std::vector<net_link> dump_links();
 // The same, or none, with errno, when the dump fails.
 std::optional<std::vector<net_link>> try_dump_links();
@@ -30,8 +30,8 @@ struct notified_lowers {
 bool apply_link_notification(std::vector<net_link> &links, const nlmsghdr *message,
                              notified_lowers &lowers);
 
-// Reads one link again into links; exits with status 1 and "netlink:
-// RTM_GETLINK: ..." when the request fails but for a link gone meanwhile.
+// Reads one link again into links; a failed request, but for a link gone
+// meanwhile, is the run's failure ("netlink: RTM_GETLINK: ...").
 void refresh_link(std::vector<net_link> &links, int ifindex);
 
 #endif

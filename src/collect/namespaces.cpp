@@ -27,6 +27,7 @@
 #include "collect/process_owners.h"
 #include "collect/socket_namespace.h"
 #include "netlink.h"
+#include "diagnostics.h"
 #include "output_escape.h"
 
 namespace {
@@ -44,9 +45,8 @@ struct miss_tally {
 	unsigned long count = 0;
 };
 
-void tally_miss(netns_list &list, miss_tally &tally, std::string what, int error)
+void tally_miss(miss_tally &tally, std::string what, int error)
 {
-	list.misses++;
 	if (tally.count++ == 0) {
 		tally.first = std::move(what);
 		tally.error = error;
@@ -57,10 +57,10 @@ void report_tally(const miss_tally &tally)
 {
 	if (tally.count == 0)
 		return;
-	fprintf(stderr, "%s %s: %s", tally.request, tally.first.c_str(), strerror(tally.error));
+	std::string line = std::string(tally.request) + " " + with_error(tally.first, tally.error);
 	if (tally.count > 1)
-		fprintf(stderr, " (and %lu more like it)", tally.count - 1);
-	fputc('\n', stderr);
+		line += " (and " + std::to_string(tally.count - 1) + " more like it)";
+	say_misses(line, tally.count);
 }
 
 // A descriptor of the network namespace of process pid's socket fd, taken
@@ -116,8 +116,8 @@ void add_own(place_finder &finder, int home)
 {
 	struct stat about;
 	if (fstat(home, &about) < 0) {
-		perror("sniffwatch: /proc/self/ns/net");
-		exit(1);
+		say_failure(with_error("sniffwatch: /proc/self/ns/net", errno));
+		return;
 	}
 	netns_place &own = finder.add(about);
 	own.about.own = true;
@@ -188,19 +188,12 @@ void add_name(place_finder &finder, const std::string &name)
 	// A namespace that went away since the list was read hides nothing.
 	if (why == named_file::gone)
 		return;
-	finder.list().misses++;
 	if (why == named_file::unreadable) {
-		int error = errno;
-		fputs("open /run/netns/", stderr);
-		write_text_name(stderr, name);
-		fprintf(stderr, ": %s\n", strerror(error));
+		say_miss("open /run/netns/" + with_error(text_name(name), errno));
 		return;
 	}
-	fputs("netns ", stderr);
-	write_text_name(stderr, name);
-	fputs(why == named_file::link ? ": a symbolic link, not followed\n"
-	                              : ": not a network namespace\n",
-	      stderr);
+	say_miss("netns " + text_name(name) +
+	         (why == named_file::link ? ": a symbolic link, not followed" : ": not a network namespace"));
 }
 
 // Named namespaces, in byte order of their names: the first name of each is
@@ -209,10 +202,8 @@ void add_named(place_finder &finder)
 {
 	directory names(opendir("/run/netns"));
 	if (names == nullptr) {
-		if (errno != ENOENT) {
-			finder.list().misses++;
-			perror("opendir /run/netns");
-		}
+		if (errno != ENOENT)
+			say_miss(with_error("opendir /run/netns", errno));
 		return;
 	}
 	std::vector<std::string> sorted;
@@ -303,7 +294,7 @@ void add_threads(process_walk &walk, int pid)
 			if (error == ENOENT || error == ESRCH || is_ending(pid))
 				continue;
 			// One thread refused is the whole process refused.
-			tally_miss(walk.finder.list(), walk.unreadable_netns,
+			tally_miss(walk.unreadable_netns,
 			           "/proc/" + std::to_string(pid) + "/ns/net", error);
 			break;
 		}
@@ -316,8 +307,8 @@ void add_lived_in(place_finder &finder)
 	process_walk walk{finder};
 	std::optional<std::vector<int>> pids = list_pids();
 	if (!pids) {
-		perror("opendir /proc");
-		exit(1);
+		say_failure(with_error("opendir /proc", errno));
+		return;
 	}
 	for (int pid : *pids)
 		add_threads(walk, pid);
@@ -334,8 +325,8 @@ std::vector<held_socket> unknown_sockets(std::vector<unsigned long long> known)
 	std::sort(known.begin(), known.end());
 	std::optional<std::vector<int>> pids = list_pids();
 	if (!pids) {
-		perror("opendir /proc");
-		exit(1);
+		say_failure(with_error("opendir /proc", errno));
+		return {};
 	}
 	int self = getpid();
 	std::vector<held_socket> unknown;
@@ -385,11 +376,11 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 		results.placed.insert(std::lower_bound(results.placed.begin(), results.placed.end(), socket.inode),
 		                      socket.inode);
 	if (error == ETIMEDOUT)
-		results.finder.list().misses++;
+		count_miss();
 	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
 		return;
 	if (error != 0) {
-		tally_miss(results.finder.list(), results.unreadable,
+		tally_miss(results.unreadable,
 		           "pid " + std::to_string(socket.pid) + " fd " + std::to_string(socket.fd), error);
 		return;
 	}
@@ -436,9 +427,7 @@ bool survey_order(const netns_place &a, const netns_place &b)
 
 void report_place_miss(const char *request, const netns_place &place, int error)
 {
-	fprintf(stderr, "%s ", request);
-	write_text_name(stderr, place.about.label);
-	fprintf(stderr, ": %s\n", strerror(error));
+	say_miss(std::string(request) + " " + with_error(text_name(place.about.label), error));
 }
 
 // A descriptor of place's namespace, opened the way it was found: a name
@@ -509,10 +498,8 @@ int netns_id_of(int netns)
 unique_fd open_home_netns()
 {
 	unique_fd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
-	if (!home) {
-		perror("sniffwatch: /proc/self/ns/net");
-		exit(1);
-	}
+	if (!home)
+		say_failure(with_error("sniffwatch: /proc/self/ns/net", errno));
 	return home;
 }
 
@@ -523,6 +510,8 @@ std::string label_own_netns()
 	place_finder finder(list);
 	add_own(finder, home.get());
 	home.reset();
+	if (list.places.empty())
+		return {};
 	add_named(finder);
 	return list.places.front().about.label;
 }
@@ -560,7 +549,7 @@ void sort_netns_list(netns_list &list)
 	std::stable_sort(list.places.begin(), list.places.end(), survey_order);
 }
 
-netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) : home_(home)
+netns_visit::netns_visit(netns_list & /*list*/, const netns_place &place, int home) : home_(home)
 {
 	if (place.about.own) {
 		entered_ = true;
@@ -569,14 +558,11 @@ netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) :
 	unique_fd fd = open_netns(place);
 	if (!fd) {
 		// Gone since it was found: whatever held it has let go.
-		if (errno != ESRCH && errno != ENOENT) {
-			list.misses++;
+		if (errno != ESRCH && errno != ENOENT)
 			report_place_miss("open", place, errno);
-		}
 		return;
 	}
 	if (setns(fd.get(), CLONE_NEWNET) < 0) {
-		list.misses++;
 		report_place_miss("setns", place, errno);
 		return;
 	}
@@ -585,8 +571,6 @@ netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) :
 
 netns_visit::~netns_visit()
 {
-	if (moved_ && setns(home_, CLONE_NEWNET) < 0) {
-		perror("setns to the tool's own network namespace");
-		exit(1);
-	}
+	if (moved_ && setns(home_, CLONE_NEWNET) < 0)
+		say_failure(with_error("setns to the tool's own network namespace", errno));
 }

@@ -5,7 +5,7 @@
 // those named under /run/netns, those a process or thread lives in, and
 // those only a socket keeps alive; and a way into each. A namespace that
 // cannot be reached, or a process or socket whose namespace cannot be read,
-// is said on standard error and counted as a miss of the list.
+// is said to the run's diagnostics as a miss.
 
 #include <string>
 #include <vector>
@@ -32,10 +32,10 @@ struct netns_list {
 	// In survey order: the tool's own, the named by name, the rest by inode.
 	std::vector<netns_place> places;
 	std::vector<unique_fd> taken; // the places' own
-	unsigned long misses = 0;
 };
 
-// A descriptor of the tool's own namespace; a failure exits with status 1.
+// A descriptor of the tool's own namespace; not valid, with the failure
+// said, when it cannot be opened.
 unique_fd open_home_netns();
 
 // The tool's own namespace alone, as the first place of list.
@@ -52,8 +52,8 @@ size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned l
 void sort_netns_list(netns_list &list);
 
 // The label -n gives the tool's own namespace: its first name under
-// /run/netns in byte order, else net:[INODE]. A failure to read
-// /proc/self/ns/net exits with status 1.
+// /run/netns in byte order, else net:[INODE]; empty, with the failure said,
+// when /proc/self/ns/net cannot be read.
 std::string label_own_netns();
 
 // A descriptor of place's namespace, opened the way it was found (the tool's
@@ -66,7 +66,7 @@ int netns_id_of(int netns);
 
 // The current namespace is place's while one lives (the tool's own needs no
 // entering); entered() is false, with the miss said, when it cannot be. It
-// returns home when it goes, and a failure to return exits with status 1.
+// returns home when it goes, and a failure to return is the run's failure.
 class netns_visit {
 public:
 	netns_visit(netns_list &list, const netns_place &place, int home);

@@ -19,15 +19,13 @@
 #include <sys/socket.h>
 #include <utility>
 
+#include "diagnostics.h"
 #include "netlink.h"
 #include "unique_fd.h"
 
 namespace {
 
 constexpr int dump_attempts = 5;
-
-// Said once a run, however many namespaces refuse.
-bool told_unreadable = false;
 
 // A tap as its rule shows it, before its chain tells which links it is on.
 struct rule_tap {
@@ -315,11 +313,9 @@ bool readable(int status, const char *request)
 		return true;
 	if (errno == EPROTONOSUPPORT || errno == ENOENT)
 		return false;
-	if (!told_unreadable) {
-		told_unreadable = true;
-		fprintf(stderr, "sniffwatch: netfilter rules cannot be read (%s: %s)\n", request,
-		        strerror(errno));
-	}
+	// Said once a run, however many namespaces refuse.
+	say_note_once("netfilter rules",
+	              "sniffwatch: netfilter rules cannot be read (" + with_error(request, errno) + ")");
 	return false;
 }
 

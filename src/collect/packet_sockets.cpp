@@ -12,6 +12,7 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
+#include "diagnostics.h"
 #include "collect/classic_bpf.h"
 #include "netlink.h"
 
@@ -98,8 +99,8 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 {
 	std::optional<std::vector<packet_socket>> sockets = try_read_packet_sockets(unreadable);
 	if (!sockets) {
-		perror("netlink: SOCK_DIAG_BY_FAMILY");
-		exit(1);
+		say_failure(with_error("netlink: SOCK_DIAG_BY_FAMILY", errno));
+		return {};
 	}
 	return std::move(*sockets);
 }
@@ -123,9 +124,8 @@ std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadab
 		// No sock_diag at all, or none for packet sockets.
 		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
 			if (!unreadable)
-				fprintf(stderr, "sniffwatch: packet-socket holders cannot be read "
-				                "(SOCK_DIAG_BY_FAMILY: %s); their share is unattributed\n",
-				        strerror(errno));
+				say_note("sniffwatch: packet-socket holders cannot be read (" +
+				         with_error("SOCK_DIAG_BY_FAMILY", errno) + "); their share is unattributed");
 			unreadable = true;
 			return std::vector<packet_socket>{};
 		}

@@ -10,9 +10,9 @@
 
 #include "model/host.h"
 
-// Their processes are not named here. A failed dump exits with status 1 and
-// "netlink: SOCK_DIAG_BY_FAMILY: ..."; a kernel without packet-socket
-// diagnostics gives none, and is said on standard error unless unreadable
+// Their processes are not named here. A failed dump is the run's failure
+// ("netlink: SOCK_DIAG_BY_FAMILY: ..."); a kernel without packet-socket
+// diagnostics gives none, and is said to the diagnostics unless unreadable
 // was already set, which it then is.
 std::vector<packet_socket> read_packet_sockets(bool &unreadable);
 // The same, or none, with errno, when the dump fails.

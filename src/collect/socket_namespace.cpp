@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "diagnostics.h"
 
 namespace {
 
@@ -105,6 +109,14 @@ bool read_answer(int channel, answer &said, unique_fd &netns)
 
 namespace {
 
+// Takers abandoned while still in the kernel, not yet reaped.
+std::vector<pid_t> stuck_takers;
+
+void reap_stuck_takers()
+{
+	std::erase_if(stuck_takers, [](pid_t taker) { return waitpid(taker, nullptr, WNOHANG) != 0; });
+}
+
 // One taker for the sockets from next on: the answers it gives in time go
 // into found; the place of the first it did not answer, killed, or of the
 // end. False when no taker could be started (the rest then has errno).
@@ -132,8 +144,15 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 		found[next].error = said.error;
 		found[next].netns = std::move(netns);
 	}
-	if (next < sockets.size())
-		kill(taker, SIGKILL);
+	if (next == sockets.size()) {
+		waitpid(taker, nullptr, 0);
+		return true;
+	}
+	kill(taker, SIGKILL);
+	// Killed, it may still be stuck in the kernel: it is reaped when it ends,
+	// by a later survey, never waited for.
+	if (waitpid(taker, nullptr, WNOHANG) != taker)
+		stuck_takers.push_back(taker);
 	return true;
 }
 
@@ -144,9 +163,7 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 	std::vector<socket_namespace> found(sockets.size());
 	if (sockets.empty())
 		return found;
-	// An abandoned taker may stay stuck in the kernel long after; it is
-	// never waited for, and the kernel reaps it whenever it ends.
-	signal(SIGCHLD, SIG_IGN);
+	reap_stuck_takers();
 	size_t next = 0;
 	for (int abandoned = 0; next < sockets.size(); next++) {
 		if (!run_one_taker(sockets, found, next)) {
@@ -157,16 +174,15 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 		if (next == sockets.size())
 			break;
 		found[next].error = ETIMEDOUT;
-		fprintf(stderr,
-		        "sniffwatch: taking descriptor %d of pid %d did not end within a second; "
-		        "its socket's namespace is not surveyed\n",
-		        sockets[next].fd, sockets[next].pid);
+		say_note("sniffwatch: taking descriptor " + std::to_string(sockets[next].fd) + " of pid " +
+		         std::to_string(sockets[next].pid) +
+		         " did not end within a second; its socket's namespace is not surveyed");
 		if (++abandoned < abandons)
 			continue;
 		for (size_t i = next + 1; i < sockets.size(); i++)
 			found[i].error = ETIMEDOUT;
 		if (next + 1 < sockets.size())
-			fprintf(stderr, "sniffwatch: %zu more sockets not taken\n", sockets.size() - next - 1);
+			say_note("sniffwatch: " + std::to_string(sockets.size() - next - 1) + " more sockets not taken");
 		break;
 	}
 	return found;

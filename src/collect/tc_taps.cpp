@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "diagnostics.h"
 #include "netlink.h"
 
 namespace {
@@ -35,7 +36,6 @@ constexpr unsigned u32_root = 0xfff00000U;
 constexpr unsigned options_max = 128;
 constexpr size_t kind_length = 15;
 
-bool filters_miss_said = false;
 
 // Where filters may be attached, with the hook their frames pass.
 struct filter_parent {
@@ -55,11 +55,8 @@ bool classful(const std::string &kind)
 
 void say_filters_miss(const char *request)
 {
-	if (filters_miss_said)
-		return;
-	filters_miss_said = true;
-	fprintf(stderr, "sniffwatch: tc filters cannot be read (netlink: %s: %s)\n", request,
-	        strerror(errno));
+	say_note_once("tc filters", "sniffwatch: tc filters cannot be read (netlink: " +
+	                                with_error(request, errno) + ")");
 }
 
 struct tc_request {

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <linux/rtnetlink.h>
@@ -17,6 +16,7 @@
 #include "collect/links.h"
 #include "collect/namespaces.h"
 #include "collect/packet_sockets.h"
+#include "diagnostics.h"
 #include "netlink.h"
 #include "output_escape.h"
 #include "report/json_report.h"
@@ -44,12 +44,12 @@ struct watch {
 	std::vector<watched_netns> netns;
 };
 
+// A failed write or request is the run's failure, which ends the watch at
+// its next turn.
 void check_output()
 {
-	if (fflush(stdout) != 0 || ferror(stdout)) {
-		perror("write error");
-		exit(1);
-	}
+	if (fflush(stdout) != 0 || ferror(stdout))
+		say_failure(with_error("write error", errno));
 }
 
 void write_time(FILE *out)
@@ -196,10 +196,9 @@ private:
 	}
 };
 
-[[noreturn]] void fail_netlink(const char *what)
+void fail_netlink(const char *what)
 {
-	perror(what);
-	exit(1);
+	say_failure(with_error(what, errno));
 }
 
 // Starts watching a namespace just found: subscribed before it is surveyed,
@@ -353,8 +352,8 @@ unique_fd signal_descriptor()
 	if (sigprocmask(SIG_BLOCK, &handled, nullptr) == 0)
 		fd.reset(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
 	if (!fd) {
-		perror("sniffwatch: signalfd");
-		exit(1);
+		say_failure(with_error("sniffwatch: signalfd", errno));
+		return fd;
 	}
 	// A reader gone is a write error, not a silent death.
 	signal(SIGPIPE, SIG_IGN);
@@ -365,17 +364,18 @@ unique_fd signal_descriptor()
 	return fd;
 }
 
-// The next signal: SIGHUP asks for a survey, the others end the run.
-void take_signal(watch &w, int signals)
+// The next signal: SIGHUP asks for a survey, the others end the run (true).
+bool take_signal(watch &w, int signals)
 {
 	signalfd_siginfo info;
 	while (read(signals, &info, sizeof info) == sizeof info) {
 		if (info.ssi_signo != SIGHUP) {
 			check_output();
-			exit(0);
+			return true;
 		}
 		survey_everything(w, false);
 	}
+	return false;
 }
 
 long long monotonic_ms()
@@ -422,11 +422,17 @@ bool take_notifications(watch &w, const std::vector<pollfd> &set)
 
 } // namespace
 
-void run_watch(bool quiet, bool json, bool every_netns)
+int run_watch(bool quiet, bool json, bool every_netns)
 {
 	watch w{quiet, json, every_netns, open_home_netns(), {}};
+	if (!w.home)
+		return 1;
 	unique_fd signals = signal_descriptor();
+	if (!signals)
+		return 1;
 	survey_everything(w, true);
+	if (run_diagnostics().failed)
+		return 1;
 
 	std::vector<pollfd> set;
 	long long next_survey = monotonic_ms() + resurvey_seconds * 1000LL;
@@ -440,19 +446,23 @@ void run_watch(bool quiet, bool json, bool every_netns)
 		long long left = next_survey - monotonic_ms();
 		int ready = poll(set.data(), set.size(), left > 0 ? static_cast<int>(left) : 0);
 		if (ready < 0 && errno != EINTR) {
-			perror("sniffwatch: poll");
-			exit(1);
+			say_failure(with_error("sniffwatch: poll", errno));
+			return 1;
 		}
 		bool due = monotonic_ms() >= next_survey;
-		if (ready > 0 && set[0].revents)
-			take_signal(w, signals.get());
+		if (ready > 0 && set[0].revents && take_signal(w, signals.get()))
+			return run_diagnostics().failed ? 1 : 0;
+		if (run_diagnostics().failed)
+			return 1;
 		if (ready > 0 && !take_notifications(w, set)) {
-			fputs("sniffwatch: link notifications were lost; the state was read again\n", stderr);
+			say_note("sniffwatch: link notifications were lost; the state was read again");
 			due = true;
 		}
 		if (due) {
 			survey_everything(w, false);
 			next_survey = monotonic_ms() + resurvey_seconds * 1000LL;
 		}
+		if (run_diagnostics().failed)
+			return 1;
 	}
 }

@@ -25,7 +25,8 @@
 // standard error): changes that send no notification are seen then.
 // Standard output is flushed after each event.
 // SIGINT and SIGTERM end the run with status 0; a failed write ("write
-// error") or netlink request ends it with status 1.
-[[noreturn]] void run_watch(bool quiet, bool json, bool every_netns);
+// error") or netlink request, said to the run's diagnostics, ends it: the
+// status returned is then 1.
+int run_watch(bool quiet, bool json, bool every_netns);
 
 #endif

@@ -1,0 +1,353 @@
+#include "report/check_verdict.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "output_escape.h"
+
+namespace {
+
+// What write does to a memory stream, with '|' (which starts the
+// performance data) written as \x7c; the escaping makes no bar of its own.
+template <typename Write> std::string escaped(Write write)
+{
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+	if (out == nullptr)
+		return "?";
+	write(out);
+	fclose(out);
+	std::string line;
+	for (size_t i = 0; i < size; i++) {
+		if (text[i] == '|')
+			line += "\\x7c";
+		else
+			line += text[i];
+	}
+	free(text);
+	return line;
+}
+
+std::string name_text(std::string_view name)
+{
+	return escaped([name](FILE *out) { write_text_name(out, name); });
+}
+
+// Each command once, in the processes' order, each quoted.
+std::string commands_text(const std::vector<socket_process> &processes)
+{
+	std::vector<std::string_view> seen;
+	for (const socket_process &process : processes)
+		if (std::find(seen.begin(), seen.end(), process.comm) == seen.end())
+			seen.push_back(process.comm);
+	return escaped([&seen](FILE *out) {
+		for (size_t i = 0; i < seen.size(); i++) {
+			if (i > 0)
+				putc(',', out);
+			write_text_quoted(out, seen[i]);
+		}
+	});
+}
+
+// The set of commands, to group sockets by as the metrics do.
+std::vector<std::string> command_set(const std::vector<socket_process> &processes)
+{
+	std::vector<std::string> seen;
+	for (const socket_process &process : processes)
+		if (std::find(seen.begin(), seen.end(), process.comm) == seen.end())
+			seen.push_back(process.comm);
+	return seen;
+}
+
+const char *holder_text(holder_kind kind)
+{
+	switch (kind) {
+	case holder_kind::flag:
+		return "flag";
+	case holder_kind::packet_socket:
+		return "packet socket";
+	case holder_kind::bridge_port:
+		return "bridge port";
+	case holder_kind::upper:
+		return "upper device";
+	case holder_kind::unattributed:
+		break;
+	}
+	return "unattributed";
+}
+
+// A tap's kind as the line names it; a kind without words of its own here
+// by the name JSON and metrics give it.
+std::string tap_text(tap_kind kind)
+{
+	switch (kind) {
+	case tap_kind::tc_mirred:
+		return "tc mirred";
+	case tap_kind::tc_bpf:
+		return "tc bpf program";
+	case tap_kind::xdp:
+		return "xdp program";
+	case tap_kind::tcx:
+		return "tcx program";
+	case tap_kind::nft_dup:
+		return "nft dup";
+	case tap_kind::nft_fwd:
+		return "nft fwd";
+	case tap_kind::nflog:
+		return "nflog group";
+	case tap_kind::nfqueue:
+		return "nfqueue";
+	case tap_kind::xt_tee:
+		return "TEE target";
+	}
+	return tap_kind_name(kind);
+}
+
+// Holders structural by design: a bridge's port, a device under an upper.
+bool structural(holder_kind kind)
+{
+	return kind == holder_kind::bridge_port || kind == holder_kind::upper;
+}
+
+struct judge {
+	const check_allowlist &allowed;
+
+	bool process_allowed(const socket_process &process) const
+	{
+		if (std::find(allowed.commands.begin(), allowed.commands.end(), process.comm) !=
+		    allowed.commands.end())
+			return true;
+		return allowed.executable_allowed != nullptr &&
+		       allowed.executable_allowed(process, allowed.executables);
+	}
+	// A socket shared by several processes is allowed only when each is; one
+	// whose owner is not visible never is.
+	bool processes_allowed(const std::vector<socket_process> &processes) const
+	{
+		return !processes.empty() &&
+		       std::all_of(processes.begin(), processes.end(),
+		                   [this](const socket_process &p) { return process_allowed(p); });
+	}
+	bool link_allowed(const std::string &netns, const std::string &ifname) const
+	{
+		return std::any_of(allowed.links.begin(), allowed.links.end(), [&](const std::string &entry) {
+			return entry == ifname || entry == netns + "/" + ifname;
+		});
+	}
+};
+
+// One link's entry (or a namespace's every link, "*"): its items, each once.
+struct link_entry {
+	std::string name;
+	std::vector<std::string> items;
+	bool promiscuous = false;
+	bool alerts = false;       // a promiscuity cause or a capture not allowed
+	bool promiscuous_alert = false;
+	unsigned long captures = 0; // captures not allowed
+
+	void add(std::string item)
+	{
+		if (std::find(items.begin(), items.end(), item) == items.end())
+			items.push_back(std::move(item));
+	}
+	std::string text() const
+	{
+		std::string text = name + " (";
+		for (size_t i = 0; i < items.size(); i++)
+			text += (i > 0 ? ", " : "") + items[i];
+		return text + ")";
+	}
+};
+
+// What holds a link promiscuous, grouped as the metrics group it: by kind
+// and commands, shares added.
+void judge_holders(const judge &j, const net_link &link, bool link_allowed, link_entry &entry)
+{
+	struct group {
+		holder_kind kind;
+		std::vector<std::string> commands;
+		std::vector<const link_holder *> holders;
+		unsigned long share = 0;
+	};
+	std::vector<group> groups;
+	for (const link_holder &holder : link.holders) {
+		std::vector<std::string> commands = holder.kind == holder_kind::packet_socket
+		                                            ? command_set(holder.processes)
+		                                            : std::vector<std::string>{};
+		auto same = std::find_if(groups.begin(), groups.end(), [&](const group &g) {
+			return g.kind == holder.kind && g.commands == commands;
+		});
+		if (same == groups.end())
+			same = groups.insert(groups.end(), group{holder.kind, std::move(commands), {}, 0});
+		same->holders.push_back(&holder);
+		same->share += holder.count;
+	}
+	bool explained = false;
+	for (const group &g : groups) {
+		if (g.share == 0)
+			continue;
+		explained = true;
+		std::string text = holder_text(g.kind);
+		bool allowed = link_allowed;
+		if (g.kind == holder_kind::packet_socket) {
+			const std::vector<socket_process> &processes = g.holders.front()->processes;
+			text += processes.empty() ? ", owner not visible" : " " + commands_text(processes);
+			allowed = allowed || std::all_of(g.holders.begin(), g.holders.end(), [&](const link_holder *h) {
+				          return j.processes_allowed(h->processes);
+			          });
+		}
+		if (!structural(g.kind) && !allowed)
+			entry.promiscuous_alert = true;
+		else if (allowed)
+			text = "allowed " + text;
+		entry.add(std::move(text));
+	}
+	// Promiscuous with no share to show: nothing explains it.
+	if (entry.promiscuous && !explained) {
+		entry.add("unattributed");
+		entry.promiscuous_alert = true;
+	}
+}
+
+// The captures of ordinary traffic under a link, or with every_link those
+// of the namespace's every link, grouped by kind and commands.
+void judge_captures(const judge &j, const net_link &link, bool every_link, bool link_allowed,
+                    link_entry &entry)
+{
+	struct group {
+		std::string kind;
+		std::vector<std::string> commands;
+		std::vector<const link_capture *> captures;
+	};
+	std::vector<group> groups;
+	for (const link_capture &capture : link.captures) {
+		if (capture.every_link != every_link || !capture.traffic)
+			continue;
+		std::string kind = capture.tap ? tap_text(capture.tap->kind) : "packet socket";
+		std::vector<std::string> commands = command_set(capture.processes);
+		auto same = std::find_if(groups.begin(), groups.end(), [&](const group &g) {
+			return g.kind == kind && g.commands == commands;
+		});
+		if (same == groups.end())
+			same = groups.insert(groups.end(), group{std::move(kind), std::move(commands), {}});
+		same->captures.push_back(&capture);
+	}
+	for (const group &g : groups) {
+		const link_capture &first = *g.captures.front();
+		std::string text = g.kind;
+		if (!first.processes.empty())
+			text += " " + commands_text(first.processes);
+		else if (!first.tap)
+			text += ", owner not visible";
+		// No link allowlisted excuses a capture of every link.
+		bool allowed = (!every_link && link_allowed) ||
+		               std::all_of(g.captures.begin(), g.captures.end(), [&](const link_capture *c) {
+			               return j.processes_allowed(c->processes);
+		               });
+		if (allowed) {
+			text = "allowed " + text;
+		} else {
+			entry.alerts = true;
+			entry.captures += g.captures.size();
+		}
+		entry.add(std::move(text));
+	}
+}
+
+std::string joined(const std::vector<std::string> &entries)
+{
+	std::string text;
+	for (size_t i = 0; i < entries.size(); i++)
+		text += (i > 0 ? ", " : "") + entries[i];
+	return text;
+}
+
+} // namespace
+
+check_verdict judge_host(const host_survey &host, const check_allowlist &allowed, bool every_netns,
+                         const survey_misses &misses)
+{
+	judge j{allowed};
+	std::vector<std::string> critical, also, other, allowed_captures;
+	unsigned long promiscuous_count = 0, structural_count = 0, captures = 0;
+	auto take = [&](const link_entry &entry) {
+		if (entry.items.empty())
+			return;
+		bool alerts = entry.alerts || entry.promiscuous_alert;
+		if (alerts) {
+			critical.push_back(entry.text());
+		} else {
+			also.push_back(entry.text());
+			(entry.promiscuous ? other : allowed_captures).push_back(entry.text());
+		}
+		if (entry.promiscuous_alert)
+			promiscuous_count++;
+		else if (entry.promiscuous)
+			structural_count++;
+		captures += entry.captures;
+	};
+	for (const network_namespace &netns : host.namespaces) {
+		std::string prefix = every_netns ? name_text(netns.label) + "/" : std::string();
+		for (const net_link &link : netns.links) {
+			link_entry entry;
+			entry.name = prefix + name_text(link.name);
+			entry.promiscuous = link.promiscuous();
+			bool link_ok = j.link_allowed(netns.label, link.name);
+			if (entry.promiscuous)
+				judge_holders(j, link, link_ok, entry);
+			judge_captures(j, link, false, link_ok, entry);
+			take(entry);
+		}
+		if (!netns.links.empty()) {
+			link_entry every;
+			every.name = prefix + "*";
+			judge_captures(j, netns.links.front(), true, false, every);
+			take(every);
+		}
+	}
+	char perfdata[160];
+	snprintf(perfdata, sizeof perfdata, "promiscuous=%lu;;0;0 structural=%lu;;;0 captures=%lu;;0;0",
+	         promiscuous_count, structural_count, captures);
+	std::string missed;
+	if (misses.count > 0)
+		missed = std::to_string(misses.count) + (misses.count == 1 ? " part" : " parts") +
+		         " not read (" +
+		         (misses.first_line.empty() ? std::string("the survey is incomplete")
+		                                    : name_text(misses.first_line)) +
+		         ")";
+	check_verdict verdict;
+	if (!critical.empty()) {
+		verdict.line = "SNIFFWATCH CRITICAL - capture: " + joined(critical);
+		if (!also.empty())
+			verdict.line += "; also: " + joined(also);
+		if (!missed.empty())
+			verdict.line += "; incomplete: " + missed;
+		verdict.status = 2;
+	} else if (!missed.empty()) {
+		// No capture seen is no all-clear when part of the host went unseen.
+		verdict.line = "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: " + missed;
+		if (!also.empty())
+			verdict.line += "; also: " + joined(also);
+		verdict.status = 1;
+	} else if (!other.empty() || !allowed_captures.empty()) {
+		verdict.line = "SNIFFWATCH OK - no capture";
+		if (!other.empty())
+			verdict.line += "; promiscuous: " + joined(other);
+		if (!allowed_captures.empty())
+			verdict.line += "; allowed: " + joined(allowed_captures);
+		verdict.status = 0;
+	} else {
+		verdict.line = "SNIFFWATCH OK - no link in promiscuous mode";
+		verdict.status = 0;
+	}
+	verdict.line += std::string(" | ") + perfdata;
+	return verdict;
+}
+
+std::string check_unknown_line(std::string_view reason)
+{
+	return "SNIFFWATCH UNKNOWN - " + name_text(reason);
+}
