@@ -100,20 +100,14 @@ const char check_help_text[] =
 	"\n"
 	"See check_sniffwatch(8).\n";
 
-command_line check_ends(const std::string &reason)
-{
-	printf("SNIFFWATCH UNKNOWN - %s\n", reason.c_str());
-	return ends(status_after_output(check_unknown));
-}
-
 // An argument as a reason may quote it: only when it cannot break the line
 // or the terminal.
 std::string quoted(std::string_view value)
 {
-	for (unsigned char c : value)
-		if (c < 0x20 || c == 0x7f)
-			return "a value that is not printable";
-	if (!is_valid_utf8(value))
+	bool controls = std::any_of(value.begin(), value.end(), [](char c) {
+		return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+	});
+	if (controls || !is_valid_utf8(value))
 		return "a value that is not printable";
 	std::string text(1, '\'');
 	text.append(value).push_back('\'');
@@ -147,6 +141,73 @@ std::optional<unsigned> seconds_of(std::string_view text)
 	return static_cast<unsigned>(seconds);
 }
 
+int check_unknown_because(const std::string &reason)
+{
+	printf("SNIFFWATCH UNKNOWN - %s\n", reason.c_str());
+	return status_after_output(check_unknown);
+}
+
+// An allowlist entry of -x or -X, or the reason it is refused.
+std::optional<int> take_entry(check_options &check, int option, std::string_view value)
+{
+	if (auto problem = entry_problem(static_cast<char>(option), value))
+		return check_unknown_because(*problem);
+	if (option == 'x') {
+		check.links.emplace_back(value);
+		return std::nullopt;
+	}
+	// The kernel keeps 15 bytes of a command name; a path is another matter.
+	if (value.find('/') == std::string_view::npos && value.size() > 15)
+		return check_unknown_because("-X " + quoted(value) +
+		                             " can never match: a command name has at most 15 bytes");
+	check.commands.emplace_back(value);
+	return std::nullopt;
+}
+
+// One option of the check's into check, or the status to end with, its
+// line written; last is the argument getopt took it from.
+std::optional<int> take_check_option(check_options &check, int option, std::string_view value,
+                                     const char *last)
+{
+	switch (option) {
+	case 'n':
+		check.every_netns = true;
+		return std::nullopt;
+	case 'x':
+	case 'X':
+		return take_entry(check, option, value);
+	case 't':
+		if (auto seconds = seconds_of(value)) {
+			check.timeout_seconds = *seconds;
+			return std::nullopt;
+		}
+		return check_unknown_because("-t takes a whole number of seconds above 0, not " + quoted(value));
+	case 'p':
+		if (value.empty())
+			return check_unknown_because("-p takes the tool's name or path, not an empty argument");
+		check.tool = std::string(value);
+		return std::nullopt;
+	case 'V':
+		printf("check_sniffwatch %s\n", check_version);
+		return status_after_output(check_unknown);
+	case 'h':
+		fputs(check_usage, stdout);
+		return status_after_output(check_unknown);
+	case help_option:
+		fputs(check_usage, stdout);
+		fputs(check_help_text, stdout);
+		return status_after_output(check_unknown);
+	case ':':
+		return check_unknown_because(std::string{'-', static_cast<char>(optopt)}.append(" needs an argument"));
+	default:
+		if (optopt == 0)
+			return check_unknown_because("unknown option " + quoted(last));
+		if (optopt < 0x20 || optopt >= 0x7f)
+			return check_unknown_because("unknown option, a control byte");
+		return check_unknown_because(std::string("unknown option -").append(1, static_cast<char>(optopt)));
+	}
+}
+
 // The check's command line from argv[first] on, with the plugin's reasons.
 command_line read_check_options(int argc, char *argv[], int first)
 {
@@ -162,57 +223,12 @@ command_line read_check_options(int argc, char *argv[], int first)
 	int option;
 	while ((option = getopt_long(argc, argv, "+:nx:X:t:p:Vh", check_long_options, nullptr)) != -1) {
 		std::string_view value = optarg != nullptr ? optarg : "";
-		switch (option) {
-		case 'n':
-			check.every_netns = true;
-			break;
-		case 'x':
-			if (auto problem = entry_problem('x', value))
-				return check_ends(*problem);
-			check.links.emplace_back(value);
-			break;
-		case 'X':
-			if (auto problem = entry_problem('X', value))
-				return check_ends(*problem);
-			// The kernel keeps 15 bytes of a command name; a path is another matter.
-			if (value.find('/') == std::string_view::npos && value.size() > 15)
-				return check_ends("-X " + quoted(value) +
-				                  " can never match: a command name has at most 15 bytes");
-			check.commands.emplace_back(value);
-			break;
-		case 't':
-			if (auto seconds = seconds_of(value))
-				check.timeout_seconds = *seconds;
-			else
-				return check_ends("-t takes a whole number of seconds above 0, not " + quoted(value));
-			break;
-		case 'p':
-			if (value.empty())
-				return check_ends("-p takes the tool's name or path, not an empty argument");
-			check.tool = std::string(value);
-			break;
-		case 'V':
-			printf("check_sniffwatch %s\n", check_version);
-			return ends(status_after_output(check_unknown));
-		case 'h':
-			fputs(check_usage, stdout);
-			return ends(status_after_output(check_unknown));
-		case help_option:
-			fputs(check_usage, stdout);
-			fputs(check_help_text, stdout);
-			return ends(status_after_output(check_unknown));
-		case ':':
-			return check_ends(std::string{'-', static_cast<char>(optopt)}.append(" needs an argument"));
-		default:
-			if (optopt == 0)
-				return check_ends("unknown option " + quoted(argv[optind - 1]));
-			if (optopt < 0x20 || optopt >= 0x7f)
-				return check_ends("unknown option, a control byte");
-			return check_ends(std::string("unknown option -").append(1, static_cast<char>(optopt)));
-		}
+		std::optional<int> ended = take_check_option(check, option, value, argv[optind - 1]);
+		if (ended)
+			return ends(*ended);
 	}
 	if (optind < argc)
-		return check_ends("no operands are taken, but " + quoted(argv[optind]) + " was given");
+		return ends(check_unknown_because("no operands are taken, but " + quoted(argv[optind]) + " was given"));
 	return line;
 }
 

@@ -1,5 +1,6 @@
 #include "survey.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -71,10 +72,12 @@ constexpr int check_unknown = 3;
 // The line SIGALRM writes, made before the alarm is set.
 std::string timeout_line;
 
-void end_timed_out(int)
+void end_timed_out(int /*signal*/)
 {
-	ssize_t written = write(STDOUT_FILENO, timeout_line.data(), timeout_line.size());
-	_exit(written < 0 ? check_unknown : check_unknown);
+	// Nothing is left to do when even this line cannot be written.
+	if (write(STDOUT_FILENO, timeout_line.data(), timeout_line.size()) < 0)
+		_exit(check_unknown);
+	_exit(check_unknown);
 }
 
 int check_ends(const std::string &reason)
@@ -112,10 +115,9 @@ bool runs_one_of(const socket_process &process, const void *executables)
 	std::string exe = "/proc/" + std::to_string(process.pid) + "/exe";
 	if (stat(exe.c_str(), &about) < 0)
 		return false;
-	for (const file_identity &file : files)
-		if (file.dev == about.st_dev && file.ino == about.st_ino)
-			return true;
-	return false;
+	return std::any_of(files.begin(), files.end(), [&about](const file_identity &file) {
+		return file.dev == about.st_dev && file.ino == about.st_ino;
+	});
 }
 
 // Where -p names the tool: a path, or a name looked up on PATH with the
@@ -151,7 +153,8 @@ std::optional<std::string> find_tool(const std::string &tool, std::string &reaso
 
 bool is_this_executable(const std::string &path)
 {
-	struct stat self, other;
+	struct stat self;
+	struct stat other;
 	return stat("/proc/self/exe", &self) == 0 && stat(path.c_str(), &other) == 0 &&
 	       self.st_dev == other.st_dev && self.st_ino == other.st_ino;
 }
@@ -167,10 +170,8 @@ int run_other_tool(const std::string &tool, const check_options &options)
 	for (const std::string &command : options.commands)
 		words.insert(words.end(), {"-X", command});
 	words.insert(words.end(), {"-t", std::to_string(options.timeout_seconds)});
-	std::vector<char *> argv;
-	for (std::string &word : words)
-		argv.push_back(word.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv(words.size() + 1, nullptr);
+	std::transform(words.begin(), words.end(), argv.begin(), [](std::string &word) { return word.data(); });
 	fflush(stdout);
 	execv(tool.c_str(), argv.data());
 	return check_ends(with_error(tool, errno));

@@ -43,6 +43,24 @@ bool net_link::captured() const
 	                   [](const link_capture &capture) { return capture.traffic; });
 }
 
+bool can_see_traffic(holder_kind kind)
+{
+	return kind != holder_kind::bridge_port && kind != holder_kind::upper;
+}
+
+bool net_link::held_for_traffic() const
+{
+	bool explained = false;
+	for (const link_holder &holder : holders) {
+		if (holder.count == 0)
+			continue;
+		explained = true;
+		if (can_see_traffic(holder.kind))
+			return true;
+	}
+	return promiscuous() && !explained;
+}
+
 bool same_report(const net_link &a, const net_link &b)
 {
 	return a.promiscuous() == b.promiscuous() && a.promiscuity == b.promiscuity &&

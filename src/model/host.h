@@ -114,6 +114,10 @@ struct link_holder {
 	bool operator==(const link_holder &) const = default;
 };
 
+// Whether a holder of this kind may be capturing: all but a bridge's port
+// and a device under upper devices, which are promiscuous by design.
+bool can_see_traffic(holder_kind kind);
+
 // Whether two holders are the same holder, whatever their share or their
 // owners' names: a socket by its inode, a bridge by its ifindex, upper
 // devices by theirs and their namespaces'.
@@ -139,6 +143,10 @@ struct net_link {
 	bool promiscuous() const;
 	// Whether one of its captures receives ordinary traffic.
 	bool captured() const;
+	// Whether it is promiscuous through something that may be capturing:
+	// the flag, a packet socket, or a count no holder explains; not when
+	// only bridge ports and upper devices hold it.
+	bool held_for_traffic() const;
 	bool admin_flag() const;
 };
 

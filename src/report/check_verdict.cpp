@@ -106,12 +106,6 @@ std::string tap_text(tap_kind kind)
 	return tap_kind_name(kind);
 }
 
-// Holders structural by design: a bridge's port, a device under an upper.
-bool structural(holder_kind kind)
-{
-	return kind == holder_kind::bridge_port || kind == holder_kind::upper;
-}
-
 struct judge {
 	const check_allowlist &allowed;
 
@@ -155,10 +149,15 @@ struct link_entry {
 	}
 	std::string text() const
 	{
-		std::string text = name + " (";
-		for (size_t i = 0; i < items.size(); i++)
-			text += (i > 0 ? ", " : "") + items[i];
-		return text + ")";
+		std::string text = name;
+		text += " (";
+		for (size_t i = 0; i < items.size(); i++) {
+			if (i > 0)
+				text += ", ";
+			text += items[i];
+		}
+		text += ')';
+		return text;
 	}
 };
 
@@ -199,10 +198,10 @@ void judge_holders(const judge &j, const net_link &link, bool link_allowed, link
 				          return j.processes_allowed(h->processes);
 			          });
 		}
-		if (!structural(g.kind) && !allowed)
+		if (can_see_traffic(g.kind) && !allowed)
 			entry.promiscuous_alert = true;
 		else if (allowed)
-			text = "allowed " + text;
+			text.insert(0, "allowed ");
 		entry.add(std::move(text));
 	}
 	// Promiscuous with no share to show: nothing explains it.
@@ -248,7 +247,7 @@ void judge_captures(const judge &j, const net_link &link, bool every_link, bool 
 			               return j.processes_allowed(c->processes);
 		               });
 		if (allowed) {
-			text = "allowed " + text;
+			text.insert(0, "allowed ");
 		} else {
 			entry.alerts = true;
 			entry.captures += g.captures.size();
@@ -260,35 +259,46 @@ void judge_captures(const judge &j, const net_link &link, bool every_link, bool 
 std::string joined(const std::vector<std::string> &entries)
 {
 	std::string text;
-	for (size_t i = 0; i < entries.size(); i++)
-		text += (i > 0 ? ", " : "") + entries[i];
+	for (const std::string &entry : entries) {
+		if (!text.empty())
+			text += ", ";
+		text += entry;
+	}
 	return text;
 }
 
-} // namespace
+// The entries of the line, by where they go, and the performance data's
+// counts.
+struct verdict_lists {
+	std::vector<std::string> critical;
+	std::vector<std::string> also;
+	std::vector<std::string> promiscuous; // of also: promiscuous links
+	std::vector<std::string> allowed;     // of also: links with allowed captures
+	unsigned long promiscuous_count = 0;
+	unsigned long structural_count = 0;
+	unsigned long captures = 0;
 
-check_verdict judge_host(const host_survey &host, const check_allowlist &allowed, bool every_netns,
-                         const survey_misses &misses)
-{
-	judge j{allowed};
-	std::vector<std::string> critical, also, other, allowed_captures;
-	unsigned long promiscuous_count = 0, structural_count = 0, captures = 0;
-	auto take = [&](const link_entry &entry) {
+	void take(const link_entry &entry)
+	{
 		if (entry.items.empty())
 			return;
-		bool alerts = entry.alerts || entry.promiscuous_alert;
-		if (alerts) {
+		if (entry.alerts || entry.promiscuous_alert) {
 			critical.push_back(entry.text());
 		} else {
 			also.push_back(entry.text());
-			(entry.promiscuous ? other : allowed_captures).push_back(entry.text());
+			(entry.promiscuous ? promiscuous : allowed).push_back(entry.text());
 		}
 		if (entry.promiscuous_alert)
 			promiscuous_count++;
 		else if (entry.promiscuous)
 			structural_count++;
 		captures += entry.captures;
-	};
+	}
+};
+
+verdict_lists list_host(const judge &j, const host_survey &host, bool every_netns)
+{
+	verdict_lists lists;
 	for (const network_namespace &netns : host.namespaces) {
 		std::string prefix = every_netns ? name_text(netns.label) + "/" : std::string();
 		for (const net_link &link : netns.links) {
@@ -299,51 +309,71 @@ check_verdict judge_host(const host_survey &host, const check_allowlist &allowed
 			if (entry.promiscuous)
 				judge_holders(j, link, link_ok, entry);
 			judge_captures(j, link, false, link_ok, entry);
-			take(entry);
+			lists.take(entry);
 		}
 		if (!netns.links.empty()) {
 			link_entry every;
 			every.name = prefix + "*";
 			judge_captures(j, netns.links.front(), true, false, every);
-			take(every);
+			lists.take(every);
 		}
 	}
-	char perfdata[160];
-	snprintf(perfdata, sizeof perfdata, "promiscuous=%lu;;0;0 structural=%lu;;;0 captures=%lu;;0;0",
-	         promiscuous_count, structural_count, captures);
-	std::string missed;
-	if (misses.count > 0)
-		missed = std::to_string(misses.count) + (misses.count == 1 ? " part" : " parts") +
-		         " not read (" +
-		         (misses.first_line.empty() ? std::string("the survey is incomplete")
-		                                    : name_text(misses.first_line)) +
-		         ")";
+	return lists;
+}
+
+std::string missed_text(const survey_misses &misses)
+{
+	if (misses.count == 0)
+		return {};
+	std::string text = std::to_string(misses.count);
+	text += misses.count == 1 ? " part not read (" : " parts not read (";
+	text += misses.first_line.empty() ? std::string("the survey is incomplete") : name_text(misses.first_line);
+	text += ')';
+	return text;
+}
+
+// "; WORD: entries", or nothing for none.
+std::string part(const char *word, const std::vector<std::string> &entries)
+{
+	if (entries.empty())
+		return {};
+	std::string text = "; ";
+	text += word;
+	text += ": ";
+	text += joined(entries);
+	return text;
+}
+
+} // namespace
+
+check_verdict judge_host(const host_survey &host, const check_allowlist &allowed, bool every_netns,
+                         const survey_misses &misses)
+{
+	verdict_lists lists = list_host(judge{allowed}, host, every_netns);
+	std::string missed = missed_text(misses);
 	check_verdict verdict;
-	if (!critical.empty()) {
-		verdict.line = "SNIFFWATCH CRITICAL - capture: " + joined(critical);
-		if (!also.empty())
-			verdict.line += "; also: " + joined(also);
+	if (!lists.critical.empty()) {
+		verdict.line = "SNIFFWATCH CRITICAL - capture: " + joined(lists.critical) + part("also", lists.also);
 		if (!missed.empty())
 			verdict.line += "; incomplete: " + missed;
 		verdict.status = 2;
 	} else if (!missed.empty()) {
 		// No capture seen is no all-clear when part of the host went unseen.
-		verdict.line = "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: " + missed;
-		if (!also.empty())
-			verdict.line += "; also: " + joined(also);
+		verdict.line = "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: " + missed +
+		               part("also", lists.also);
 		verdict.status = 1;
-	} else if (!other.empty() || !allowed_captures.empty()) {
-		verdict.line = "SNIFFWATCH OK - no capture";
-		if (!other.empty())
-			verdict.line += "; promiscuous: " + joined(other);
-		if (!allowed_captures.empty())
-			verdict.line += "; allowed: " + joined(allowed_captures);
+	} else if (!lists.also.empty()) {
+		verdict.line = "SNIFFWATCH OK - no capture" + part("promiscuous", lists.promiscuous) +
+		               part("allowed", lists.allowed);
 		verdict.status = 0;
 	} else {
 		verdict.line = "SNIFFWATCH OK - no link in promiscuous mode";
 		verdict.status = 0;
 	}
-	verdict.line += std::string(" | ") + perfdata;
+	char perfdata[160];
+	snprintf(perfdata, sizeof perfdata, " | promiscuous=%lu;;0;0 structural=%lu;;;0 captures=%lu;;0;0",
+	         lists.promiscuous_count, lists.structural_count, lists.captures);
+	verdict.line += perfdata;
 	return verdict;
 }
 

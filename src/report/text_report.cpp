@@ -171,10 +171,10 @@ void write_capture_text(FILE *out, const link_capture &capture)
 	}
 }
 
-// What -q names: a link that is promiscuous or captured.
+// What -q names: what the check alerts on, before its allowlists.
 bool is_watched_for(const net_link &link)
 {
-	return link.promiscuous() || link.captured();
+	return link.held_for_traffic() || link.captured();
 }
 
 void write_quiet_links(FILE *out, const std::vector<net_link> &links, const std::string *label)

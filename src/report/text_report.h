@@ -23,8 +23,10 @@
 //   	tap: nflog|nfqueue group N, table "TABLE" chain "CHAIN", to "COMM" (pid PID)...
 //   	tap: xt TEE gateway ADDRESS, table "TABLE" chain "CHAIN"
 // each ending ", every link" for a rule tied to no link, and ", hands no frame
-// on" for one that does not. With quiet, only the names of the links that are
-// promiscuous or have a capture. With every namespace (-n),
+// on" for one that does not. With quiet, only the names of the links the check
+// alerts on before its allowlists: promiscuous through the flag, a packet
+// socket or a count nothing explains (not only through bridge ports or upper
+// devices), or with a capture or tap of ordinary traffic. With every namespace (-n),
 // each surveyed namespace under a header line
 //   netns: LABEL[ (pid PID, "COMM")| (held by a socket of pid PID, "COMM")]
 // (the part in brackets for unnamed ones), or with quiet one line

@@ -1,0 +1,270 @@
+// The check's verdict, the -q names and the diagnostics sink, in-process
+// from model values: hosts made by hand in, the exact line and status out.
+#include <cstdio>
+#include <cstdlib>
+#include <net/if.h>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics.h"
+#include "model/host.h"
+#include "report/check_verdict.h"
+#include "report/text_report.h"
+
+namespace {
+
+socket_process process(int pid, std::string comm, std::string exe = "")
+{
+	socket_process p;
+	p.pid = pid;
+	p.comm = std::move(comm);
+	if (!exe.empty())
+		p.exe = std::move(exe);
+	return p;
+}
+
+net_link link(int ifindex, std::string name)
+{
+	net_link l;
+	l.ifindex = ifindex;
+	l.name = std::move(name);
+	return l;
+}
+
+net_link with_flag(net_link l)
+{
+	l.flags |= IFF_PROMISC;
+	l.promiscuity += 1;
+	link_holder flag;
+	flag.kind = holder_kind::flag;
+	flag.count = 1;
+	l.holders.push_back(flag);
+	return l;
+}
+
+net_link held_by(net_link l, holder_kind kind, std::vector<socket_process> processes = {})
+{
+	l.promiscuity += 1;
+	link_holder holder;
+	holder.kind = kind;
+	holder.count = 1;
+	holder.processes = std::move(processes);
+	if (kind == holder_kind::bridge_port)
+		holder.links.push_back(link_ref{99, "br0", ""});
+	l.holders.push_back(holder);
+	return l;
+}
+
+// A packet socket that receives the link's traffic, or every link's.
+net_link captured_by(net_link l, std::vector<socket_process> processes, bool every_link = false)
+{
+	link_capture capture;
+	capture.traffic = true;
+	capture.every_link = every_link;
+	capture.processes = std::move(processes);
+	l.captures.push_back(capture);
+	return l;
+}
+
+net_link tapped(net_link l, tap_kind kind, bool traffic = true)
+{
+	link_tap tap;
+	tap.kind = kind;
+	tap.ifindex = l.ifindex;
+	tap.traffic = traffic;
+	link_capture capture;
+	capture.tap = tap;
+	capture.traffic = traffic;
+	l.captures.push_back(capture);
+	return l;
+}
+
+host_survey host_of(std::vector<net_link> links, std::string label = "")
+{
+	host_survey host;
+	network_namespace own;
+	own.own = true;
+	own.label = std::move(label);
+	own.links = std::move(links);
+	host.namespaces.push_back(std::move(own));
+	return host;
+}
+
+bool runs_sensor_file(const socket_process &p, const void * /*executables*/)
+{
+	return p.exe && *p.exe == "/usr/sbin/sensor";
+}
+
+struct verdict_case {
+	const char *what;
+	host_survey host;
+	check_allowlist allowed;
+	std::string line;
+	int status;
+	survey_misses misses = {};
+	bool every_netns = false;
+};
+void PrintTo(const verdict_case &c, std::ostream *os) { *os << c.what; }
+
+class Verdict : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(Verdict, IsTheLineAndStatusOfTheModel)
+{
+	const verdict_case &c = GetParam();
+	check_verdict verdict = judge_host(c.host, c.allowed, c.every_netns, c.misses);
+	EXPECT_EQ(verdict.line, c.line);
+	EXPECT_EQ(verdict.status, c.status);
+}
+
+const std::string none = " | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0";
+const std::string one_capture = " | promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0";
+const std::string one_promiscuous = " | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0";
+
+host_survey two_namespaces()
+{
+	host_survey host = host_of({link(1, "lo"), captured_by(link(2, "va"), {process(5, "tcpdump")})}, "blue");
+	network_namespace red;
+	red.label = "red";
+	// A capture of every link is under each link, as the attribution lists it.
+	red.links = {captured_by(link(1, "lo"), {process(6, "any")}, true),
+	             captured_by(link(2, "va"), {process(6, "any")}, true)};
+	host.namespaces.push_back(red);
+	return host;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, Verdict, testing::Values(
+	verdict_case{"no link", host_of({}), {}, "SNIFFWATCH OK - no link in promiscuous mode" + none, 0},
+	verdict_case{"a bridge port and an upper device are only named",
+	             host_of({held_by(link(2, "pa"), holder_kind::bridge_port), held_by(link(3, "pb"), holder_kind::upper)}), {},
+	             "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), pb (upper device) "
+	             "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0", 0},
+	verdict_case{"the flag", host_of({with_flag(link(2, "va"))}), {},
+	             "SNIFFWATCH CRITICAL - capture: va (flag)" + one_promiscuous, 2},
+	verdict_case{"a count nothing explains", host_of({[] { net_link l = link(2, "va"); l.promiscuity = 1; return l; }()}), {},
+	             "SNIFFWATCH CRITICAL - capture: va (unattributed)" + one_promiscuous, 2},
+	verdict_case{"a holder whose owner is not visible",
+	             host_of({held_by(link(2, "va"), holder_kind::packet_socket)}), {check_allowlist{{}, {"tcpdump"}}},
+	             "SNIFFWATCH CRITICAL - capture: va (packet socket, owner not visible)" + one_promiscuous, 2},
+	verdict_case{"names escaped, commands quoted",
+	             host_of({captured_by(link(2, "v|\x1b"), {process(5, "x\"); OK - no\xe2\x80\xae\t")})}), {},
+	             "SNIFFWATCH CRITICAL - capture: v\\x7c\\x1b (packet socket \"x\\\"); OK - no\\xe2\\x80\\xae\\t\")" +
+	             one_capture, 2},
+	verdict_case{"a shared socket needs each command allowed",
+	             host_of({captured_by(link(2, "va"), {process(5, "sensor"), process(6, "tcpdump"), process(7, "sensor")})}),
+	             check_allowlist{{}, {"sensor"}},
+	             "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"tcpdump\")" + one_capture, 2},
+	verdict_case{"allowed by command, link and executable",
+	             host_of({captured_by(link(2, "va"), {process(5, "sensor")}), with_flag(link(3, "vb")),
+	                      captured_by(link(4, "vc"), {process(6, "ids", "/usr/sbin/sensor")})}),
+	             check_allowlist{{"vb"}, {"sensor"}, runs_sensor_file},
+	             "SNIFFWATCH OK - no capture; promiscuous: vb (allowed flag); allowed: va (allowed packet socket \"sensor\"), "
+	             "vc (allowed packet socket \"ids\") | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0", 0},
+	verdict_case{"no link allowlisted excuses a capture of every link",
+	             host_of({captured_by(link(1, "lo"), {process(5, "any")}, true),
+	                      captured_by(link(2, "va"), {process(5, "any")}, true)}),
+	             check_allowlist{{"va", "*", "lo"}, {}},
+	             "SNIFFWATCH CRITICAL - capture: * (packet socket \"any\")" + one_capture, 2},
+	verdict_case{"a listener is no capture",
+	             host_of({[] { net_link l = captured_by(link(2, "va"), {process(5, "dhclient")}); l.captures[0].traffic = false; return l; }()}),
+	             {}, "SNIFFWATCH OK - no link in promiscuous mode" + none, 0},
+	verdict_case{"namespaces named, -x NETNS/IFNAME in one only", two_namespaces(),
+	             check_allowlist{{"blue/va", "red/*"}, {}},
+	             "SNIFFWATCH CRITICAL - capture: red/* (packet socket \"any\"); also: blue/va (allowed packet socket \"tcpdump\")" +
+	             one_capture, 2, {}, true},
+	verdict_case{"a miss and no capture is a warning",
+	             host_of({held_by(link(2, "pa"), holder_kind::bridge_port)}), {},
+	             "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: 2 parts not read "
+	             "(setns \\x1b[2J: Operation not permitted); also: pa (bridge port) "
+	             "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0", 1,
+	             survey_misses{2, "setns \x1b[2J: Operation not permitted"}},
+	verdict_case{"a capture on an incomplete survey stays critical",
+	             host_of({with_flag(link(2, "va"))}), {},
+	             "SNIFFWATCH CRITICAL - capture: va (flag); incomplete: 1 part not read (the survey is incomplete)" +
+	             one_promiscuous, 2, survey_misses{1, ""}}),
+	[](const testing::TestParamInfo<verdict_case> &info) {
+		std::string name;
+		for (const char *c = info.param.what; *c; c++)
+			name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+		return name;
+	});
+
+// Every kind of tap alerts when it hands ordinary traffic on, by its kind's
+// words, with no code of its own in the verdict; and never when it does not.
+TEST(Verdict, EveryTapKindThatHandsTrafficOnAlerts)
+{
+	const tap_kind kinds[] = {tap_kind::tc_mirred, tap_kind::tc_bpf, tap_kind::xdp, tap_kind::tcx, tap_kind::nft_dup,
+	                          tap_kind::nft_fwd, tap_kind::nflog, tap_kind::nfqueue, tap_kind::xt_tee};
+	for (tap_kind kind : kinds) {
+		check_verdict on = judge_host(host_of({tapped(link(2, "va"), kind)}), {}, false, {});
+		EXPECT_EQ(on.status, 2) << tap_kind_name(kind);
+		EXPECT_EQ(on.line.rfind("SNIFFWATCH CRITICAL - capture: va (", 0), 0u) << on.line;
+		EXPECT_NE(on.line.find(one_capture), std::string::npos) << on.line;
+		check_verdict off = judge_host(host_of({tapped(link(2, "va"), kind, false)}), {}, false, {});
+		EXPECT_EQ(off.line, "SNIFFWATCH OK - no link in promiscuous mode" + none) << tap_kind_name(kind);
+	}
+}
+
+std::string quiet_text(const std::vector<net_link> &links)
+{
+	char *text = nullptr;
+	size_t size = 0;
+	FILE *out = open_memstream(&text, &size);
+	write_links_text(out, links, true);
+	fclose(out);
+	std::string written(text, size);
+	free(text);
+	return written;
+}
+
+// -a -q names what the check alerts on before its allowlists.
+TEST(QuietSurvey, NamesWhatTheCheckAlertsOn)
+{
+	std::vector<net_link> links = {
+		link(1, "lo"),
+		held_by(link(2, "port"), holder_kind::bridge_port),
+		held_by(link(3, "lower"), holder_kind::upper),
+		with_flag(held_by(link(4, "flagged-port"), holder_kind::bridge_port)),
+		held_by(link(5, "held"), holder_kind::packet_socket, {process(5, "tcpdump")}),
+		captured_by(link(6, "captured"), {process(6, "tcpdump")}),
+		tapped(link(7, "mirrored"), tap_kind::tc_mirred),
+		tapped(link(8, "quiet-tap"), tap_kind::tc_bpf, false),
+		[] { net_link l = link(9, "unexplained"); l.promiscuity = 2; return l; }(),
+	};
+	EXPECT_EQ(quiet_text(links), "flagged-port\nheld\ncaptured\nmirrored\nunexplained\n");
+}
+
+// Misses are counted and said on the sink's stream; the first line is kept
+// for the check; after a failure nothing more is said.
+TEST(Diagnostics, CountsSaysOnceAndFallsSilentAfterAFailure)
+{
+	char *text = nullptr;
+	size_t size = 0;
+	diagnostics sink;
+	sink.out = open_memstream(&text, &size);
+	{
+		diagnostics_scope scope(sink);
+		say_note("a note");
+		say_miss("a miss");
+		say_miss_once("kind", "once");
+		say_miss_once("kind", "once again");
+		say_note_once("other", "noted");
+		say_note_once("other", "noted again");
+		say_misses("three of a kind", 3);
+		EXPECT_EQ(sink.status(), 1);
+		say_failure("the failure");
+		say_miss("after it");
+	}
+	EXPECT_EQ(&run_diagnostics(), &run_diagnostics());
+	EXPECT_NE(&run_diagnostics(), &sink);
+	fclose(sink.out);
+	std::string said(text, size);
+	free(text);
+	EXPECT_EQ(said, "a note\na miss\nonce\nnoted\nthree of a kind\nthe failure\n");
+	EXPECT_EQ(sink.first_line, "a note");
+	EXPECT_EQ(sink.misses, 6u);
+	EXPECT_TRUE(sink.failed);
+}
+
+} // namespace
