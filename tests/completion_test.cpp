@@ -50,12 +50,12 @@ TEST_P(Completion, OffersWhatTheCommandLineCanTakeNext)
 }
 
 using offers = std::vector<std::string>;
-const offers every_option{"--help", "--version", "-V", "-a", "-h", "-j", "-m", "-n", "-q", "-w"};
+const offers every_option{"--check", "--help", "--version", "-V", "-a", "-h", "-j", "-m", "-n", "-q", "-w"};
 
 INSTANTIATE_TEST_SUITE_P(Bash, Completion, testing::Values(
 	completion_case{"nothing yet", {"sniffwatch", ""}, every_option},
 	completion_case{"a dash", {"sniffwatch", "-"}, every_option},
-	completion_case{"long options", {"sniffwatch", "--"}, {"--help", "--version"}},
+	completion_case{"long options", {"sniffwatch", "--"}, {"--check", "--help", "--version"}},
 	completion_case{"after q", {"sniffwatch", "-q", ""}, {"-a", "-n", "-w"}},
 	completion_case{"after a", {"sniffwatch", "-a", ""}, {"-q"}},
 	completion_case{"after j", {"sniffwatch", "-j", ""}, {"-n", "-w"}},
