@@ -164,10 +164,15 @@ void write_label_value(FILE *out, std::string_view text)
 			fputs("\\n", out);
 			continue;
 		}
-		unsigned code;
+		// A control byte would reach whatever shows the label (a terminal, an
+		// alert's mail): as \xHH, as in text.
+		unsigned code = *p;
 		int length = *p < 0x80 ? 1 : utf8_sequence(p, end, code);
-		if (length == 0) {
-			fprintf(out, "\\\\x%02x", *p);
+		bool control = *p < 0x20 || *p == 0x7f || (length > 1 && misleads_a_terminal(code));
+		if (length == 0 || control) {
+			for (int i = 0; i < (length ? length : 1); i++)
+				fprintf(out, "\\\\x%02x", p[i]);
+			p += (length ? length : 1) - 1;
 			continue;
 		}
 		fwrite(p, 1, static_cast<size_t>(length), out);

@@ -31,9 +31,11 @@ bool is_valid_utf8(std::string_view text);
 void write_hex_bytes(FILE *out, std::string_view text);
 
 // A label value of the Prometheus text exposition format, quotes included,
-// that is an exact image of the name: the backslash and each byte that is
-// not part of valid UTF-8 written as in text (\\ and \xHH), valid UTF-8
-// kept; then, as the format escapes them, backslash, '"' and newline.
+// that is an exact image of the name: the backslash as \\, and as \xHH each
+// byte that is not part of valid UTF-8, each control byte but the newline
+// (below 0x20, 0x7f) and each byte of a C1 or bidirectional control, as in
+// text; other valid UTF-8 kept; then, as the format escapes them,
+// backslash, '"' and newline.
 void write_label_value(FILE *out, std::string_view text);
 
 #endif

@@ -180,9 +180,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Metrics, testing::Values(
 	                     holder(4, "va", "packet_socket", "cap,helper", 1) +
 	                     holder(4, "va", "packet_socket", "tcpdump", 2) + holder(6, "l0", "upper", "", 1)},
 	metrics_case{"hostile link and command names", hostile_host,
-	             link_series({{"lo", 0}, {"w1", 0}, {"q\\\"\\\\\\\\\001x", 2}, {"w2", 0}, {"n\\\\xc3", 1}}) +
-	                     holder(3, "q\\\"\\\\\\\\\001x", "flag", "", 1) +
-	                     holder(3, "q\\\"\\\\\\\\\001x", "packet_socket", "ev\\nil\\\"\\\\\\\\", 1) +
+	             link_series({{"lo", 0}, {"w1", 0}, {"q\\\"\\\\\\\\\\\\x01x", 2}, {"w2", 0}, {"n\\\\xc3", 1}}) +
+	                     holder(3, "q\\\"\\\\\\\\\\\\x01x", "flag", "", 1) +
+	                     holder(3, "q\\\"\\\\\\\\\\\\x01x", "packet_socket", "ev\\nil\\\"\\\\\\\\", 1) +
 	                     holder(5, "n\\\\xc3", "flag", "", 1)},
 	metrics_case{"no packet socket diagnostics", "ip link add va type veth peer name vb\n"
 	                                             "ip link set va promisc on\nhold cap -p 100 tcpdump va",
