@@ -227,6 +227,22 @@ TEST_F(EveryNamespace, AStaleNameIsOneReport)
 	unlink(vars.c_str());
 }
 
+// An empty file is what ip netns leaves when it could not mount a namespace
+// on its name: no namespace hides there, but the name is said, once; one
+// made just now is ip netns at work, and not said.
+TEST_F(EveryNamespace, AnEmptyNameIsSaidOnce)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, "ns own /proc/self/ns/net\nip netns add blue\n"
+		                      "touch -d '1 minute ago' /run/netns/left\ntouch /run/netns/new"),
+		sniffwatch({"-n", "-q"}));
+	EXPECT_EQ(run.out, "");
+	EXPECT_EQ(run.err, "netns left: an empty file, no namespace mounted on it\n");
+	EXPECT_EQ(run.status, 0);
+	unlink(vars.c_str());
+}
+
 // The run leaves no descriptor of another namespace open and ends where it
 // began: traced, every namespace it entered is left again at once.
 TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/net_namespace.h>
@@ -125,7 +126,17 @@ void add_own(place_finder &finder, int home)
 }
 
 // Why a file under /run/netns is no way into a network namespace.
-enum class named_file { network, gone, link, other_kind, unreadable };
+enum class named_file { network, gone, empty, link, other_kind, unreadable };
+
+// Whether an empty file under /run/netns has been there longer than an ip
+// netns add or delete takes to mount or unmount it, seconds under load.
+bool left_behind(const struct stat &about)
+{
+	constexpr time_t settled_seconds = 5;
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return now.tv_sec - about.st_mtim.tv_sec > settled_seconds;
+}
 
 // A descriptor of the network namespace that the file at path is, checked
 // before anything is read through it: the path is taken as it is, never
@@ -147,9 +158,11 @@ unique_fd open_named_netns(const std::string &path, named_file &why)
 	}
 	// ip netns makes an empty file and mounts the namespace on it, and
 	// unmounts it before it removes the file: a name seen in between is one
-	// coming or going, no namespace hidden.
+	// coming or going, no namespace hidden. One older than the moments that
+	// takes was left behind (by an add that failed), and is said.
 	if (filesystem.f_type != NSFS_MAGIC) {
-		why = S_ISREG(about.st_mode) && about.st_size == 0 ? named_file::gone : named_file::other_kind;
+		bool empty = S_ISREG(about.st_mode) && about.st_size == 0;
+		why = !empty ? named_file::other_kind : left_behind(about) ? named_file::empty : named_file::gone;
 		return unique_fd();
 	}
 	// The namespace that place pins, opened through it and not by the name
@@ -188,12 +201,20 @@ void add_name(place_finder &finder, const std::string &name)
 	// A namespace that went away since the list was read hides nothing.
 	if (why == named_file::gone)
 		return;
-	if (why == named_file::unreadable) {
-		say_miss("open /run/netns/" + with_error(text_name(name), errno));
+	// Each said once a run, however often the names are read.
+	std::string key = "/run/netns/" + name;
+	if (why == named_file::empty) {
+		say_note_once(key, "netns " + text_name(name) + ": an empty file, no namespace mounted on it");
 		return;
 	}
-	say_miss("netns " + text_name(name) +
-	         (why == named_file::link ? ": a symbolic link, not followed" : ": not a network namespace"));
+	if (why == named_file::unreadable) {
+		int error = errno;
+		say_miss_once(key, "open /run/netns/" + with_error(text_name(name), error));
+		return;
+	}
+	say_miss_once(key, "netns " + text_name(name) +
+	                       (why == named_file::link ? ": a symbolic link, not followed"
+	                                                : ": not a network namespace"));
 }
 
 // Named namespaces, in byte order of their names: the first name of each is
