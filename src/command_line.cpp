@@ -78,7 +78,7 @@ constexpr int check_unknown = 3;
 const char check_version[] = "2.0.0";
 
 const char check_usage[] =
-	"Usage: check_sniffwatch [-n] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
+	"Usage: check_sniffwatch [-n] [-u] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
 
 const char check_help_text[] =
 	"\n"
@@ -91,6 +91,7 @@ const char check_help_text[] =
 	"\n"
 	"Options:\n"
 	"  -n             survey every network namespace (as root); links as NETNS/IFNAME\n"
+	"  -u             alert on what is in an unprivileged user's own namespaces too\n"
 	"  -x [NETNS/]IFNAME  allowlist a link (repeatable)\n"
 	"  -X COMM|PATH   allowlist a capture program by command name, or by executable\n"
 	"                 (the file PATH names, by device and inode) (repeatable)\n"
@@ -175,6 +176,9 @@ std::optional<int> take_check_option(check_options &check, int option, std::stri
 	case 'n':
 		check.every_netns = true;
 		return std::nullopt;
+	case 'u':
+		check.user_namespaces = true;
+		return std::nullopt;
 	case 'x':
 	case 'X':
 		return take_entry(check, option, value);
@@ -223,7 +227,7 @@ command_line read_check_options(int argc, char *argv[], int first)
 	optind = first;
 	opterr = 0;
 	int option;
-	while ((option = getopt_long(argc, argv, "+:nx:X:t:p:Vh", check_long_options, nullptr)) != -1) {
+	while ((option = getopt_long(argc, argv, "+:nux:X:t:p:Vh", check_long_options, nullptr)) != -1) {
 		std::string_view value = optarg != nullptr ? optarg : "";
 		std::optional<int> ended = take_check_option(check, option, value, argv[optind - 1]);
 		if (ended)

@@ -17,8 +17,8 @@ struct check_options {
 	std::vector<std::string> commands;    // -X COMM or PATH
 	unsigned timeout_seconds = 10;        // -t
 	std::optional<std::string> tool;      // -p
-	// Whether a capture in a namespace that only an unprivileged user's user
-	// namespace owns alerts too (-u).
+	// Whether what is seen in a namespace of an unprivileged user's own
+	// making, which no link leads out of, alerts too (-u).
 	bool user_namespaces = false;
 };
 

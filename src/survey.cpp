@@ -165,6 +165,8 @@ int run_other_tool(const std::string &tool, const check_options &options)
 	std::vector<std::string> words{tool, "--check"};
 	if (options.every_netns)
 		words.emplace_back("-n");
+	if (options.user_namespaces)
+		words.emplace_back("-u");
 	for (const std::string &link : options.links)
 		words.insert(words.end(), {"-x", link});
 	for (const std::string &command : options.commands)
@@ -242,7 +244,8 @@ int run_check(const check_options &options, int /*argc*/, char * /*argv*/[])
 		return check_ends(sink.first_line);
 
 	std::vector<file_identity> executables = executables_of(options.commands);
-	check_allowlist allowed{options.links, options.commands, runs_one_of, &executables};
+	check_allowlist allowed{options.links, options.commands, runs_one_of, &executables,
+	                        options.user_namespaces};
 	check_verdict verdict =
 		judge_host(host, allowed, options.every_netns, survey_misses{sink.misses, sink.first_line});
 	printf("%s\n", verdict.line.c_str());

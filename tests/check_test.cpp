@@ -107,7 +107,7 @@ std::vector<std::string> check_without_timeout(const std::vector<std::string> &a
 }
 
 const std::string usage =
-	"Usage: check_sniffwatch [-n] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
+	"Usage: check_sniffwatch [-n] [-u] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
 const std::string ok_none =
 	"SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
 
@@ -436,6 +436,31 @@ TEST_F(MonitoringCheckOfEveryNamespace, NamesCapturesByNamespace)
 		 "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
 	};
 	expect_runs(host, runs);
+}
+
+// A capture in a namespace that an unprivileged user made in a user
+// namespace of their own, its veth pair inside it: that user's traffic
+// alone, named with its owner, and CRITICAL only with -u; once a link of it
+// leads to the host's namespace, CRITICAL.
+TEST_F(MonitoringCheckOfEveryNamespace, NamesAUsersOwnNamespaceWithItsOwner)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"setpriv", "--version"}).status == 0, "setpriv is not installed");
+	const std::string host =
+		"mount -t tmpfs tmpfs /run\nmkdir /run/netns\n"
+		"setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user --net "
+		"sh -c \"ip link add va type veth peer name vb && ip link set va up && "
+		"exec '" PROMISC_HOLDER_PATH "' -e 3 -B va tcpdump\" >/dev/null\n"
+		"for pid in /proc/[0-9]*; do [ \"$(cat $pid/comm)\" = tcpdump ] && ip netns attach user ${pid#/proc/}; done\n";
+	expect_runs(host, {
+		{{"-n"}, "SNIFFWATCH OK - no capture; in users' own namespaces: user/va (packet socket \"tcpdump\", owner uid "
+		         "65534) | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 0},
+		{{"-n", "-u"}, "SNIFFWATCH CRITICAL - capture: user/va (packet socket \"tcpdump\", owner uid 65534) "
+		               "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	});
+	expect_runs(host + "ip link add h0 type veth peer name h1 netns user\n", {
+		{{"-n"}, "SNIFFWATCH CRITICAL - capture: user/va (packet socket \"tcpdump\") "
+		         "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	});
 }
 
 } // namespace

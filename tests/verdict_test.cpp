@@ -134,7 +134,37 @@ host_survey two_namespaces()
 	return host;
 }
 
+// The host's own namespace, and one made in the user namespace of uid 1000
+// with a capture; its link leads out when to_host is given.
+host_survey with_users_own(bool to_host)
+{
+	host_survey host = host_of({link(1, "lo")}, "own");
+	network_namespace theirs;
+	theirs.label = "u";
+	theirs.unprivileged_owner = 1000;
+	theirs.links = {link(1, "lo"), captured_by(link(2, "va"), {process(5, "tcpdump")})};
+	if (to_host)
+		theirs.links[1].lower_netnsid = 0;
+	host.namespaces.push_back(theirs);
+	return host;
+}
+
+check_allowlist users_own_alert()
+{
+	check_allowlist allowed;
+	allowed.users_own_namespaces = true;
+	return allowed;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, Verdict, testing::Values(
+	verdict_case{"a user's own namespace is named with its owner", with_users_own(false), {},
+	             "SNIFFWATCH OK - no capture; in users' own namespaces: u/va (packet socket \"tcpdump\", owner uid 1000)" +
+	             none, 0, {}, true},
+	verdict_case{"a user's own namespace alerts when asked", with_users_own(false), users_own_alert(),
+	             "SNIFFWATCH CRITICAL - capture: u/va (packet socket \"tcpdump\", owner uid 1000)" + one_capture, 2,
+	             {}, true},
+	verdict_case{"a user's namespace with a link out is no user's own", with_users_own(true), {},
+	             "SNIFFWATCH CRITICAL - capture: u/va (packet socket \"tcpdump\")" + one_capture, 2, {}, true},
 	verdict_case{"no link", host_of({}), {}, "SNIFFWATCH OK - no link in promiscuous mode" + none, 0},
 	verdict_case{"a bridge port and an upper device are only named",
 	             host_of({held_by(link(2, "pa"), holder_kind::bridge_port), held_by(link(3, "pb"), holder_kind::upper)}), {},

@@ -124,6 +124,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 		}
 		add_taps(place.about.taps, place.about.links);
+		place.about.unprivileged_owner = unprivileged_owner_of_current_netns();
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;

@@ -516,6 +516,29 @@ int netns_id_of(int netns)
 	return netlink_dump(NETLINK_ROUTE, &request.header, take) == 0 ? id : -1;
 }
 
+long long unprivileged_owner_of_current_netns()
+{
+	struct stat own;
+	unique_fd netns(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+	if (!netns || stat("/proc/self/ns/user", &own) < 0)
+		return -1;
+	unique_fd user(ioctl(netns.get(), NS_GET_USERNS));
+	// Up to the child of the tool's own user namespace: whoever made that one
+	// made all below it possible.
+	long long owner = -1;
+	for (int depth = 0; user && depth < 33; depth++) {
+		struct stat about;
+		if (fstat(user.get(), &about) < 0 || (about.st_dev == own.st_dev && about.st_ino == own.st_ino))
+			break;
+		uid_t uid;
+		if (ioctl(user.get(), NS_GET_OWNER_UID, &uid) < 0)
+			return -1;
+		owner = uid;
+		user.reset(ioctl(user.get(), NS_GET_PARENT));
+	}
+	return owner > 0 ? owner : -1;
+}
+
 unique_fd open_home_netns()
 {
 	unique_fd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));

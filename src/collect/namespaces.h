@@ -64,6 +64,12 @@ unique_fd open_place(const netns_place &place, int home);
 // netns (RTM_GETNSID), or -1 when it has none or cannot be asked.
 int netns_id_of(int netns);
 
+// The uid of the user who made the user namespace that owns the current
+// network namespace, or the outermost one of those it is nested in below the
+// tool's own, when that user is not root; -1 when root made it, when the tool's
+// own user namespace owns it, or when it cannot be read.
+long long unprivileged_owner_of_current_netns();
+
 // The current namespace is place's while one lives (the tool's own needs no
 // entering); entered() is false, with the miss said, when it cannot be. It
 // returns home when it goes, and a failure to return is the run's failure.

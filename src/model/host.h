@@ -174,6 +174,9 @@ struct network_namespace {
 	int pid = 0;                 // the lowest pid living in it, else the socket's holder, else 0
 	std::string comm;
 	bool surveyed = false;
+	// The uid of the unprivileged user whose user namespace owns it, -1 for
+	// none: a namespace of that user's making, which sees that user's traffic.
+	long long unprivileged_owner = -1;
 	std::vector<net_link> links;
 	std::vector<foreign_upper> uppers_elsewhere;
 	std::vector<link_tap> taps; // listed under their links by the attribution

@@ -140,6 +140,7 @@ struct link_entry {
 	bool promiscuous = false;
 	bool alerts = false;       // a promiscuity cause or a capture not allowed
 	bool promiscuous_alert = false;
+	bool users_own = false;     // would alert, but in a user's own namespace
 	unsigned long captures = 0; // captures not allowed
 
 	void add(std::string item)
@@ -274,6 +275,7 @@ struct verdict_lists {
 	std::vector<std::string> also;
 	std::vector<std::string> promiscuous; // of also: promiscuous links
 	std::vector<std::string> allowed;     // of also: links with allowed captures
+	std::vector<std::string> users_own;   // of also: in users' own namespaces
 	unsigned long promiscuous_count = 0;
 	unsigned long structural_count = 0;
 	unsigned long captures = 0;
@@ -286,21 +288,45 @@ struct verdict_lists {
 			critical.push_back(entry.text());
 		} else {
 			also.push_back(entry.text());
-			(entry.promiscuous ? promiscuous : allowed).push_back(entry.text());
+			(entry.users_own ? users_own : entry.promiscuous ? promiscuous : allowed).push_back(entry.text());
 		}
 		if (entry.promiscuous_alert)
 			promiscuous_count++;
-		else if (entry.promiscuous)
+		else if (entry.promiscuous && !entry.users_own)
 			structural_count++;
 		captures += entry.captures;
 	}
 };
+
+// Whether netns is a user's own: made in an unprivileged user's user
+// namespace, with no link that leads into another network namespace.
+bool users_own(const network_namespace &netns)
+{
+	return !netns.own && netns.unprivileged_owner >= 0 && netns.uppers_elsewhere.empty() &&
+	       std::none_of(netns.links.begin(), netns.links.end(),
+	                    [](const net_link &link) { return link.lower_netnsid >= 0; });
+}
+
+// What is seen in a user's own namespace, named with its owner; it alerts
+// only when asked to.
+void mark_users_own(link_entry &entry, long long owner, bool alerts)
+{
+	if (!entry.alerts && !entry.promiscuous_alert)
+		return;
+	entry.add("owner uid " + std::to_string(owner));
+	if (alerts)
+		return;
+	entry.users_own = true;
+	entry.alerts = entry.promiscuous_alert = false;
+	entry.captures = 0;
+}
 
 verdict_lists list_host(const judge &j, const host_survey &host, bool every_netns)
 {
 	verdict_lists lists;
 	for (const network_namespace &netns : host.namespaces) {
 		std::string prefix = every_netns ? name_text(netns.label) + "/" : std::string();
+		bool own_of_user = users_own(netns);
 		for (const net_link &link : netns.links) {
 			link_entry entry;
 			entry.name = prefix + name_text(link.name);
@@ -309,12 +335,16 @@ verdict_lists list_host(const judge &j, const host_survey &host, bool every_netn
 			if (entry.promiscuous)
 				judge_holders(j, link, link_ok, entry);
 			judge_captures(j, link, false, link_ok, entry);
+			if (own_of_user)
+				mark_users_own(entry, netns.unprivileged_owner, j.allowed.users_own_namespaces);
 			lists.take(entry);
 		}
 		if (!netns.links.empty()) {
 			link_entry every;
 			every.name = prefix + "*";
 			judge_captures(j, netns.links.front(), true, false, every);
+			if (own_of_user)
+				mark_users_own(every, netns.unprivileged_owner, j.allowed.users_own_namespaces);
 			lists.take(every);
 		}
 	}
@@ -364,7 +394,7 @@ check_verdict judge_host(const host_survey &host, const check_allowlist &allowed
 		verdict.status = 1;
 	} else if (!lists.also.empty()) {
 		verdict.line = "SNIFFWATCH OK - no capture" + part("promiscuous", lists.promiscuous) +
-		               part("allowed", lists.allowed);
+		               part("allowed", lists.allowed) + part("in users' own namespaces", lists.users_own);
 		verdict.status = 0;
 	} else {
 		verdict.line = "SNIFFWATCH OK - no link in promiscuous mode";

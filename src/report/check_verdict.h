@@ -9,7 +9,10 @@
 // whatever its kind; bridge ports and upper devices are only named. Every
 // name in the line is escaped as the text report escapes it, commands
 // quoted as there, and '|' as \x7c, so that no name can end the line, start
-// the performance data or pose as the words around it.
+// the performance data or pose as the words around it. A namespace that an
+// unprivileged user's user namespace owns and whose links lead to no other
+// namespace (not the tool's own) sees only that user's traffic: what is in it
+// is named with its owner and does not alert, unless the allowlist asks.
 
 #include <string_view>
 #include <string>
@@ -24,6 +27,10 @@ struct check_allowlist {
 	// asked with executables; none when no path is.
 	bool (*executable_allowed)(const socket_process &, const void *executables) = nullptr;
 	const void *executables = nullptr;
+	// Whether what is seen in a namespace of an unprivileged user's own
+	// making, which no link leads out of, alerts too (-u); else it is only
+	// named, with its owner, as it sees only that user's traffic.
+	bool users_own_namespaces = false;
 };
 
 // What the survey could not read: the count of parts, and the first line
