@@ -479,21 +479,11 @@ unique_fd open_place(const netns_place &place, int home)
 
 int netns_id_of(int netns)
 {
-	struct {
-		nlmsghdr header;
-		rtgenmsg family;
-		// The kernel reads the attributes from the next 4-byte boundary.
-		char pad[3]; // cppcheck-suppress unusedStructMember
-		nlattr fd_header;
-		uint32_t fd;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETNSID;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
-	request.family.rtgen_family = AF_UNSPEC;
-	request.fd_header.nla_len = NLA_HDRLEN + sizeof request.fd;
-	request.fd_header.nla_type = NETNSA_FD;
-	request.fd = static_cast<uint32_t>(netns);
+	rtgenmsg family{};
+	family.rtgen_family = AF_UNSPEC;
+	netlink_message request(RTM_GETNSID, NLM_F_REQUEST);
+	request.put_header(family);
+	request.put_u32(NETNSA_FD, static_cast<uint32_t>(netns));
 	int id = -1;
 	auto take = [&id](const nlmsghdr *message) {
 		if (message->nlmsg_type != RTM_NEWNSID)
@@ -503,7 +493,7 @@ int netns_id_of(int netns)
 		id = static_cast<int>(netlink_u32(attributes[NETNSA_NSID], static_cast<unsigned long>(-1)));
 		return 0;
 	};
-	return netlink_dump(NETLINK_ROUTE, &request.header, take) == 0 ? id : -1;
+	return netlink_ask(NETLINK_ROUTE, request, take) == 0 ? id : -1;
 }
 
 unique_fd open_home_netns()
@@ -581,10 +571,13 @@ netns_visit::netns_visit(netns_list &list, const netns_place &place, int home) :
 		return;
 	}
 	entered_ = moved_ = true;
+	netns_ = std::move(fd);
+	scope_.emplace(session_);
 }
 
 netns_visit::~netns_visit()
 {
+	scope_.reset();
 	if (moved_ && setns(home_, CLONE_NEWNET) < 0) {
 		perror("setns to the tool's own network namespace");
 		exit(1);

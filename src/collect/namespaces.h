@@ -7,10 +7,12 @@
 // cannot be reached, or a process or socket whose namespace cannot be read,
 // is said on standard error and counted as a miss of the list.
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/host.h"
+#include "netlink.h"
 #include "unique_fd.h"
 
 // A namespace found, and how to open it again: a namespace file, or a
@@ -65,8 +67,10 @@ unique_fd open_place(const netns_place &place, int home);
 int netns_id_of(int netns);
 
 // The current namespace is place's while one lives (the tool's own needs no
-// entering); entered() is false, with the miss said, when it cannot be. It
-// returns home when it goes, and a failure to return exits with status 1.
+// entering), and so are the netlink requests made meanwhile, over sockets
+// of its own that close when it goes; entered() is false, with the miss
+// said, when it cannot be. It returns home when it goes, and a failure to
+// return exits with status 1.
 class netns_visit {
 public:
 	netns_visit(netns_list &list, const netns_place &place, int home);
@@ -74,11 +78,16 @@ public:
 	netns_visit(const netns_visit &) = delete;
 	netns_visit &operator=(const netns_visit &) = delete;
 	bool entered() const { return entered_; }
+	// A descriptor of the namespace entered, the tool's own for its own.
+	int netns() const { return moved_ ? netns_.get() : home_; }
 
 private:
 	bool entered_ = false;
 	bool moved_ = false;
 	int home_;
+	unique_fd netns_;
+	netlink_session session_;
+	std::optional<netlink_scope> scope_;
 };
 
 #endif

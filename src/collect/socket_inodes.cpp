@@ -24,7 +24,8 @@ void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsi
 {
 	if (undumpable[which])
 		return;
-	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, body);
+	netlink_message request = make_dump_request(SOCK_DIAG_BY_FAMILY, body);
+	size_t before = inodes.size();
 	auto add = [&](const nlmsghdr *message) {
 		if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
 		    message->nlmsg_len >= NLMSG_LENGTH(sizeof(Reply)))
@@ -32,7 +33,8 @@ void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsi
 		return 0;
 	};
 	// What cannot be dumped is taken from its holder instead.
-	if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) < 0 &&
+	auto restart = [&] { inodes.resize(before); };
+	if (netlink_dump(NETLINK_SOCK_DIAG, request, restart, add) < 0 &&
 	    (errno == ENOENT || errno == EPROTONOSUPPORT || errno == EOPNOTSUPP))
 		undumpable[which] = true;
 }
