@@ -296,8 +296,41 @@ ip netns exec blue sh -c 'exec 3<>/dev/tcp/127.0.0.1/1 2>/dev/null; exec sleep 1
 sleep 1000 </dev/null >/dev/null 2>&1 3<>/dev/null &
 tries=0
 until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done)", 0},
-	taking_case{"a socket alone holding its namespace", every_kind, 1}),
+	taking_case{"a socket alone holding its namespace", every_kind, 1},
+	// No reader of frames there: the namespace is not looked for.
+	taking_case{"only a UDP socket holding its namespace", R"sh(ip netns add udp
+ip -n udp link set lo up
+ip netns exec udp bash -c 'exec 3<>/dev/udp/127.0.0.1/9; exec nsenter --net=/proc/1/ns/net sleep 1000' &
+tries=0
+until [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/1/ns/net)" ]; do
+	tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05
+done
+ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
+
+// A process that enters and leaves a namespace a socket holds, over and
+// over, makes the namespace seem lived in when it is found and empty when it
+// is reached: it is reached through the socket then, never dropped.
+TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
+	                                          "ghost ha >/dev/null\n"
+	                                          "sh -c 'exec 3</run/netns/hidden; exec sleep 1000' &\n"
+	                                          "keeper=$!\nsleep 0.2\nip netns delete hidden\n"
+	                                          "echo keeper=$keeper >>\"$vars\"\n");
+	std::string script = "while :; do nsenter --net=/proc/$(sed -n 's/^keeper=//p' \"$2\")/fd/3 true; done &\n"
+	                     "visitor=$!\nmissed=0; hidden=0\nfor run in $(seq 100); do\n"
+	                     "\t\"$1\" -n >/run/out 2>>/run/err || missed=$((missed + 1))\n"
+	                     "\tgrep -q '^ha : Promiscuous' /run/out && hidden=$((hidden + 1))\ndone\n"
+	                     "kill $visitor; wait $visitor 2>/dev/null\n"
+	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, vars});
+	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	unlink(vars.c_str());
+}
 
 // A process that swaps its socket's descriptor for a file and back, as fast
 // as it can, neither fails the survey nor hides the namespace the socket

@@ -99,9 +99,12 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
                    std::vector<unsigned long long> *known)
 {
 	survey.sockets.resize(list.places.size());
-	for (size_t i = first; i < list.places.size(); i++) {
+	for (size_t i = 0; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
-		if (place.skip)
+		if (i < first && !place.revisit)
+			continue;
+		place.revisit = false;
+		if (place.skip || place.about.surveyed)
 			continue;
 		netns_visit visit(list, place, home);
 		if (!visit.entered())
@@ -142,7 +145,7 @@ void finish_places(netns_list &list, places_survey &survey)
 	for (netns_place &place : list.places)
 		std::transform(place.about.taps.begin(), place.about.taps.end(), std::back_inserter(taps),
 		               [](link_tap &tap) { return &tap; });
-	name_socket_owners(all, taps);
+	name_socket_owners(list.processes, all, taps);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
 			attribute_holders(list.places[i].about.links, survey.sockets[i],

@@ -324,30 +324,18 @@ void add_lived_in(place_finder &finder)
 	report_tally(walk.unreadable_netns);
 }
 
-// The namespaces of the sockets of every process but this one that are in
-// none of the known inodes, one socket of each namespace found so.
 // Every descriptor of each socket not among the known inodes, by inode, so
 // that one swapped for a file under the taking leaves the others to show the
 // socket's namespace.
-std::vector<held_socket> unknown_sockets(std::vector<unsigned long long> known)
+std::vector<held_socket> unknown_sockets(const process_table &processes,
+                                         std::vector<unsigned long long> known)
 {
 	std::sort(known.begin(), known.end());
-	std::optional<std::vector<int>> pids = list_pids();
-	if (!pids) {
-		perror("opendir /proc");
-		exit(1);
-	}
 	int self = getpid();
 	std::vector<held_socket> unknown;
-	for (int pid : *pids) {
-		if (pid == self)
-			continue;
-		for (const socket_descriptor &socket : socket_descriptors(pid))
-			if (!std::binary_search(known.begin(), known.end(), socket.inode))
-				unknown.push_back(held_socket{pid, socket.fd, socket.inode});
-	}
-	std::stable_sort(unknown.begin(), unknown.end(),
-	                 [](const held_socket &a, const held_socket &b) { return a.inode < b.inode; });
+	for (const socket_holding &socket : processes.sockets)
+		if (socket.pid != self && !std::binary_search(known.begin(), known.end(), socket.inode))
+			unknown.push_back(held_socket{socket.pid, socket.fd, socket.inode});
 	return unknown;
 }
 
@@ -381,20 +369,28 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 	int error = found.error;
 	if (error == 0 && fstat(found.netns.get(), &about) < 0)
 		error = errno;
-	if (error != ESTALE)
+	if (error != ESTALE && error != EPROTOTYPE)
 		results.placed.insert(std::lower_bound(results.placed.begin(), results.placed.end(), socket.inode),
 		                      socket.inode);
 	if (error == ETIMEDOUT)
 		results.finder.list().misses++;
-	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
+	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT || error == EPROTOTYPE)
 		return;
 	if (error != 0) {
 		tally_miss(results.finder.list(), results.unreadable,
 		           "pid " + std::to_string(socket.pid) + " fd " + std::to_string(socket.fd), error);
 		return;
 	}
-	if (results.finder.find(about) != nullptr)
+	if (netns_place *known = results.finder.find(about)) {
+		// Found before, by a process that left it before it was reached:
+		// the socket keeps it, and it is reached through that now.
+		if (!known->about.surveyed && !known->skip && known->taken < 0) {
+			known->taken = found.netns.get();
+			known->revisit = true;
+			results.finder.list().taken.push_back(std::move(found.netns));
+		}
 		return;
+	}
 	netns_place &place = results.finder.add(about);
 	place.about.held_by_socket = true;
 	place.about.pid = socket.pid;
@@ -406,7 +402,7 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 
 void add_socket_held(place_finder &finder, std::vector<unsigned long long> known)
 {
-	std::vector<held_socket> unknown = unknown_sockets(std::move(known));
+	std::vector<held_socket> unknown = unknown_sockets(finder.list().processes, std::move(known));
 	taking_results results{finder, {}, {"pidfd_getfd", {}, 0, 0}};
 	// In rounds: the first descriptor of each socket, then the next of those
 	// swapped under the taking, a few times at most, as a process can swap
@@ -416,7 +412,7 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 		std::vector<held_socket> taking = to_take(unknown, round, results.placed);
 		if (taking.empty())
 			break;
-		std::vector<socket_namespace> found = take_socket_namespaces(taking);
+		std::vector<socket_namespace> found = take_socket_namespaces(taking, true);
 		for (size_t i = 0; i < taking.size(); i++)
 			take_result(results, taking[i], found[i]);
 	}
@@ -529,6 +525,7 @@ void discover_netns(netns_list &list, int home)
 	add_own(finder, home);
 	add_named(finder);
 	add_lived_in(finder);
+	read_process_table(list.processes);
 	std::sort(list.places.begin(), list.places.end(), survey_order);
 	for (netns_place &place : list.places)
 		if (place.about.pid > 0)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collect/process_owners.h"
 #include "model/host.h"
 #include "netlink.h"
 #include "unique_fd.h"
@@ -28,6 +29,7 @@ struct netns_place {
 	// alive.
 	int taken = -1;
 	bool skip = false; // not to be entered: already said to be out of reach
+	bool revisit = false; // found before it was reached, to be surveyed with the next places
 };
 
 struct netns_list {
@@ -35,6 +37,9 @@ struct netns_list {
 	std::vector<netns_place> places;
 	std::vector<unique_fd> taken; // the places' own
 	unsigned long misses = 0;
+	// The run's one walk of every process's descriptors, made by the
+	// discovery, for the socket-held namespaces and the sockets' owners.
+	process_table processes;
 };
 
 // A descriptor of the tool's own namespace; a failure exits with status 1.
@@ -45,10 +50,14 @@ void add_own_netns(netns_list &list, int home);
 // Every namespace named or lived in, each with its label, pid and comm, in
 // survey order.
 void discover_netns(netns_list &list, int home);
-// Then those that only a socket holds: of the sockets of every process, those
-// whose inodes are not known to be in a namespace found (see socket_inodes.h)
-// are taken to learn theirs, so that an ordinary host has none taken. They
-// are appended; the first one's place is returned.
+// Then those that only a socket that can take copies holds: of the sockets
+// of every process, those whose inodes are not known to be in a namespace
+// found (see socket_inodes.h) and that are packet, AF_XDP or netlink sockets
+// are taken to learn theirs, so that an ordinary host has none taken. A
+// namespace that only TCP, UDP or unix sockets hold has no reader of frames
+// and is not looked for. They are appended; the first one's place is
+// returned. A place found before but not reached then (one whose process
+// left it meanwhile) is reached through the socket now, and comes again.
 size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned long long> &known);
 // In survey order again: the tool's own, the named by name, the rest by inode.
 void sort_netns_list(netns_list &list);
