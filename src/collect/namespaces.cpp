@@ -475,6 +475,11 @@ unique_fd open_place(const netns_place &place, int home)
 
 int netns_id_of(int netns)
 {
+	return netns_id_of(netlink_current(), netns);
+}
+
+int netns_id_of(netlink_session &session, int netns)
+{
 	rtgenmsg family{};
 	family.rtgen_family = AF_UNSPEC;
 	netlink_message request(RTM_GETNSID, NLM_F_REQUEST);
@@ -489,7 +494,30 @@ int netns_id_of(int netns)
 		id = static_cast<int>(netlink_u32(attributes[NETNSA_NSID], static_cast<unsigned long>(-1)));
 		return 0;
 	};
-	return netlink_ask(NETLINK_ROUTE, request, take) == 0 ? id : -1;
+	return netlink_ask(session, NETLINK_ROUTE, request, take) == 0 ? id : -1;
+}
+
+std::vector<netns_id_pair> netns_ids_of_target(int target)
+{
+	rtgenmsg family{};
+	family.rtgen_family = AF_UNSPEC;
+	netlink_message request(RTM_GETNSID, NLM_F_REQUEST | NLM_F_DUMP);
+	request.put_header(family);
+	request.put_u32(NETNSA_TARGET_NSID, static_cast<uint32_t>(target));
+	std::vector<netns_id_pair> pairs;
+	auto take = [&pairs](const nlmsghdr *message) {
+		if (message->nlmsg_type != RTM_NEWNSID)
+			return 0;
+		const nlattr *attributes[NETNSA_MAX + 1];
+		netlink_message_attributes(message, sizeof(rtgenmsg), attributes, NETNSA_MAX);
+		auto none = static_cast<unsigned long>(-1);
+		pairs.push_back(netns_id_pair{static_cast<int>(netlink_u32(attributes[NETNSA_NSID], none)),
+		                              static_cast<int>(netlink_u32(attributes[NETNSA_CURRENT_NSID], none))});
+		return 0;
+	};
+	if (netlink_dump(NETLINK_ROUTE, request, [&pairs] { pairs.clear(); }, take) < 0)
+		pairs.clear();
+	return pairs;
 }
 
 unique_fd open_home_netns()

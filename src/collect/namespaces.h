@@ -30,6 +30,10 @@ struct netns_place {
 	int taken = -1;
 	bool skip = false; // not to be entered: already said to be out of reach
 	bool revisit = false; // found before it was reached, to be surveyed with the next places
+	// The id the tool's own namespace gives this one, and the one this gives
+	// the tool's own, as its survey asked them; -1 for none.
+	int id_from_home = -1;
+	int home_id_here = -1;
 };
 
 struct netns_list {
@@ -72,8 +76,19 @@ std::string label_own_netns();
 unique_fd open_place(const netns_place &place, int home);
 
 // The id that the current namespace gives the namespace of descriptor
-// netns (RTM_GETNSID), or -1 when it has none or cannot be asked.
+// netns (RTM_GETNSID), or -1 when it has none or cannot be asked; the same
+// asked of the namespace of session.
 int netns_id_of(int netns);
+int netns_id_of(netlink_session &session, int netns);
+
+// The ids that the namespace the current namespace calls target gives the
+// namespaces it knows, each with the id the current namespace gives the same
+// one (or -1 when it gives none), from one dump; none when it cannot say.
+struct netns_id_pair {
+	int target_id;  // as the target namespace calls it
+	int current_id; // as the current namespace calls it
+};
+std::vector<netns_id_pair> netns_ids_of_target(int target);
 
 // The current namespace is place's while one lives (the tool's own needs no
 // entering), and so are the netlink requests made meanwhile, over sockets
