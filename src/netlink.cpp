@@ -2,143 +2,396 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
+#include <ctime>
+#include <memory>
 #include <vector>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
-// One buffer for every read, grown to the largest message seen: the kernel
-// sends one message whole however large it is (a link with hundreds of
-// alternative names makes one of more than 64 KiB), and a reader that cannot
-// take it loses the whole table.
-class reply_buffer {
-public:
-	char *data() { return bytes_.data(); }
-	size_t size() const { return bytes_.size(); }
-	// Room for a message of length bytes, as a read peeking with MSG_TRUNC
-	// has told it, and at least for what the kernel sends a dump's reader
-	// at once unless one message is larger.
-	void fit(size_t length)
-	{
-		constexpr size_t usual = 32768;
-		if (length > bytes_.size() || bytes_.size() < usual)
-			bytes_.resize(length > usual ? length : usual);
-	}
+// What a read takes at once to begin with: the kernel fills a dump's
+// replies up to what the reader's reads have taken, at most about 32 KiB,
+// so this lets each read take as much as it ever sends at once.
+constexpr size_t usual_reply = 32768;
 
-private:
-	std::vector<char> bytes_;
-};
+// How long an interrupted dump is tried again, and how many times.
+constexpr int interrupted_attempts = 32;
+constexpr long interrupted_ms = 2000;
+// A reply cut short grows the buffer to the size the kernel said; a kernel
+// that keeps saying more is not followed for ever.
+constexpr int growths = 4;
 
-// Not a static local: its guard would bring in the C++ runtime's exceptions.
-reply_buffer shared_replies;
+netlink_session home_session;
+netlink_session *current_session = &home_session;
 
-reply_buffer &replies()
+// A netlink socket of protocol, never one of the standard descriptors: a
+// socket that lasts the run would otherwise take the place of a closed
+// standard output, and the report would be sent to the kernel.
+unique_fd open_netlink(int protocol, int type)
 {
-	return shared_replies;
+	unique_fd sock(socket(AF_NETLINK, type | SOCK_CLOEXEC, protocol));
+	if (sock && sock.get() <= STDERR_FILENO)
+		sock.reset(fcntl(sock.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+	return sock;
 }
 
-// One read of the kernel's replies into replies(): its length, or -1.
-ssize_t read_replies(int sock)
+long now_ms()
 {
-	reply_buffer &buffer = replies();
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A buffer of the handle's learnt size, for one request's replies.
+class reply_buffer {
+public:
+	explicit reply_buffer(size_t size) : bytes_(new char[size]), size_(size) {}
+	char *data() { return bytes_.get(); }
+	size_t size() const { return size_; }
+
+private:
+	std::unique_ptr<char[]> bytes_;
+	size_t size_;
+};
+
+size_t rounded_up(size_t length)
+{
+	constexpr size_t page = 4096;
+	return (length + page - 1) / page * page;
+}
+
+// One read of the kernel's replies: its length, or -1. A reply longer than
+// the buffer sets truncated to its whole length. Without waiting, when
+// nothing is there it fails with EAGAIN.
+ssize_t read_replies(int sock, reply_buffer &buffer, size_t &truncated, bool without_waiting)
+{
 	for (;;) {
 		sockaddr_nl from{};
+		iovec vector{buffer.data(), buffer.size()};
 		msghdr header{};
-		iovec vector{buffer.data(), 0};
-		header.msg_iov = &vector;
-		header.msg_iovlen = 1;
-		// MSG_TRUNC: the length of the next message, however little is read.
-		ssize_t whole = recvmsg(sock, &header, MSG_PEEK | MSG_TRUNC);
-		if (whole < 0 && errno == EINTR)
-			continue;
-		if (whole < 0)
-			return -1;
-		buffer.fit(static_cast<size_t>(whole));
-		vector = iovec{buffer.data(), buffer.size()};
-		header = msghdr{};
 		header.msg_name = &from;
 		header.msg_namelen = sizeof from;
 		header.msg_iov = &vector;
 		header.msg_iovlen = 1;
-		ssize_t got = recvmsg(sock, &header, 0);
+		// MSG_TRUNC: the length of the whole reply, however little fits.
+		ssize_t got = recvmsg(sock, &header, MSG_TRUNC | (without_waiting ? MSG_DONTWAIT : 0));
 		if (got < 0 && errno == EINTR)
 			continue;
 		if (got < 0)
 			return -1;
-		// Only this socket reads it: what was peeked is what is read.
-		if (header.msg_flags & MSG_TRUNC) {
-			errno = EMSGSIZE;
-			return -1;
+		// Only the kernel's own replies count: anyone with the namespace's
+		// CAP_NET_ADMIN may send to this socket.
+		if (from.nl_pid != 0)
+			continue;
+		if ((header.msg_flags & MSG_TRUNC) || static_cast<size_t>(got) > buffer.size()) {
+			truncated = static_cast<size_t>(got);
+			return 0;
 		}
-		// Only the kernel's own replies count.
-		if (from.nl_pid == 0)
-			return got;
+		return got;
 	}
+}
+
+// What is left of an earlier request that was not read to its end, read and
+// dropped. The kernel makes each part of a dump as the part before is read,
+// so once nothing waits, nothing more is coming.
+void drop_leftovers(netlink_session::handle &handle)
+{
+	reply_buffer buffer(handle.reply_size);
+	size_t cut = 0;
+	while (read_replies(handle.socket.get(), buffer, cut, true) >= 0 || errno == ENOBUFS) {
+	}
+	handle.dirty = false;
 }
 
 enum class reply_step { more, done, failed };
 
-reply_step take_reply(const nlmsghdr *message, bool &interrupted, message_handler handle)
+reply_step take_reply(const nlmsghdr *message, bool &interrupted, bool dropping,
+                      message_handler handle)
 {
 	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
 		interrupted = true;
-	if (message->nlmsg_type == NLMSG_DONE) {
-		if (!interrupted)
-			return reply_step::done;
-		errno = EINTR;
-		return reply_step::failed;
-	}
+	if (message->nlmsg_type == NLMSG_DONE)
+		return reply_step::done;
 	if (message->nlmsg_type == NLMSG_ERROR) {
 		const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
 		bool whole = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
 		errno = whole && error->error < 0 ? -error->error : EPROTO;
+		// An acknowledgement (error 0) of a request without a reply ends it.
+		if (whole && error->error == 0)
+			return reply_step::done;
 		return reply_step::failed;
 	}
-	if (handle(message) < 0)
+	if (!dropping && handle(message) < 0)
 		return reply_step::failed;
 	// A request that is no dump has one reply, not marked as one of many.
 	return (message->nlmsg_flags & NLM_F_MULTI) ? reply_step::more : reply_step::done;
 }
 
-int receive_replies(int sock, uint32_t sequence, message_handler handle)
+// What one sending of a request came to.
+enum class outcome { completed, failed, interrupted, cut_short };
+
+outcome exchange(netlink_session::handle &handle, const netlink_message &request,
+                 message_handler on_message)
 {
-	bool interrupted = false;
+	if (handle.dirty)
+		drop_leftovers(handle);
+	// The header with its sequence, then the rest as built.
+	alignas(nlmsghdr) unsigned char bytes[netlink_message::capacity];
+	uint32_t length = request.header()->nlmsg_len;
+	memcpy(bytes, request.header(), length);
+	auto *sent = reinterpret_cast<nlmsghdr *>(bytes);
+	sent->nlmsg_seq = ++handle.sequence;
+	bool dump = (sent->nlmsg_flags & NLM_F_DUMP) != 0;
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	if (sendto(handle.socket.get(), bytes, length, 0, reinterpret_cast<sockaddr *>(&kernel),
+	           sizeof kernel) < 0)
+		return outcome::failed;
+	// Until its end is read, what is left of it waits on the socket.
+	handle.dirty = true;
+	reply_buffer buffer(handle.reply_size);
+	bool interrupted = false, stopped = false;
+	size_t truncated = 0;
+	int stopped_errno = 0;
 	for (;;) {
-		ssize_t got = read_replies(sock);
+		size_t cut = 0;
+		// Once a reply was cut short, its end may have been in what was
+		// lost: what else comes is already there.
+		ssize_t got = read_replies(handle.socket.get(), buffer, cut, truncated != 0);
+		if (got < 0 && truncated != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			handle.dirty = false;
+			return outcome::cut_short;
+		}
 		if (got < 0)
-			return -1;
+			return outcome::failed;
+		if (cut != 0) {
+			// The rest of this read is lost: the replies up to the end are
+			// read and dropped, and the request is sent again.
+			truncated = cut > truncated ? cut : truncated;
+			if (handle.reply_size < cut)
+				handle.reply_size = rounded_up(cut);
+			if (!dump) {
+				handle.dirty = false;
+				return outcome::cut_short;
+			}
+			continue;
+		}
 		auto left = static_cast<size_t>(got);
-		for (const auto *message = reinterpret_cast<const nlmsghdr *>(replies().data());
+		for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data());
 		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-			if (message->nlmsg_seq != sequence)
+			if (message->nlmsg_seq != sent->nlmsg_seq)
 				continue;
-			reply_step step = take_reply(message, interrupted, handle);
-			if (step != reply_step::more)
-				return step == reply_step::done ? 0 : -1;
+			bool dropping = truncated != 0 || stopped;
+			reply_step step = take_reply(message, interrupted, dropping, on_message);
+			if (step == reply_step::failed && !dropping && dump &&
+			    message->nlmsg_type != NLMSG_ERROR) {
+				// The handler stopped: what the kernel still sends is read
+				// and dropped, so that the socket serves the next request.
+				stopped = true;
+				stopped_errno = errno;
+				continue;
+			}
+			if (step == reply_step::more)
+				continue;
+			handle.dirty = false;
+			if (stopped) {
+				errno = stopped_errno;
+				return outcome::failed;
+			}
+			if (truncated != 0)
+				return outcome::cut_short;
+			if (step == reply_step::failed)
+				return outcome::failed;
+			return interrupted ? outcome::interrupted : outcome::completed;
 		}
 	}
 }
 
+int run_request(netlink_session &session, int protocol, const netlink_message &request,
+                restart_handler restart, message_handler handle)
+{
+	if (!request.fits()) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	netlink_session::handle *opened = session.open(protocol);
+	if (opened == nullptr)
+		return -1;
+	// A request made while another of the same handle is being read goes
+	// over a socket of its own, as the kernel reads one dump at a time.
+	netlink_session::handle nested;
+	netlink_session::handle *using_handle = opened;
+	if (opened->busy) {
+		nested.socket = open_netlink(protocol, SOCK_RAW);
+		if (!nested.socket)
+			return -1;
+		nested.reply_size = opened->reply_size;
+		using_handle = &nested;
+	}
+	using_handle->busy = true;
+	long start = now_ms();
+	int interruptions = 0, cuts = 0;
+	for (;;) {
+		outcome result = exchange(*using_handle, request, handle);
+		if (result == outcome::completed)
+			break;
+		bool again = (result == outcome::interrupted && ++interruptions < interrupted_attempts &&
+		              now_ms() - start < interrupted_ms) ||
+		             (result == outcome::cut_short && ++cuts <= growths);
+		if (!again) {
+			if (result == outcome::interrupted)
+				errno = EINTR;
+			else if (result == outcome::cut_short)
+				errno = EMSGSIZE;
+			using_handle->busy = false;
+			if (using_handle == &nested)
+				opened->reply_size = nested.reply_size;
+			return -1;
+		}
+		restart();
+	}
+	using_handle->busy = false;
+	if (using_handle == &nested)
+		opened->reply_size = nested.reply_size;
+	return 0;
+}
+
 } // namespace
 
-int netlink_dump(int protocol, nlmsghdr *request, message_handler handle)
+netlink_message::netlink_message(uint16_t type, uint16_t flags)
 {
-	static uint32_t sequence;
-	unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
-	if (!sock)
-		return -1;
-	request->nlmsg_seq = ++sequence;
-	sockaddr_nl kernel{};
-	kernel.nl_family = AF_NETLINK;
-	if (sendto(sock.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
-	           sizeof kernel) < 0)
-		return -1;
-	return receive_replies(sock.get(), request->nlmsg_seq, handle);
+	nlmsghdr *message = header();
+	message->nlmsg_len = NLMSG_HDRLEN;
+	message->nlmsg_type = type;
+	message->nlmsg_flags = flags;
+}
+
+bool netlink_message::put_raw(const void *data, size_t length)
+{
+	size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+	if (!fits_ || length > capacity || at + NLMSG_ALIGN(length) > capacity) {
+		fits_ = false;
+		return false;
+	}
+	memcpy(bytes_ + at, data, length);
+	header()->nlmsg_len = static_cast<uint32_t>(at + NLMSG_ALIGN(length));
+	return true;
+}
+
+bool netlink_message::put(uint16_t type, const void *data, size_t length)
+{
+	size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+	if (!fits_ || length > capacity || at + NLA_HDRLEN + NLA_ALIGN(length) > capacity) {
+		fits_ = false;
+		return false;
+	}
+	nlattr attribute{static_cast<uint16_t>(NLA_HDRLEN + length), type};
+	memcpy(bytes_ + at, &attribute, sizeof attribute);
+	if (length > 0)
+		memcpy(bytes_ + at + NLA_HDRLEN, data, length);
+	header()->nlmsg_len = static_cast<uint32_t>(at + NLA_HDRLEN + NLA_ALIGN(length));
+	return true;
+}
+
+bool netlink_message::put_u32(uint16_t type, uint32_t value)
+{
+	return put(type, &value, sizeof value);
+}
+
+bool netlink_message::put_string(uint16_t type, const char *text)
+{
+	return put(type, text, strlen(text) + 1);
+}
+
+nlattr *netlink_message::nest_start(uint16_t type)
+{
+	size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+	if (!put(static_cast<uint16_t>(type | NLA_F_NESTED), nullptr, 0))
+		return nullptr;
+	return reinterpret_cast<nlattr *>(bytes_ + at);
+}
+
+void netlink_message::nest_end(nlattr *nest)
+{
+	if (nest == nullptr)
+		return;
+	nest->nla_len = static_cast<uint16_t>(bytes_ + header()->nlmsg_len -
+	                                      reinterpret_cast<unsigned char *>(nest));
+}
+
+netlink_session::handle *netlink_session::open(int protocol)
+{
+	if (protocol < 0 || protocol >= protocols) {
+		errno = EPROTONOSUPPORT;
+		return nullptr;
+	}
+	handle &wanted = handles_[protocol];
+	if (!wanted.socket) {
+		wanted.socket = open_netlink(protocol, SOCK_RAW);
+		if (!wanted.socket)
+			return nullptr;
+	}
+	if (wanted.reply_size == 0)
+		wanted.reply_size = usual_reply;
+	return &wanted;
+}
+
+size_t netlink_session::opened() const
+{
+	size_t count = 0;
+	for (const handle &each : handles_)
+		count += each.socket ? 1 : 0;
+	return count;
+}
+
+netlink_scope::netlink_scope(netlink_session &session) : previous_(current_session)
+{
+	current_session = &session;
+}
+
+netlink_scope::~netlink_scope()
+{
+	current_session = previous_;
+}
+
+netlink_session &netlink_current()
+{
+	return *current_session;
+}
+
+netlink_session &netlink_home()
+{
+	return home_session;
+}
+
+int netlink_dump(netlink_session &session, int protocol, const netlink_message &request,
+                 restart_handler restart, message_handler handle)
+{
+	return run_request(session, protocol, request, restart, handle);
+}
+
+int netlink_dump(int protocol, const netlink_message &request, restart_handler restart,
+                 message_handler handle)
+{
+	return run_request(netlink_current(), protocol, request, restart, handle);
+}
+
+int netlink_ask(netlink_session &session, int protocol, const netlink_message &request,
+                message_handler handle)
+{
+	return run_request(session, protocol, request, [] {}, handle);
+}
+
+int netlink_ask(int protocol, const netlink_message &request, message_handler handle)
+{
+	return run_request(netlink_current(), protocol, request, [] {}, handle);
 }
 
 unique_fd netlink_subscribe(int protocol, unsigned groups)
 {
-	unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol));
+	unique_fd sock = open_netlink(protocol, SOCK_RAW | SOCK_NONBLOCK);
 	if (!sock)
 		return sock;
 	sockaddr_nl local{};
@@ -149,20 +402,32 @@ unique_fd netlink_subscribe(int protocol, unsigned groups)
 	return sock;
 }
 
+namespace {
+
+// What notifications are read into: one buffer, grown to the largest seen.
+// No dump reads into it, and a handler's own requests have theirs.
+std::vector<char> notifications;
+
+} // namespace
+
 int netlink_drain(int sock, bool &lost, message_handler handle)
 {
-	reply_buffer &buffer = replies();
 	int arrived = 0;
 	for (;;) {
-		ssize_t got = recv(sock, buffer.data(), 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+		// A notification cut short could not be asked for again, so each
+		// read first learns the size of the next.
+		char none;
+		ssize_t got = recv(sock, &none, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
 		if (got > 0) {
-			buffer.fit(static_cast<size_t>(got));
-			got = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+			if (notifications.size() < static_cast<size_t>(got) || notifications.size() < usual_reply)
+				notifications.resize(static_cast<size_t>(got) > usual_reply ? static_cast<size_t>(got)
+				                                                            : usual_reply);
+			got = recv(sock, notifications.data(), notifications.size(), MSG_DONTWAIT);
 		}
 		if (got > 0) {
 			arrived = 1;
 			auto left = static_cast<size_t>(got);
-			for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data());
+			for (const auto *message = reinterpret_cast<const nlmsghdr *>(notifications.data());
 			     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
 				if (handle(message) < 0)
 					return -1;
@@ -253,4 +518,23 @@ void netlink_string(const nlattr *attribute, size_t max_length, std::string &tex
 	const auto *bytes = static_cast<const char *>(netlink_payload(attribute));
 	size_t length = strnlen(bytes, netlink_payload_size(attribute));
 	text.assign(bytes, length < max_length ? length : max_length);
+}
+
+void netlink_each_nested(const nlattr *list, function_ref<void(const nlattr *)> visit)
+{
+	if (list == nullptr)
+		return;
+	const char *at = static_cast<const char *>(netlink_payload(list));
+	size_t len = netlink_payload_size(list);
+	while (len >= NLA_HDRLEN) {
+		const auto *attribute = reinterpret_cast<const nlattr *>(at);
+		if (attribute->nla_len < NLA_HDRLEN || attribute->nla_len > len)
+			return;
+		visit(attribute);
+		size_t step = NLA_ALIGN(attribute->nla_len);
+		if (step >= len)
+			return;
+		at += step;
+		len -= step;
+	}
 }

@@ -111,6 +111,54 @@ INSTANTIATE_TEST_SUITE_P(Surveys, LongNames, testing::Values(
 	long_names_case{"every namespace as metrics", {"-m", "-n"}, answer::metrics, true}),
 	case_name<long_names_case>);
 
+struct reads_case {
+	const char *what;
+	bool long_names;
+	size_t link_dumps; // how many times the link dump is sent
+};
+void PrintTo(const reads_case &c, std::ostream *os) { *os << c.what; }
+
+class ReplyReads : public ProcessHostTest, public testing::WithParamInterface<reads_case> {};
+
+// Every read takes a reply, none only peeks at its size; a reply larger than
+// the reads were (a0's) is dropped and its dump asked for once more, with
+// room for it, and nothing is lost.
+TEST_P(ReplyReads, TakeEachReplyWithoutAPeek)
+{
+	const reads_case &c = GetParam();
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string trace = scratch_path("trace");
+	std::string setup = std::string(c.long_names ? long_names : "") +
+	                    "for i in $(seq 100); do echo \"link add x$i type veth peer name y$i\"; done | ip -b -\n"
+	                    "ip link set x7 promisc on\n";
+	tool_result run = run_with_processes(
+		setup, as_child(under_strace(trace, {"-qq", "-e", "trace=sendto,recvmsg", "-e", "abbrev=none"}, {"-a"})));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_NE(run.out.find("\nx7 : Promiscuous mode detected.\n"), std::string::npos) << run.out;
+	EXPECT_NE(run.out.find("\ny100 : Not in promiscuous mode.\n"), std::string::npos) << run.out;
+	std::string calls = read_file(trace);
+	size_t reads = 0, peeks = 0, link_dumps = 0;
+	for (size_t at = 0, end; (end = calls.find('\n', at)) != std::string::npos; at = end + 1) {
+		std::string line = calls.substr(at, end - at);
+		if (line.rfind("recvmsg(", 0) == 0) {
+			reads++;
+			peeks += line.find("MSG_PEEK") != std::string::npos;
+		}
+		// strace names the type only once it knows the socket's protocol.
+		link_dumps += line.rfind("sendto(", 0) == 0 && (line.find("nlmsg_type=RTM_GETLINK,") != std::string::npos ||
+		                                                 line.find("nlmsg_type=0x12 ") != std::string::npos);
+	}
+	EXPECT_GT(reads, 0U) << calls;
+	EXPECT_EQ(peeks, 0U) << calls;
+	EXPECT_EQ(link_dumps, c.link_dumps) << calls;
+	unlink(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, ReplyReads, testing::Values(
+	reads_case{"links of ordinary names", false, 1},
+	reads_case{"a link of long names among them", true, 2}),
+	case_name<reads_case>);
+
 } // namespace
 
 namespace {

@@ -312,8 +312,41 @@ ip netns exec blue sh -c 'exec 3<>/dev/tcp/127.0.0.1/1 2>/dev/null; exec sleep 1
 sleep 1000 </dev/null >/dev/null 2>&1 3<>/dev/null &
 tries=0
 until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done)", 0},
-	taking_case{"a socket alone holding its namespace", every_kind, 1}),
+	taking_case{"a socket alone holding its namespace", every_kind, 1},
+	// No reader of frames there: the namespace is not looked for.
+	taking_case{"only a UDP socket holding its namespace", R"sh(ip netns add udp
+ip -n udp link set lo up
+ip netns exec udp bash -c 'exec 3<>/dev/udp/127.0.0.1/9; exec nsenter --net=/proc/1/ns/net sleep 1000' &
+tries=0
+until [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/1/ns/net)" ]; do
+	tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05
+done
+ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
+
+// A process that enters and leaves a namespace a socket holds, over and
+// over, makes the namespace seem lived in when it is found and empty when it
+// is reached: it is reached through the socket then, never dropped.
+TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
+	                                          "ghost ha >/dev/null\n"
+	                                          "sh -c 'exec 3</run/netns/hidden; exec sleep 1000' &\n"
+	                                          "keeper=$!\nsleep 0.2\nip netns delete hidden\n"
+	                                          "echo keeper=$keeper >>\"$vars\"\n");
+	std::string script = "while :; do nsenter --net=/proc/$(sed -n 's/^keeper=//p' \"$2\")/fd/3 true; done &\n"
+	                     "visitor=$!\nmissed=0; hidden=0\nfor run in $(seq 100); do\n"
+	                     "\t\"$1\" -n >/run/out 2>>/run/err || missed=$((missed + 1))\n"
+	                     "\tgrep -q '^ha : Promiscuous' /run/out && hidden=$((hidden + 1))\ndone\n"
+	                     "kill $visitor; wait $visitor 2>/dev/null\n"
+	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, vars});
+	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	unlink(vars.c_str());
+}
 
 // A process that swaps its socket's descriptor for a file and back, as fast
 // as it can, neither fails the survey nor hides the namespace the socket
@@ -575,6 +608,75 @@ INSTANTIATE_TEST_SUITE_P(Hosts, OneMiss, testing::Values(
 	          "(netlink: RTM_GETLINK in netns blue: Permission denied) "
 	          "| promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n", 1}),
 	case_name<miss_case>);
+
+struct upper_case {
+	const char *what;
+	std::string setup;
+	std::string shown;    // in the text of -n
+	size_t nsid_requests; // RTM_GETNSID requests at most
+};
+void PrintTo(const upper_case &c, std::ostream *os) { *os << c.what; }
+
+class UpperElsewhere : public RootHostTest, public testing::WithParamInterface<upper_case> {};
+
+// Which namespace an upper device's lower is in is told by namespace ids,
+// asked once a namespace whatever the number of namespaces, never once a
+// pair of them; a lower in a namespace other than the tool's own is found
+// whether the tool's own namespace has an id for it or not.
+TEST_P(UpperElsewhere, IsHandedToItsLowerWithIdsAskedOnceANamespace)
+{
+	const upper_case &c = GetParam();
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, c.setup),
+		as_child(under_strace(trace, {"-qq", "-e", "trace=sendto", "-e", "abbrev=none"}, {"-n"})));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "");
+	EXPECT_NE(run.out.find(c.shown), std::string::npos) << run.out;
+	EXPECT_EQ(run.out.find("unattributed"), std::string::npos) << run.out;
+	std::string calls = read_file(trace);
+	size_t asked = 0;
+	for (size_t at = 0; (at = calls.find("nlmsg_type=", at)) != std::string::npos; at++)
+		asked += calls.compare(at, 23, "nlmsg_type=RTM_GETNSID,") == 0 || calls.compare(at, 16, "nlmsg_type=0x5a ") == 0;
+	EXPECT_LE(asked, c.nsid_requests) << calls;
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
+
+// A macvlan over red's l0, moved into blue.
+const char upper_in_blue_over_red[] = R"(ip netns add blue
+ip netns add red
+ip -n red link add l0 type veth peer name l1
+ip -n red link set l0 up
+ip -n red link add mv0 link l0 type macvlan mode bridge
+ip -n red link set mv0 netns blue
+ip -n blue link set mv0 up
+)";
+
+std::string containers(int count)
+{
+	std::string setup;
+	for (int i = 1; i <= count; i++)
+		setup += "ip netns add c" + std::to_string(i) + "\nip link add e" + std::to_string(i) +
+		         " type veth peer name eth0 netns c" + std::to_string(i) + "\n";
+	return setup + "ip link add l0 type veth peer name l1\nip link set l0 up\n"
+	               "ip link add mv0 link l0 type macvlan mode bridge\nip link set mv0 netns c3\n"
+	               "ip -n c3 link set mv0 up\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, UpperElsewhere, testing::Values(
+	upper_case{"its lower in a namespace the own one has an id for",
+	           std::string(upper_in_blue_over_red) + "ip link add r0 type veth peer name r1 netns red\n",
+	           "netns: red\nlo : Not in promiscuous mode.\nl1 : Not in promiscuous mode.\n"
+	           "l0 : Promiscuous mode detected.\n\tupper: macvlan blue/mv0\n", 10},
+	upper_case{"its lower in a namespace the own one has no id for", upper_in_blue_over_red,
+	           "l0 : Promiscuous mode detected.\n\tupper: macvlan blue/mv0\n", 10},
+	// Each with a link whose peer is in the tool's own namespace: two
+	// questions each, where one a pair would be 60.
+	upper_case{"ten containers' namespaces", containers(10),
+	           "l0 : Promiscuous mode detected.\n\tupper: macvlan c3/mv0\n", 20}),
+	case_name<upper_case>);
 
 // A macvlan moved into a container's namespace still holds its lower device
 // here promiscuous: -n, which surveys both, names it; -a sees only its share.

@@ -66,33 +66,92 @@ void report_miss(const char *request, const netns_place &place, int error)
 	say_miss(std::string(request) + " in netns " + with_error(text_name(place.about.label), error));
 }
 
-// The upper devices of place, entered, whose lower devices are in other
-// places, handed to those: the id of a lower's namespace is the current
-// namespace's, asked of each other place only when one is needed.
-void hand_on_uppers(netns_list &list, size_t at, int home)
+bool has_foreign_lower(const netns_place &place)
 {
-	const netns_place &place = list.places[at];
+	return std::any_of(place.about.links.begin(), place.about.links.end(),
+	                   [](const net_link &link) { return link.lower_netnsid >= 0; });
+}
+
+void hand_on(netns_list &list, size_t from, const net_link &link, size_t to)
+{
+	foreign_upper upper{link.foreign_lower, list.places[from].about.label, link};
+	list.places[to].about.uppers_elsewhere.push_back(std::move(upper));
+}
+
+// While inside place: the ids between it and the tool's own namespace, one
+// question each way, so that every namespace's ids as others see them are
+// asked once a namespace and never once a pair. Only a place whose upper
+// devices' lower namespace the tool's own has no id for asks every other
+// place, from inside, as nothing else can tell which one it is.
+void note_ids(netns_list &list, size_t at, int home, int netns)
+{
+	netns_place &place = list.places[at];
+	if (place.about.own || !has_foreign_lower(place)) {
+		if (!place.about.own)
+			place.id_from_home = netns_id_of(netlink_home(), netns);
+		return;
+	}
+	place.id_from_home = netns_id_of(netlink_home(), netns);
+	place.home_id_here = netns_id_of(home);
+	bool through_home = place.id_from_home >= 0;
+	bool all_home = std::all_of(place.about.links.begin(), place.about.links.end(), [&](const net_link &link) {
+		return link.lower_netnsid < 0 || link.lower_netnsid == place.home_id_here;
+	});
+	if (through_home || all_home)
+		return;
 	std::map<int, size_t> place_of_id;
-	bool asked = false;
+	for (size_t other = 0; other < list.places.size(); other++) {
+		if (other == at || list.places[other].skip)
+			continue;
+		unique_fd fd = open_place(list.places[other], home);
+		int id = fd ? netns_id_of(fd.get()) : -1;
+		if (id >= 0)
+			place_of_id.emplace(id, other);
+	}
 	for (const net_link &link : place.about.links) {
-		if (link.lower_netnsid < 0)
+		auto lower_place = link.lower_netnsid < 0 ? place_of_id.end() : place_of_id.find(link.lower_netnsid);
+		if (lower_place != place_of_id.end())
+			hand_on(list, at, link, lower_place->second);
+	}
+	place.home_id_here = -2; // handed on already
+}
+
+// At home, once every place is surveyed: the upper devices of each place
+// whose lower devices are in others, handed to those. A lower in the tool's
+// own namespace is known by the id the place gives it; any other by the ids
+// the place gives the namespaces, as the tool's own reads them from one dump
+// of the place's ids.
+void hand_on_uppers(netns_list &list)
+{
+	size_t own = list.places.size();
+	std::map<int, size_t> place_of_home_id;
+	for (size_t i = 0; i < list.places.size(); i++) {
+		if (list.places[i].about.own)
+			own = i;
+		else if (list.places[i].about.surveyed && list.places[i].id_from_home >= 0)
+			place_of_home_id.emplace(list.places[i].id_from_home, i);
+	}
+	for (size_t at = 0; at < list.places.size(); at++) {
+		netns_place &place = list.places[at];
+		if (place.about.own || !place.about.surveyed || place.home_id_here == -2 || !has_foreign_lower(place))
 			continue;
-		if (!asked) {
-			asked = true;
-			for (size_t other = 0; other < list.places.size(); other++) {
-				if (other == at || list.places[other].skip)
-					continue;
-				unique_fd fd = open_place(list.places[other], home);
-				int id = fd ? netns_id_of(fd.get()) : -1;
-				if (id >= 0)
-					place_of_id.emplace(id, other);
+		std::map<int, size_t> place_of_id;
+		if (place.home_id_here >= 0 && own < list.places.size())
+			place_of_id.emplace(place.home_id_here, own);
+		bool elsewhere = std::any_of(place.about.links.begin(), place.about.links.end(), [&](const net_link &link) {
+			return link.lower_netnsid >= 0 && link.lower_netnsid != place.home_id_here;
+		});
+		if (elsewhere && place.id_from_home >= 0)
+			for (const netns_id_pair &pair : netns_ids_of_target(place.id_from_home)) {
+				auto other = place_of_home_id.find(pair.current_id);
+				if (pair.current_id >= 0 && other != place_of_home_id.end() && other->second != at)
+					place_of_id.emplace(pair.target_id, other->second);
 			}
+		for (const net_link &link : place.about.links) {
+			auto lower_place = link.lower_netnsid < 0 ? place_of_id.end() : place_of_id.find(link.lower_netnsid);
+			if (lower_place != place_of_id.end())
+				hand_on(list, at, link, lower_place->second);
 		}
-		auto lower_place = place_of_id.find(link.lower_netnsid);
-		if (lower_place == place_of_id.end())
-			continue;
-		foreign_upper upper{link.foreign_lower, place.about.label, link};
-		list.places[lower_place->second].about.uppers_elsewhere.push_back(std::move(upper));
 	}
 }
 
@@ -102,9 +161,12 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
                    std::vector<unsigned long long> *known)
 {
 	survey.sockets.resize(list.places.size());
-	for (size_t i = first; i < list.places.size(); i++) {
+	for (size_t i = 0; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
-		if (place.skip)
+		if (i < first && !place.revisit)
+			continue;
+		place.revisit = false;
+		if (place.skip || place.about.surveyed)
 			continue;
 		netns_visit visit(list, place, home);
 		if (!visit.entered())
@@ -128,13 +190,14 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;
-		hand_on_uppers(list, i, home);
+		note_ids(list, i, home, visit.netns());
 	}
 }
 
 void finish_places(netns_list &list, places_survey &survey)
 {
 	survey.sockets.resize(list.places.size());
+	hand_on_uppers(list);
 	// One walk names the owners of every namespace's sockets.
 	std::vector<packet_socket *> all;
 	for (std::vector<packet_socket> &of_place : survey.sockets)
@@ -144,7 +207,7 @@ void finish_places(netns_list &list, places_survey &survey)
 	for (netns_place &place : list.places)
 		std::transform(place.about.taps.begin(), place.about.taps.end(), std::back_inserter(taps),
 		               [](link_tap &tap) { return &tap; });
-	name_socket_owners(all, taps);
+	name_socket_owners(list.processes, all, taps);
 	for (size_t i = 0; i < list.places.size(); i++)
 		if (list.places[i].about.surveyed)
 			attribute_holders(list.places[i].about.links, survey.sockets[i],

@@ -13,8 +13,6 @@
 
 namespace {
 
-// A table that keeps changing under the dump is read again, a few times.
-constexpr int dump_attempts = 5;
 // What a kind name is kept to, as the kernel's own names are short.
 constexpr size_t kind_length = 15;
 
@@ -108,26 +106,16 @@ net_link read_link(const nlmsghdr *message)
 	return link;
 }
 
-struct link_request {
-	nlmsghdr header;
-	ifinfomsg link;
-	nlattr mask_header;
-	uint32_t mask;
-};
-
 // An RTM_GETLINK of every link (NLM_F_DUMP in flags) or of the one ifindex.
-link_request make_link_request(unsigned short flags, int ifindex)
+netlink_message make_link_request(unsigned short flags, int ifindex)
 {
-	link_request request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETLINK;
-	request.header.nlmsg_flags = flags;
-	request.link.ifi_family = AF_UNSPEC;
-	request.link.ifi_index = ifindex;
+	netlink_message request(RTM_GETLINK, flags);
+	ifinfomsg link{};
+	link.ifi_family = AF_UNSPEC;
+	link.ifi_index = ifindex;
+	request.put_header(link);
 	// The statistics are most of each reply, and nothing here reads them.
-	request.mask_header.nla_len = NLA_HDRLEN + sizeof request.mask;
-	request.mask_header.nla_type = IFLA_EXT_MASK;
-	request.mask = RTEXT_FILTER_SKIP_STATS;
+	request.put_u32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
 	return request;
 }
 
@@ -150,7 +138,7 @@ std::vector<net_link> dump_links()
 
 std::optional<std::vector<net_link>> try_dump_links()
 {
-	link_request request = make_link_request(NLM_F_REQUEST | NLM_F_DUMP, 0);
+	netlink_message request = make_link_request(NLM_F_REQUEST | NLM_F_DUMP, 0);
 	std::vector<net_link> links;
 	auto add_link = [&links](const nlmsghdr *message) {
 		if (message->nlmsg_type == RTM_NEWLINK && is_link_message(message))
@@ -159,13 +147,8 @@ std::optional<std::vector<net_link>> try_dump_links()
 	};
 	// Room for the links of most hosts, so that few are moved as it grows.
 	links.reserve(64);
-	for (int attempt = 1;; attempt++) {
-		links.clear();
-		if (netlink_dump(NETLINK_ROUTE, &request.header, add_link) == 0)
-			break;
-		if (errno != EINTR || attempt == dump_attempts)
-			return std::nullopt;
-	}
+	if (netlink_dump(NETLINK_ROUTE, request, [&links] { links.clear(); }, add_link) < 0)
+		return std::nullopt;
 	// The kernel dumps a namespace's links in ifindex order.
 	if (!std::is_sorted(links.begin(), links.end(), by_ifindex))
 		std::sort(links.begin(), links.end(), by_ifindex);
@@ -199,13 +182,13 @@ bool apply_link_notification(std::vector<net_link> &links, const nlmsghdr *messa
 
 void refresh_link(std::vector<net_link> &links, int ifindex)
 {
-	link_request request = make_link_request(NLM_F_REQUEST, ifindex);
+	netlink_message request = make_link_request(NLM_F_REQUEST, ifindex);
 	auto apply = [&links](const nlmsghdr *message) {
 		notified_lowers ignored;
 		apply_link_notification(links, message, ignored);
 		return 0;
 	};
 	// A link gone meanwhile leaves with its own notification.
-	if (netlink_dump(NETLINK_ROUTE, &request.header, apply) < 0 && errno != ENODEV)
+	if (netlink_ask(NETLINK_ROUTE, request, apply) < 0 && errno != ENODEV)
 		say_failure(with_error("netlink: RTM_GETLINK", errno));
 }

@@ -336,30 +336,18 @@ void add_lived_in(place_finder &finder)
 	report_tally(walk.unreadable_netns);
 }
 
-// The namespaces of the sockets of every process but this one that are in
-// none of the known inodes, one socket of each namespace found so.
 // Every descriptor of each socket not among the known inodes, by inode, so
 // that one swapped for a file under the taking leaves the others to show the
 // socket's namespace.
-std::vector<held_socket> unknown_sockets(std::vector<unsigned long long> known)
+std::vector<held_socket> unknown_sockets(const process_table &processes,
+                                         std::vector<unsigned long long> known)
 {
 	std::sort(known.begin(), known.end());
-	std::optional<std::vector<int>> pids = list_pids();
-	if (!pids) {
-		say_failure(with_error("opendir /proc", errno));
-		return {};
-	}
 	int self = getpid();
 	std::vector<held_socket> unknown;
-	for (int pid : *pids) {
-		if (pid == self)
-			continue;
-		for (const socket_descriptor &socket : socket_descriptors(pid))
-			if (!std::binary_search(known.begin(), known.end(), socket.inode))
-				unknown.push_back(held_socket{pid, socket.fd, socket.inode});
-	}
-	std::stable_sort(unknown.begin(), unknown.end(),
-	                 [](const held_socket &a, const held_socket &b) { return a.inode < b.inode; });
+	for (const socket_holding &socket : processes.sockets)
+		if (socket.pid != self && !std::binary_search(known.begin(), known.end(), socket.inode))
+			unknown.push_back(held_socket{socket.pid, socket.fd, socket.inode});
 	return unknown;
 }
 
@@ -393,20 +381,28 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 	int error = found.error;
 	if (error == 0 && fstat(found.netns.get(), &about) < 0)
 		error = errno;
-	if (error != ESTALE)
+	if (error != ESTALE && error != EPROTOTYPE)
 		results.placed.insert(std::lower_bound(results.placed.begin(), results.placed.end(), socket.inode),
 		                      socket.inode);
 	if (error == ETIMEDOUT)
 		count_miss();
-	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT)
+	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT || error == EPROTOTYPE)
 		return;
 	if (error != 0) {
 		tally_miss(results.unreadable,
 		           "pid " + std::to_string(socket.pid) + " fd " + std::to_string(socket.fd), error);
 		return;
 	}
-	if (results.finder.find(about) != nullptr)
+	if (netns_place *known = results.finder.find(about)) {
+		// Found before, by a process that left it before it was reached:
+		// the socket keeps it, and it is reached through that now.
+		if (!known->about.surveyed && !known->skip && known->taken < 0) {
+			known->taken = found.netns.get();
+			known->revisit = true;
+			results.finder.list().taken.push_back(std::move(found.netns));
+		}
 		return;
+	}
 	netns_place &place = results.finder.add(about);
 	place.about.held_by_socket = true;
 	place.about.pid = socket.pid;
@@ -418,7 +414,7 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 
 void add_socket_held(place_finder &finder, std::vector<unsigned long long> known)
 {
-	std::vector<held_socket> unknown = unknown_sockets(std::move(known));
+	std::vector<held_socket> unknown = unknown_sockets(finder.list().processes, std::move(known));
 	taking_results results{finder, {}, {"pidfd_getfd", {}, 0, 0}};
 	// In rounds: the first descriptor of each socket, then the next of those
 	// swapped under the taking, a few times at most, as a process can swap
@@ -428,7 +424,7 @@ void add_socket_held(place_finder &finder, std::vector<unsigned long long> known
 		std::vector<held_socket> taking = to_take(unknown, round, results.placed);
 		if (taking.empty())
 			break;
-		std::vector<socket_namespace> found = take_socket_namespaces(taking);
+		std::vector<socket_namespace> found = take_socket_namespaces(taking, true);
 		for (size_t i = 0; i < taking.size(); i++)
 			take_result(results, taking[i], found[i]);
 	}
@@ -489,21 +485,16 @@ unique_fd open_place(const netns_place &place, int home)
 
 int netns_id_of(int netns)
 {
-	struct {
-		nlmsghdr header;
-		rtgenmsg family;
-		// The kernel reads the attributes from the next 4-byte boundary.
-		char pad[3]; // cppcheck-suppress unusedStructMember
-		nlattr fd_header;
-		uint32_t fd;
-	} request{};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETNSID;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
-	request.family.rtgen_family = AF_UNSPEC;
-	request.fd_header.nla_len = NLA_HDRLEN + sizeof request.fd;
-	request.fd_header.nla_type = NETNSA_FD;
-	request.fd = static_cast<uint32_t>(netns);
+	return netns_id_of(netlink_current(), netns);
+}
+
+int netns_id_of(netlink_session &session, int netns)
+{
+	rtgenmsg family{};
+	family.rtgen_family = AF_UNSPEC;
+	netlink_message request(RTM_GETNSID, NLM_F_REQUEST);
+	request.put_header(family);
+	request.put_u32(NETNSA_FD, static_cast<uint32_t>(netns));
 	int id = -1;
 	auto take = [&id](const nlmsghdr *message) {
 		if (message->nlmsg_type != RTM_NEWNSID)
@@ -513,7 +504,30 @@ int netns_id_of(int netns)
 		id = static_cast<int>(netlink_u32(attributes[NETNSA_NSID], static_cast<unsigned long>(-1)));
 		return 0;
 	};
-	return netlink_dump(NETLINK_ROUTE, &request.header, take) == 0 ? id : -1;
+	return netlink_ask(session, NETLINK_ROUTE, request, take) == 0 ? id : -1;
+}
+
+std::vector<netns_id_pair> netns_ids_of_target(int target)
+{
+	rtgenmsg family{};
+	family.rtgen_family = AF_UNSPEC;
+	netlink_message request(RTM_GETNSID, NLM_F_REQUEST | NLM_F_DUMP);
+	request.put_header(family);
+	request.put_u32(NETNSA_TARGET_NSID, static_cast<uint32_t>(target));
+	std::vector<netns_id_pair> pairs;
+	auto take = [&pairs](const nlmsghdr *message) {
+		if (message->nlmsg_type != RTM_NEWNSID)
+			return 0;
+		const nlattr *attributes[NETNSA_MAX + 1];
+		netlink_message_attributes(message, sizeof(rtgenmsg), attributes, NETNSA_MAX);
+		auto none = static_cast<unsigned long>(-1);
+		pairs.push_back(netns_id_pair{static_cast<int>(netlink_u32(attributes[NETNSA_NSID], none)),
+		                              static_cast<int>(netlink_u32(attributes[NETNSA_CURRENT_NSID], none))});
+		return 0;
+	};
+	if (netlink_dump(NETLINK_ROUTE, request, [&pairs] { pairs.clear(); }, take) < 0)
+		pairs.clear();
+	return pairs;
 }
 
 long long unprivileged_owner_of_current_netns()
@@ -572,6 +586,7 @@ void discover_netns(netns_list &list, int home)
 	add_own(finder, home);
 	add_named(finder);
 	add_lived_in(finder);
+	read_process_table(list.processes);
 	std::sort(list.places.begin(), list.places.end(), survey_order);
 	for (netns_place &place : list.places)
 		if (place.about.pid > 0)
@@ -611,10 +626,13 @@ netns_visit::netns_visit(netns_list & /*list*/, const netns_place &place, int ho
 		return;
 	}
 	entered_ = moved_ = true;
+	netns_ = std::move(fd);
+	scope_.emplace(session_);
 }
 
 netns_visit::~netns_visit()
 {
+	scope_.reset();
 	if (moved_ && setns(home_, CLONE_NEWNET) < 0)
 		say_failure(with_error("setns to the tool's own network namespace", errno));
 }

@@ -7,10 +7,13 @@
 // cannot be reached, or a process or socket whose namespace cannot be read,
 // is said to the run's diagnostics as a miss.
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "collect/process_owners.h"
 #include "model/host.h"
+#include "netlink.h"
 #include "unique_fd.h"
 
 // A namespace found, and how to open it again: a namespace file, or a
@@ -26,12 +29,20 @@ struct netns_place {
 	// alive.
 	int taken = -1;
 	bool skip = false; // not to be entered: already said to be out of reach
+	bool revisit = false; // found before it was reached, to be surveyed with the next places
+	// The id the tool's own namespace gives this one, and the one this gives
+	// the tool's own, as its survey asked them; -1 for none.
+	int id_from_home = -1;
+	int home_id_here = -1;
 };
 
 struct netns_list {
 	// In survey order: the tool's own, the named by name, the rest by inode.
 	std::vector<netns_place> places;
 	std::vector<unique_fd> taken; // the places' own
+	// The run's one walk of every process's descriptors, made by the
+	// discovery, for the socket-held namespaces and the sockets' owners.
+	process_table processes;
 };
 
 // A descriptor of the tool's own namespace; not valid, with the failure
@@ -43,10 +54,14 @@ void add_own_netns(netns_list &list, int home);
 // Every namespace named or lived in, each with its label, pid and comm, in
 // survey order.
 void discover_netns(netns_list &list, int home);
-// Then those that only a socket holds: of the sockets of every process, those
-// whose inodes are not known to be in a namespace found (see socket_inodes.h)
-// are taken to learn theirs, so that an ordinary host has none taken. They
-// are appended; the first one's place is returned.
+// Then those that only a socket that can take copies holds: of the sockets
+// of every process, those whose inodes are not known to be in a namespace
+// found (see socket_inodes.h) and that are packet, AF_XDP or netlink sockets
+// are taken to learn theirs, so that an ordinary host has none taken. A
+// namespace that only TCP, UDP or unix sockets hold has no reader of frames
+// and is not looked for. They are appended; the first one's place is
+// returned. A place found before but not reached then (one whose process
+// left it meanwhile) is reached through the socket now, and comes again.
 size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned long long> &known);
 // In survey order again: the tool's own, the named by name, the rest by inode.
 void sort_netns_list(netns_list &list);
@@ -61,8 +76,19 @@ std::string label_own_netns();
 unique_fd open_place(const netns_place &place, int home);
 
 // The id that the current namespace gives the namespace of descriptor
-// netns (RTM_GETNSID), or -1 when it has none or cannot be asked.
+// netns (RTM_GETNSID), or -1 when it has none or cannot be asked; the same
+// asked of the namespace of session.
 int netns_id_of(int netns);
+int netns_id_of(netlink_session &session, int netns);
+
+// The ids that the namespace the current namespace calls target gives the
+// namespaces it knows, each with the id the current namespace gives the same
+// one (or -1 when it gives none), from one dump; none when it cannot say.
+struct netns_id_pair {
+	int target_id;  // as the target namespace calls it
+	int current_id; // as the current namespace calls it
+};
+std::vector<netns_id_pair> netns_ids_of_target(int target);
 
 // The uid of the user who made the user namespace that owns the current
 // network namespace, or the outermost one of those it is nested in below the
@@ -71,8 +97,10 @@ int netns_id_of(int netns);
 long long unprivileged_owner_of_current_netns();
 
 // The current namespace is place's while one lives (the tool's own needs no
-// entering); entered() is false, with the miss said, when it cannot be. It
-// returns home when it goes, and a failure to return is the run's failure.
+// entering), and so are the netlink requests made meanwhile, over sockets
+// of its own that close when it goes; entered() is false, with the miss
+// said, when it cannot be. It returns home when it goes, and a failure to
+// return is the run's failure.
 class netns_visit {
 public:
 	netns_visit(netns_list &list, const netns_place &place, int home);
@@ -80,11 +108,16 @@ public:
 	netns_visit(const netns_visit &) = delete;
 	netns_visit &operator=(const netns_visit &) = delete;
 	bool entered() const { return entered_; }
+	// A descriptor of the namespace entered, the tool's own for its own.
+	int netns() const { return moved_ ? netns_.get() : home_; }
 
 private:
 	bool entered_ = false;
 	bool moved_ = false;
 	int home_;
+	unique_fd netns_;
+	netlink_session session_;
+	std::optional<netlink_scope> scope_;
 };
 
 #endif

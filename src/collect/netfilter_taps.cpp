@@ -25,7 +25,9 @@
 
 namespace {
 
-constexpr int dump_attempts = 5;
+// How many times the rules and chains are read again when the ruleset
+// changed between the two dumps.
+constexpr int view_attempts = 8;
 
 // A tap as its rule shows it, before its chain tells which links it is on.
 struct rule_tap {
@@ -53,34 +55,21 @@ unsigned be16(const nlattr *attribute, unsigned fallback)
 	                            : ntohs(static_cast<uint16_t>(netlink_u16(attribute, 0)));
 }
 
-// Each attribute nested in list, whatever its type, in order.
-template <class Visit> void each_nested(const nlattr *list, Visit visit)
+// The 16 bits of the ruleset's generation that each nftables reply carries
+// (nfgenmsg.res_id), so that two dumps can be told to show one ruleset.
+unsigned reply_generation(const nlmsghdr *message)
 {
-	if (list == nullptr)
-		return;
-	const char *at = static_cast<const char *>(netlink_payload(list));
-	size_t len = netlink_payload_size(list);
-	while (len >= NLA_HDRLEN) {
-		const auto *attribute = reinterpret_cast<const nlattr *>(at);
-		if (attribute->nla_len < NLA_HDRLEN || attribute->nla_len > len)
-			return;
-		visit(attribute);
-		size_t step = NLA_ALIGN(attribute->nla_len);
-		if (step >= len)
-			return;
-		at += step;
-		len -= step;
-	}
+	return ntohs(static_cast<const nfgenmsg *>(NLMSG_DATA(message))->res_id);
 }
 
-int nftables_dump(unsigned message_type, message_handler handle)
+int nftables_dump(unsigned message_type, restart_handler restart, message_handler handle)
 {
 	nfgenmsg generation{};
 	generation.nfgen_family = AF_UNSPEC;
 	generation.version = NFNETLINK_V0;
-	auto request =
+	netlink_message request =
 		make_dump_request(static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message_type), generation);
-	return netlink_dump(NETLINK_NETFILTER, &request.header, handle);
+	return netlink_dump(NETLINK_NETFILTER, request, restart, handle);
 }
 
 unsigned message_family(const nlmsghdr *message)
@@ -226,7 +215,7 @@ void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
 	netlink_string(rule[NFTA_RULE_TABLE], NFT_TABLE_MAXNAMELEN, place.table);
 	netlink_string(rule[NFTA_RULE_CHAIN], NFT_CHAIN_MAXNAMELEN, place.chain);
 	loaded_registers registers;
-	each_nested(rule[NFTA_RULE_EXPRESSIONS], [&](const nlattr *element) {
+	netlink_each_nested(rule[NFTA_RULE_EXPRESSIONS], [&](const nlattr *element) {
 		const nlattr *expression[NFTA_EXPR_MAX + 1];
 		netlink_nested(element, expression, NFTA_EXPR_MAX);
 		std::string name;
@@ -268,7 +257,7 @@ void add_chain(std::vector<hooked_chain> &chains, const nlmsghdr *message)
 	netlink_string(chain[NFTA_CHAIN_NAME], NFT_CHAIN_MAXNAMELEN, hooked.chain);
 	if (hook[NFTA_HOOK_DEV] != nullptr)
 		netlink_string(hook[NFTA_HOOK_DEV], IFNAMSIZ, hooked.devices.emplace_back());
-	each_nested(hook[NFTA_HOOK_DEVS], [&hooked](const nlattr *device) {
+	netlink_each_nested(hook[NFTA_HOOK_DEVS], [&hooked](const nlattr *device) {
 		std::string name;
 		netlink_string(device, IFNAMSIZ, name);
 		if (std::find(hooked.devices.begin(), hooked.devices.end(), name) == hooked.devices.end())
@@ -276,21 +265,33 @@ void add_chain(std::vector<hooked_chain> &chains, const nlmsghdr *message)
 	});
 }
 
-// A dump again while the kernel says the ruleset changed under it; 0, or -1
-// with errno.
-template <class Collect> int dump_whole(unsigned message_type, Collect &collected)
+// One dump of the ruleset's table, whole; the generation its replies
+// carried is noted in generations (none when it had none). 0, or -1 with errno.
+template <class Collect>
+int dump_whole(unsigned message_type, Collect &collected, std::vector<unsigned> &generations)
 {
-	for (int attempt = 1;; attempt++) {
+	size_t before = generations.size();
+	auto restart = [&] {
 		collected.clear();
-		auto add = [&collected](const nlmsghdr *message) {
-			collected.add(message);
-			return 0;
-		};
-		if (nftables_dump(message_type, add) == 0)
-			return 0;
-		if (errno != EINTR || attempt == dump_attempts)
-			return -1;
-	}
+		generations.resize(before);
+	};
+	auto add = [&](const nlmsghdr *message) {
+		if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nfgenmsg)) &&
+		    (message->nlmsg_type >> 8) == NFNL_SUBSYS_NFTABLES &&
+		    (generations.size() == before || generations.back() != reply_generation(message)))
+			generations.push_back(reply_generation(message));
+		collected.add(message);
+		return 0;
+	};
+	restart();
+	return nftables_dump(message_type, restart, add);
+}
+
+// Whether every reply of the dumps came from one generation of the ruleset.
+bool one_generation(const std::vector<unsigned> &generations)
+{
+	return std::all_of(generations.begin(), generations.end(),
+	                   [&generations](unsigned seen) { return seen == generations.front(); });
 }
 
 struct rule_dump {
@@ -362,7 +363,7 @@ std::vector<std::pair<unsigned long, unsigned long long>> netfilter_socket_inode
 	netlink_diag_req netlink{};
 	netlink.sdiag_family = AF_NETLINK;
 	netlink.sdiag_protocol = NETLINK_NETFILTER;
-	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, netlink);
+	netlink_message request = make_dump_request(SOCK_DIAG_BY_FAMILY, netlink);
 	std::vector<std::pair<unsigned long, unsigned long long>> inodes;
 	auto add = [&inodes](const nlmsghdr *message) {
 		if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -372,11 +373,8 @@ std::vector<std::pair<unsigned long, unsigned long long>> netfilter_socket_inode
 		inodes.emplace_back(socket->ndiag_portid, socket->ndiag_ino);
 		return 0;
 	};
-	for (int attempt = 1; attempt <= dump_attempts; attempt++) {
+	if (netlink_dump(NETLINK_SOCK_DIAG, request, [&inodes] { inodes.clear(); }, add) < 0)
 		inodes.clear();
-		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0 || errno != EINTR)
-			break;
-	}
 	return inodes;
 }
 
@@ -427,13 +425,25 @@ void add_receivers(std::vector<rule_tap> &taps)
 std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
 {
 	rule_dump rules{&links, {}};
-	if (!readable(dump_whole(NFT_MSG_GETRULE, rules), "NFT_MSG_GETRULE"))
-		return {};
-	if (rules.taps.empty())
-		return {};
 	chain_dump chains;
-	if (!readable(dump_whole(NFT_MSG_GETCHAIN, chains), "NFT_MSG_GETCHAIN"))
-		return {};
+	// The rules and the chains that hook them, of one ruleset: read again
+	// when it changed between the two dumps.
+	for (int attempt = 1;; attempt++) {
+		std::vector<unsigned> generations;
+		if (!readable(dump_whole(NFT_MSG_GETRULE, rules, generations), "NFT_MSG_GETRULE"))
+			return {};
+		if (rules.taps.empty())
+			return {};
+		if (!readable(dump_whole(NFT_MSG_GETCHAIN, chains, generations), "NFT_MSG_GETCHAIN"))
+			return {};
+		if (one_generation(generations))
+			break;
+		if (attempt == view_attempts) {
+			errno = EINTR;
+			readable(-1, "NFT_MSG_GETCHAIN");
+			return {};
+		}
+	}
 	add_receivers(rules.taps);
 
 	std::vector<link_tap> taps;

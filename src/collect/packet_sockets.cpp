@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int dump_attempts = 5;
-
 void read_memberships(packet_socket &socket, const nlattr *list)
 {
 	if (list == nullptr)
@@ -110,26 +108,22 @@ std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadab
 	packet_diag_req packet{};
 	packet.sdiag_family = AF_PACKET;
 	packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
-	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
+	netlink_message request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
 
 	std::vector<packet_socket> sockets;
 	auto add = [&sockets](const nlmsghdr *message) {
 		add_socket(sockets, message);
 		return 0;
 	};
-	for (int attempt = 1;; attempt++) {
-		sockets.clear();
-		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0)
-			return sockets;
-		// No sock_diag at all, or none for packet sockets.
-		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
-			if (!unreadable)
-				say_note("sniffwatch: packet-socket holders cannot be read (" +
-				         with_error("SOCK_DIAG_BY_FAMILY", errno) + "); their share is unattributed");
-			unreadable = true;
-			return std::vector<packet_socket>{};
-		}
-		if (errno != EINTR || attempt == dump_attempts)
-			return std::nullopt;
+	if (netlink_dump(NETLINK_SOCK_DIAG, request, [&sockets] { sockets.clear(); }, add) == 0)
+		return sockets;
+	// No sock_diag at all, or none for packet sockets.
+	if (errno == EPROTONOSUPPORT || errno == ENOENT) {
+		if (!unreadable)
+			say_note("sniffwatch: packet-socket holders cannot be read (" +
+			         with_error("SOCK_DIAG_BY_FAMILY", errno) + "); their share is unattributed");
+		unreadable = true;
+		return std::vector<packet_socket>{};
 	}
+	return std::nullopt;
 }

@@ -75,11 +75,6 @@ long long read_effective_uid(int pid)
 	return end == effective ? -1 : static_cast<long long>(uid);
 }
 
-struct owned_socket {
-	unsigned long long inode;
-	socket_process process;
-};
-
 } // namespace
 
 std::vector<socket_descriptor> socket_descriptors(int pid)
@@ -149,7 +144,64 @@ std::optional<std::vector<int>> list_pids()
 	return pids;
 }
 
-void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps)
+void read_process_table(process_table &table)
+{
+	table.sockets.clear();
+	for (int pid : list_pids().value_or(std::vector<int>{}))
+		for (const socket_descriptor &descriptor : socket_descriptors(pid))
+			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd});
+	std::sort(table.sockets.begin(), table.sockets.end(), [](const socket_holding &a, const socket_holding &b) {
+		if (a.inode != b.inode)
+			return a.inode < b.inode;
+		return a.pid != b.pid ? a.pid < b.pid : a.fd < b.fd;
+	});
+	table.read = true;
+}
+
+namespace {
+
+bool all_held(const process_table &table, const std::vector<unsigned long long> &inodes)
+{
+	return std::all_of(inodes.begin(), inodes.end(), [&table](unsigned long long inode) {
+		return std::binary_search(table.sockets.begin(), table.sockets.end(),
+		                          socket_holding{inode, 0, 0},
+		                          [](const socket_holding &a, const socket_holding &b) { return a.inode < b.inode; });
+	});
+}
+
+} // namespace
+
+std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned long long> inodes)
+{
+	std::sort(inodes.begin(), inodes.end());
+	inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+	std::vector<inode_owners> owners;
+	if (inodes.empty())
+		return owners;
+	if (!table.read || !all_held(table, inodes))
+		read_process_table(table);
+	// Each process's command, executable and uid, read once.
+	std::vector<socket_process> read;
+	auto process_of = [&read](int pid) -> const socket_process & {
+		auto at = std::lower_bound(read.begin(), read.end(), pid,
+		                           [](const socket_process &p, int key) { return p.pid < key; });
+		if (at == read.end() || at->pid != pid)
+			at = read.insert(at, socket_process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)});
+		return *at;
+	};
+	auto by_inode = [](const socket_holding &a, const socket_holding &b) { return a.inode < b.inode; };
+	for (unsigned long long inode : inodes) {
+		inode_owners &of = owners.emplace_back(inode_owners{inode, {}});
+		auto [first, end] = std::equal_range(table.sockets.begin(), table.sockets.end(),
+		                                     socket_holding{inode, 0, 0}, by_inode);
+		for (auto at = first; at != end; ++at)
+			if (of.processes.empty() || of.processes.back().pid != at->pid)
+				of.processes.push_back(process_of(at->pid));
+	}
+	return owners;
+}
+
+void name_socket_owners(process_table &table, std::span<packet_socket *> sockets, std::span<link_tap *> taps)
 {
 	std::vector<unsigned long long> wanted(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), wanted.begin(),
@@ -158,44 +210,28 @@ void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *
 		wanted.insert(wanted.end(), tap->receiver_inodes.begin(), tap->receiver_inodes.end());
 	if (wanted.empty())
 		return;
-	std::sort(wanted.begin(), wanted.end());
-
-	std::vector<owned_socket> owned;
-	for (int pid : list_pids().value_or(std::vector<int>{})) {
-		size_t first_of_process = owned.size();
-		for (const socket_descriptor &descriptor : socket_descriptors(pid)) {
-			if (!std::binary_search(wanted.begin(), wanted.end(), descriptor.inode))
-				continue;
-			bool again = std::any_of(owned.begin() + static_cast<long>(first_of_process), owned.end(),
-			                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
-			if (!again)
-				owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}, {}, -1}});
-		}
-		if (owned.size() > first_of_process) {
-			socket_process process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)};
-			for (size_t i = first_of_process; i < owned.size(); i++)
-				owned[i].process = process;
-		}
-	}
-	std::sort(owned.begin(), owned.end(), [](const owned_socket &a, const owned_socket &b) {
-		return a.inode != b.inode ? a.inode < b.inode : a.process.pid < b.process.pid;
-	});
-	auto owners_of = [&owned](unsigned long long inode, std::vector<socket_process> &processes) {
-		auto first = std::lower_bound(
-			owned.begin(), owned.end(), inode,
-			[](const owned_socket &o, unsigned long long key) { return o.inode < key; });
-		for (auto at = first; at != owned.end() && at->inode == inode; ++at)
-			processes.push_back(at->process);
+	std::vector<inode_owners> owners = owners_of(table, std::move(wanted));
+	auto add_owners = [&owners](unsigned long long inode, std::vector<socket_process> &processes) {
+		auto found = std::lower_bound(owners.begin(), owners.end(), inode,
+		                              [](const inode_owners &o, unsigned long long key) { return o.inode < key; });
+		if (found != owners.end() && found->inode == inode)
+			processes.insert(processes.end(), found->processes.begin(), found->processes.end());
 	};
 	for (packet_socket *socket : sockets) {
 		socket->processes.clear();
-		owners_of(socket->inode, socket->processes);
+		add_owners(socket->inode, socket->processes);
 	}
 	for (link_tap *tap : taps) {
 		tap->receivers.clear();
 		for (unsigned long long inode : tap->receiver_inodes)
-			owners_of(inode, tap->receivers);
+			add_owners(inode, tap->receivers);
 		std::sort(tap->receivers.begin(), tap->receivers.end(),
 		          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
 	}
+}
+
+void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps)
+{
+	process_table table;
+	name_socket_owners(table, sockets, taps);
 }

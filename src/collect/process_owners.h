@@ -28,10 +28,38 @@ std::string read_comm(int pid);
 // errno, when /proc cannot be read.
 std::optional<std::vector<int>> list_pids();
 
-// One walk of /proc: the processes holding each of the sockets, in the order
-// of their pids, each process once however many descriptors it holds, with
-// its command, executable and effective uid.
-// The receivers of the taps too, in the same walk.
+// One walk of every process's descriptors for a run: each socket descriptor
+// by the socket's inode, so that every collector that asks who holds a
+// socket, or which sockets there are, asks it and not /proc again.
+struct socket_holding {
+	unsigned long long inode;
+	int pid;
+	int fd;
+};
+struct process_table {
+	std::vector<socket_holding> sockets; // by inode, then pid, then fd
+	bool read = false;
+};
+
+// Walks /proc into table, anew.
+void read_process_table(process_table &table);
+
+// The processes holding a socket, in the order of their pids, each once
+// however many descriptors it holds, with its command, executable and
+// effective uid: the owners of the inodes asked, into owners (by the
+// inodes' order). Read from table, which is walked first when it was not,
+// and once again when a socket asked of it is in none of its processes, as
+// one opened since the walk would be.
+struct inode_owners {
+	unsigned long long inode;
+	std::vector<socket_process> processes;
+};
+std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned long long> inodes);
+
+// The holders of each socket and the receivers of the taps, from table.
+void name_socket_owners(process_table &table, std::span<packet_socket *> sockets,
+                        std::span<link_tap *> taps = {});
+// The same from a walk of its own.
 void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps = {});
 
 #endif

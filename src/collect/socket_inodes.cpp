@@ -1,12 +1,10 @@
 #include "collect/socket_inodes.h"
 
 #include <cerrno>
-#include <linux/inet_diag.h>
 #include <linux/netlink_diag.h>
 #include <linux/packet_diag.h>
 #include <linux/sock_diag.h>
-#include <linux/unix_diag.h>
-#include <netinet/in.h>
+#include <linux/xdp_diag.h>
 #include <sys/socket.h>
 
 #include "netlink.h"
@@ -16,7 +14,7 @@ namespace {
 // The kinds the kernel has no diagnostics for, asked once a run: each
 // request for one makes the kernel try to load a module first, which costs
 // a millisecond or more every time.
-enum kind { packet_kind, netlink_kind, unix_kind, tcp4_kind, udp4_kind, tcp6_kind, udp6_kind, kinds };
+enum kind { packet_kind, netlink_kind, xdp_kind, kinds };
 bool undumpable[kinds];
 
 template <class Request, class Reply, class Inode>
@@ -24,7 +22,8 @@ void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsi
 {
 	if (undumpable[which])
 		return;
-	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, body);
+	netlink_message request = make_dump_request(SOCK_DIAG_BY_FAMILY, body);
+	size_t before = inodes.size();
 	auto add = [&](const nlmsghdr *message) {
 		if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
 		    message->nlmsg_len >= NLMSG_LENGTH(sizeof(Reply)))
@@ -32,7 +31,8 @@ void dump_inodes(kind which, Request body, Inode Reply::*inode, std::vector<unsi
 		return 0;
 	};
 	// What cannot be dumped is taken from its holder instead.
-	if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) < 0 &&
+	auto restart = [&] { inodes.resize(before); };
+	if (netlink_dump(NETLINK_SOCK_DIAG, request, restart, add) < 0 &&
 	    (errno == ENOENT || errno == EPROTONOSUPPORT || errno == EOPNOTSUPP))
 		undumpable[which] = true;
 }
@@ -50,22 +50,7 @@ void add_socket_inodes(std::vector<unsigned long long> &inodes)
 	netlink.sdiag_protocol = NDIAG_PROTO_ALL;
 	dump_inodes(netlink_kind, netlink, &netlink_diag_msg::ndiag_ino, inodes);
 
-	unix_diag_req local{};
-	local.sdiag_family = AF_UNIX;
-	local.udiag_states = ~0U;
-	dump_inodes(unix_kind, local, &unix_diag_msg::udiag_ino, inodes);
-
-	const struct {
-		kind which;   // cppcheck-suppress unusedStructMember
-		int family;   // cppcheck-suppress unusedStructMember
-		int protocol; // cppcheck-suppress unusedStructMember
-	} inet_kinds[] = {{tcp4_kind, AF_INET, IPPROTO_TCP}, {udp4_kind, AF_INET, IPPROTO_UDP},
-	                  {tcp6_kind, AF_INET6, IPPROTO_TCP}, {udp6_kind, AF_INET6, IPPROTO_UDP}};
-	for (const auto &[which, family, protocol] : inet_kinds) {
-		inet_diag_req_v2 inet{};
-		inet.sdiag_family = static_cast<__u8>(family);
-		inet.sdiag_protocol = static_cast<__u8>(protocol);
-		inet.idiag_states = ~0U;
-		dump_inodes(which, inet, &inet_diag_msg::idiag_inode, inodes);
-	}
+	xdp_diag_req xdp{};
+	xdp.sdiag_family = AF_XDP;
+	dump_inodes(xdp_kind, xdp, &xdp_diag_msg::xdiag_ino, inodes);
 }

@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "diagnostics.h"
@@ -25,9 +27,29 @@ constexpr int answer_ms = 1000;
 constexpr int abandons = 3;
 
 struct answer {
-	uint32_t index;
+	uint32_t index; // the count of sockets for the last, which says the taker is done
 	int32_t error;
 };
+
+// The socket the taker is at, which it writes in memory it shares with the
+// tool: it answers only for the sockets it takes, so this tells which one
+// held it up when it stops answering.
+struct taker_progress {
+	volatile uint32_t at;
+};
+
+// The kind of socket descriptor fd of process pid is, by name, as the
+// socket says; empty when it cannot say (no socket there any more).
+bool protocol_name_of(const held_socket &socket, char *name, size_t size)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
+	ssize_t got = getxattr(path, "system.sockprotoname", name, size - 1);
+	if (got <= 0)
+		return false;
+	name[got] = '\0';
+	return true;
+}
 
 // The namespace of one socket, in the taker: a descriptor, or -1 with errno.
 int take_one(const held_socket &socket)
@@ -48,30 +70,50 @@ int take_one(const held_socket &socket)
 	return ioctl(taken.get(), SIOCGSKNS);
 }
 
-[[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first)
+bool send_answer(int channel, answer said, int netns)
+{
+	iovec vector{&said, sizeof said};
+	msghdr message{};
+	message.msg_iov = &vector;
+	message.msg_iovlen = 1;
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	if (netns >= 0) {
+		message.msg_control = control;
+		message.msg_controllen = sizeof control;
+		cmsghdr *rights = CMSG_FIRSTHDR(&message);
+		rights->cmsg_level = SOL_SOCKET;
+		rights->cmsg_type = SCM_RIGHTS;
+		rights->cmsg_len = CMSG_LEN(sizeof(int));
+		memcpy(CMSG_DATA(rights), &netns, sizeof netns);
+	}
+	return sendmsg(channel, &message, MSG_NOSIGNAL) >= 0;
+}
+
+[[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first,
+                            bool copy_taking_only, taker_progress *progress)
 {
 	for (size_t i = first; i < sockets.size(); i++) {
-		int netns = take_one(sockets[i]);
-		answer said{static_cast<uint32_t>(i), netns < 0 ? errno : 0};
-		iovec vector{&said, sizeof said};
-		msghdr message{};
-		message.msg_iov = &vector;
-		message.msg_iovlen = 1;
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-		if (netns >= 0) {
-			message.msg_control = control;
-			message.msg_controllen = sizeof control;
-			cmsghdr *rights = CMSG_FIRSTHDR(&message);
-			rights->cmsg_level = SOL_SOCKET;
-			rights->cmsg_type = SCM_RIGHTS;
-			rights->cmsg_len = CMSG_LEN(sizeof(int));
-			memcpy(CMSG_DATA(rights), &netns, sizeof netns);
+		progress->at = static_cast<uint32_t>(i);
+		int netns = -1;
+		int error = 0;
+		char kind[32];
+		if (copy_taking_only && !protocol_name_of(sockets[i], kind, sizeof kind)) {
+			// Gone, or swapped for something that is no socket.
+			error = errno == ENOENT ? EBADF : ESTALE;
+		} else if (copy_taking_only && !is_copy_taking(kind)) {
+			continue;
+		} else {
+			netns = take_one(sockets[i]);
+			error = netns < 0 ? errno : 0;
 		}
-		if (sendmsg(channel, &message, MSG_NOSIGNAL) < 0)
+		if (!send_answer(channel, answer{static_cast<uint32_t>(i), error}, netns))
 			_exit(1);
 		if (netns >= 0)
 			close(netns);
 	}
+	progress->at = static_cast<uint32_t>(sockets.size());
+	if (!send_answer(channel, answer{static_cast<uint32_t>(sockets.size()), 0}, -1))
+		_exit(1);
 	_exit(0);
 }
 
@@ -118,31 +160,46 @@ void reap_stuck_takers()
 }
 
 // One taker for the sockets from next on: the answers it gives in time go
-// into found; the place of the first it did not answer, killed, or of the
-// end. False when no taker could be started (the rest then has errno).
+// into found, the sockets it passed over unanswered are of a kind that takes
+// no copy; next becomes the place of the one it did not get past in time,
+// killed, or of the end. False when no taker could be started (the rest
+// then has errno).
 bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_namespace> &found,
-                   size_t &next)
+                   size_t &next, bool copy_taking_only, taker_progress *progress)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
 		return false;
 	unique_fd channel(pair[0]);
 	unique_fd theirs(pair[1]);
+	progress->at = static_cast<uint32_t>(next);
 	pid_t taker = fork();
 	if (taker == 0) {
 		channel.reset();
-		run_taker(theirs.get(), sockets, next);
+		run_taker(theirs.get(), sockets, next, copy_taking_only, progress);
 	}
 	theirs.reset();
 	if (taker < 0)
 		return false;
-	for (; next < sockets.size(); next++) {
+	auto passed_over = [&](size_t end) {
+		for (; next < end && next < sockets.size(); next++)
+			found[next].error = EPROTOTYPE;
+	};
+	while (next < sockets.size()) {
 		answer said{};
 		unique_fd netns;
-		if (!read_answer(channel.get(), said, netns) || said.index != next)
+		if (!read_answer(channel.get(), said, netns) || said.index < next || said.index > sockets.size()) {
+			// Where it stopped, as far as it got.
+			size_t at = progress->at;
+			passed_over(at < sockets.size() ? at : sockets.size());
+			break;
+		}
+		passed_over(said.index);
+		if (said.index == sockets.size())
 			break;
 		found[next].error = said.error;
 		found[next].netns = std::move(netns);
+		next++;
 	}
 	if (next == sockets.size()) {
 		waitpid(taker, nullptr, 0);
@@ -158,15 +215,30 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 
 } // namespace
 
-std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets)
+bool is_copy_taking(const char *protocol_name)
+{
+	return strcmp(protocol_name, "PACKET") == 0 || strcmp(protocol_name, "XDP") == 0 ||
+	       strcmp(protocol_name, "NETLINK") == 0;
+}
+
+std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets,
+                                                     bool copy_taking_only)
 {
 	std::vector<socket_namespace> found(sockets.size());
 	if (sockets.empty())
 		return found;
 	reap_stuck_takers();
+	void *shared = mmap(nullptr, sizeof(taker_progress), PROT_READ | PROT_WRITE,
+	                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (shared == MAP_FAILED) {
+		for (socket_namespace &each : found)
+			each.error = errno;
+		return found;
+	}
+	auto *progress = static_cast<taker_progress *>(shared);
 	size_t next = 0;
 	for (int abandoned = 0; next < sockets.size(); next++) {
-		if (!run_one_taker(sockets, found, next)) {
+		if (!run_one_taker(sockets, found, next, copy_taking_only, progress)) {
 			for (size_t i = next; i < sockets.size(); i++)
 				found[i].error = errno;
 			break;
@@ -185,5 +257,6 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 			say_note("sniffwatch: " + std::to_string(sockets.size() - next - 1) + " more sockets not taken");
 		break;
 	}
+	munmap(shared, sizeof(taker_progress));
 	return found;
 }

@@ -23,12 +23,25 @@ struct held_socket {
 // For each socket, a descriptor of its network namespace, or the reason
 // there is none: ESRCH for a process gone, EBADF for a descriptor closed,
 // ESTALE for one that no longer is that socket (all three meaning nothing
-// is hidden), ETIMEDOUT when the taking did not end within a second and was
-// abandoned (said on standard error), else the failed call's error.
+// is hidden), EPROTOTYPE for a socket of a kind that takes no copy of
+// frames, not taken (when only those that can are to be), ETIMEDOUT when
+// the taking did not end within a second and was abandoned (said on
+// standard error), else the failed call's error.
+//
+// Only copy-taking sockets (packet, AF_XDP, netlink: see is_copy_taking)
+// are taken when copy_taking_only is set; the kind of each is asked of the
+// socket itself (its system.sockprotoname), by the taker, as the descriptor
+// may be a file on a mount that never answers by then.
 struct socket_namespace {
 	unique_fd netns;
 	int error = 0;
 };
-std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets);
+std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets,
+                                                     bool copy_taking_only = false);
+
+// Whether a socket of the kind its system.sockprotoname names can receive
+// copies of frames: a packet socket, an AF_XDP socket, or a netlink socket
+// (which an NFLOG or NFQUEUE group sends copies to).
+bool is_copy_taking(const char *protocol_name);
 
 #endif

@@ -59,40 +59,13 @@ void say_filters_miss(const char *request)
 	                                with_error(request, errno) + ")");
 }
 
-struct tc_request {
-	nlmsghdr header;
-	tcmsg tc;
-	char attributes[64];
-};
-
-void add_string(tc_request &request, unsigned short type, const char *text)
+// A tc request of type about what header names, the attributes to be put
+// after it.
+netlink_message tc_request(uint16_t type, uint16_t flags, tcmsg header = {})
 {
-	auto *attribute = reinterpret_cast<nlattr *>(reinterpret_cast<char *>(&request) +
-	                                             NLMSG_ALIGN(request.header.nlmsg_len));
-	size_t length = strlen(text) + 1;
-	attribute->nla_type = type;
-	attribute->nla_len = static_cast<unsigned short>(NLA_HDRLEN + length);
-	memcpy(reinterpret_cast<char *>(attribute) + NLA_HDRLEN, text, length);
-	request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + NLA_ALIGN(attribute->nla_len);
-}
-
-void add_u32(tc_request &request, unsigned short type, uint32_t value)
-{
-	auto *attribute = reinterpret_cast<nlattr *>(reinterpret_cast<char *>(&request) +
-	                                             NLMSG_ALIGN(request.header.nlmsg_len));
-	attribute->nla_type = type;
-	attribute->nla_len = NLA_HDRLEN + sizeof value;
-	memcpy(reinterpret_cast<char *>(attribute) + NLA_HDRLEN, &value, sizeof value);
-	request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + NLA_ALIGN(attribute->nla_len);
-}
-
-tc_request make_request(unsigned short type, unsigned short flags)
-{
-	tc_request request{};
-	request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.tc);
-	request.header.nlmsg_type = type;
-	request.header.nlmsg_flags = flags;
-	request.tc.tcm_family = AF_UNSPEC;
+	header.tcm_family = AF_UNSPEC;
+	netlink_message request(type, flags);
+	request.put_header(header);
 	return request;
 }
 
@@ -112,7 +85,7 @@ const tcmsg *read_tc_message(const nlmsghdr *message, int type, const nlattr *at
 std::vector<filter_parent> read_filter_parents()
 {
 	std::vector<filter_parent> parents;
-	tc_request request = make_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
+	netlink_message request = tc_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
 	auto add = [&parents](const nlmsghdr *message) {
 		const nlattr *attributes[TCA_MAX + 1];
 		std::string kind;
@@ -129,7 +102,7 @@ std::vector<filter_parent> read_filter_parents()
 		}
 		return 0;
 	};
-	if (netlink_dump(NETLINK_ROUTE, &request.header, add) < 0) {
+	if (netlink_dump(NETLINK_ROUTE, request, [&parents] { parents.clear(); }, add) < 0) {
 		say_filters_miss("RTM_GETQDISC");
 		parents.clear();
 	}
@@ -261,21 +234,22 @@ int read_filter(const nlmsghdr *message, const filter_parent &at, filter_walk &w
 // the root by its stand-in handle; 0 when it does not say.
 unsigned u32_root_table(const u32_entry &entry)
 {
-	tc_request request = make_request(RTM_GETTFILTER, NLM_F_REQUEST);
-	request.tc.tcm_ifindex = entry.at.ifindex;
-	request.tc.tcm_parent = entry.at.parent;
-	request.tc.tcm_info = entry.info;
-	request.tc.tcm_handle = u32_root;
-	add_string(request, TCA_KIND, "u32");
+	tcmsg filter{};
+	filter.tcm_ifindex = entry.at.ifindex;
+	filter.tcm_parent = entry.at.parent;
+	filter.tcm_info = entry.info;
+	filter.tcm_handle = u32_root;
+	netlink_message request = tc_request(RTM_GETTFILTER, NLM_F_REQUEST, filter);
+	request.put_string(TCA_KIND, "u32");
 	if (entry.chain != 0)
-		add_u32(request, TCA_CHAIN, entry.chain);
+		request.put_u32(TCA_CHAIN, entry.chain);
 	unsigned table = 0;
 	auto read = [&table](const nlmsghdr *message) {
 		if (message->nlmsg_type == RTM_NEWTFILTER && message->nlmsg_len >= NLMSG_LENGTH(sizeof(tcmsg)))
 			table = static_cast<const tcmsg *>(NLMSG_DATA(message))->tcm_handle & u32_table_mask;
 		return 0;
 	};
-	if (netlink_dump(NETLINK_ROUTE, &request.header, read) < 0)
+	if (netlink_ask(NETLINK_ROUTE, request, read) < 0)
 		return 0;
 	return table;
 }
@@ -372,13 +346,18 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
 {
 	filter_walk walk{links, {}, {}};
 	for (const filter_parent &at : read_filter_parents()) {
-		tc_request request = make_request(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP);
-		request.tc.tcm_ifindex = at.ifindex;
-		request.tc.tcm_parent = at.parent;
+		tcmsg filters{};
+		filters.tcm_ifindex = at.ifindex;
+		filters.tcm_parent = at.parent;
+		netlink_message request = tc_request(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP, filters);
 		size_t before = walk.taps.size();
 		size_t u32_before = walk.u32.size();
 		auto read = [&at, &walk](const nlmsghdr *message) { return read_filter(message, at, walk); };
-		if (netlink_dump(NETLINK_ROUTE, &request.header, read) < 0) {
+		auto restart = [&] {
+			walk.taps.resize(before);
+			walk.u32.resize(u32_before);
+		};
+		if (netlink_dump(NETLINK_ROUTE, request, restart, read) < 0) {
 			// A link gone meanwhile has nothing left to tap.
 			if (errno != ENODEV && errno != EINVAL)
 				say_filters_miss("RTM_GETTFILTER");
