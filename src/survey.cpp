@@ -25,10 +25,8 @@ double seconds_since(const timespec &start)
 
 void write_report(const host_survey &host, bool quiet, bool json, bool every_netns)
 {
-	if (json && every_netns)
-		write_namespaces_json(stdout, host);
-	else if (json)
-		write_links_json(stdout, host.namespaces.front().links);
+	if (json)
+		write_survey_json(stdout, host);
 	else if (every_netns)
 		write_namespaces_text(stdout, host, quiet);
 	else
@@ -45,6 +43,13 @@ int survey(bool quiet, bool json, bool metrics, bool every_netns)
 		host = survey_every_netns();
 	else
 		host.namespaces.push_back(survey_own_netns());
+	if (json && !every_netns) {
+		network_namespace about = about_own_netns();
+		network_namespace &own = host.namespaces.front();
+		own.label = std::move(about.label);
+		own.inode = about.inode;
+		own.named = about.named;
+	}
 	if (metrics) {
 		double seconds = seconds_since(start);
 		if (!every_netns)

@@ -52,9 +52,9 @@ TEST_P(Captures, ListsEverySocketUnderTheLinksItReceives)
 	EXPECT_EQ(read_file(quiet), c.quiet);
 
 	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
-	for (const json &link : survey) {
+	for (const json &link : survey_links(survey)) {
 		// The same sockets as the text, and the counts as they were.
 		unsigned long shares = 0;
 		for (const json &holder : link.at("holders"))
@@ -178,9 +178,9 @@ TEST_F(CapturesAsRoot, TcpdumpWithoutPromiscuousMode)
 		{SNIFFWATCH_PATH, "-j"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	json survey = json::parse(run.out, nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << run.out;
+	ASSERT_TRUE(survey.is_object()) << run.out;
 	EXPECT_TRUE(matches_schema(run.out, "survey"));
-	for (const json &link : survey) {
+	for (const json &link : survey_links(survey)) {
 		SCOPED_TRACE(link.dump());
 		EXPECT_EQ(link.at("promiscuity"), 0);
 		std::vector<int> pids;

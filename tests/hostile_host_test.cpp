@@ -380,10 +380,10 @@ TEST_F(HostileNames, NeitherCollideNorForge)
 	// JSON: the two links have their own strings only with their bytes (the
 	// peer, the stray byte's, comes first).
 	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
 	std::vector<std::pair<std::string, std::string>> names;
-	for (const json &link : survey)
+	for (const json &link : survey_links(survey))
 		if (link.at("ifname").get<std::string>().rfind("u", 0) == 0)
 			names.emplace_back(link.at("ifname"), link.value("ifname_bytes", ""));
 	EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"u\xc3\xa9", "75e9"}, {"u\xc3\xa9", ""}}));

@@ -208,9 +208,10 @@ TEST_P(NetfilterTaps, ListsEachRuleUnderTheLinksItCopies)
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, c.text);
 
-	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	json document = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	json survey = survey_links(document);
 	json listed = json::parse(read_file(ruleset), nullptr, false);
 	ASSERT_TRUE(listed.is_object()) << read_file(ruleset);
 	std::set<tap_key> nft_taps = taps_nft_lists(listed, read_file(listing));

@@ -394,3 +394,58 @@ std::string link_of_long_names(const std::string &name)
 	       "\tprintf 'link property add dev " + name + " altname %0120d\\n' $i; i=$((i + 1)); done |\n"
 	       "\tip -batch -\n";
 }
+
+namespace {
+
+nlohmann::json namespace_links(const nlohmann::json &netns)
+{
+	nlohmann::json links = nlohmann::json::array();
+	if (!netns.is_object() || !netns.contains("links") || !netns.contains("every_link")) {
+		ADD_FAILURE() << "not a namespace of schema 2: " << netns.dump();
+		return links;
+	}
+	const nlohmann::json &every_link = netns.at("every_link");
+	for (nlohmann::json link : netns.at("links")) {
+		for (const nlohmann::json &capture : link.at("captures")) {
+			const nlohmann::json &scope = capture.at("scope");
+			EXPECT_TRUE(scope != "every_link" && scope != "namespace")
+				<< "a capture of every link repeated under " << link.at("ifname") << ": " << capture.dump();
+		}
+		for (const nlohmann::json &capture : every_link)
+			link.at("captures").push_back(capture);
+		links.push_back(std::move(link));
+	}
+	return links;
+}
+
+bool of_schema_2(const nlohmann::json &survey)
+{
+	bool shaped = survey.is_object() && survey.value("schema", 0) == 2 && survey.contains("host_taps") &&
+	              survey.contains("namespaces") && survey.at("namespaces").is_array();
+	if (!shaped)
+		ADD_FAILURE() << "not a survey of schema 2: " << survey.dump().substr(0, 400);
+	return shaped;
+}
+
+} // namespace
+
+nlohmann::json survey_links(const nlohmann::json &survey, size_t netns)
+{
+	if (!of_schema_2(survey) || survey.at("namespaces").size() <= netns) {
+		ADD_FAILURE() << "no namespace " << netns;
+		return nlohmann::json::array();
+	}
+	return namespace_links(survey.at("namespaces").at(netns));
+}
+
+nlohmann::json survey_namespaces(const nlohmann::json &survey)
+{
+	nlohmann::json namespaces = nlohmann::json::array();
+	if (!of_schema_2(survey))
+		return namespaces;
+	for (nlohmann::json netns : survey.at("namespaces")) {
+		netns["links"] = namespace_links(netns);
+		namespaces.push_back(std::move(netns));
+	}
+	return namespaces;
+}

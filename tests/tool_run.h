@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 struct tool_result {
 	std::string out;
@@ -107,6 +108,14 @@ bool schema_validator_available();
 // missing it says so and lets the text pass, but under CI=true fails.
 testing::AssertionResult matches_schema(const std::string &text, const std::string &def,
                                         bool lines = false);
+
+// The links of namespace netns of a -j survey (its schema 2 object), each
+// with its own captures and then the namespace's every_link ones, as the text
+// lists them under every link; a link that lists one of every link itself,
+// or a survey of another shape, fails the test and gives none.
+nlohmann::json survey_links(const nlohmann::json &survey, size_t netns = 0);
+// The namespaces of a -n -j survey, each with its links as survey_links has them.
+nlohmann::json survey_namespaces(const nlohmann::json &survey);
 
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)

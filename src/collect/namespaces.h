@@ -55,6 +55,9 @@ void sort_netns_list(netns_list &list);
 // /run/netns in byte order, else net:[INODE]. A failure to read
 // /proc/self/ns/net exits with status 1.
 std::string label_own_netns();
+// The same namespace with its inode and whether it is named, no process
+// walked for it.
+network_namespace about_own_netns();
 
 // A descriptor of place's namespace, opened the way it was found (the tool's
 // own from home); not valid, with errno, when it cannot be.
