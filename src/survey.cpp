@@ -25,6 +25,8 @@ double seconds_since(const timespec &start)
 
 void write_report(const host_survey &host, bool quiet, bool json, bool every_netns)
 {
+	if (!json)
+		write_host_taps_text(stdout, host, quiet);
 	if (json)
 		write_survey_json(stdout, host);
 	else if (every_netns)
@@ -42,7 +44,7 @@ int survey(bool quiet, bool json, bool metrics, bool every_netns)
 	if (every_netns)
 		host = survey_every_netns();
 	else
-		host.namespaces.push_back(survey_own_netns());
+		host = survey_own_host();
 	if (json && !every_netns) {
 		network_namespace about = about_own_netns();
 		network_namespace &own = host.namespaces.front();

@@ -212,7 +212,7 @@ TEST_F(CapturesAsRoot, AFilterThatCannotBeReadCountsAsCapturing)
 	tool_result run = run_as_root_with_processes(
 		with_holders(vars, pair + "hold cap -e 0x0800 -B va -f dhcp dhclient"),
 		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-a"});
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, expand(idle_lo + idle_vb + idle_va +
 	                                  "\tcapture: owner not visible, inode @cap@, 0x0800, filter not readable\n",

@@ -415,7 +415,11 @@ TEST_F(HostileNames, BackslashesAreMatchedAsThemselves)
 	std::string vars = scratch_path("vars");
 	std::string host = "ip link add 'a\\b' type veth peer name w0\nip link set 'a\\b' promisc on\n";
 	tool_result exact = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\b"});
-	EXPECT_EQ(exact.status, 0) << exact.out;
+	// Allowed, and so no capture seen, but not all-clear: a user
+	// namespace's root reads no BPF program of the host.
+	EXPECT_EQ(exact.out.rfind("SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; "
+	                          "promiscuous: a\\\\b (allowed flag) | ", 0), 0u) << exact.out;
+	EXPECT_EQ(exact.status, 1) << exact.out;
 	tool_result other = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\\\b"});
 	EXPECT_EQ(other.status, 2) << other.out;
 }

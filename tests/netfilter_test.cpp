@@ -338,7 +338,7 @@ TEST_F(NetfilterAsAnotherUser, SaysTheRulesCannotBeRead)
 	tool_result run = run_as_root_with_processes(
 		pair + input_chain + "nft add rule inet f c log group 5\n",
 		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-a"});
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, idle_lo + idle_vb + idle_va);
 }

@@ -174,7 +174,7 @@ TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
 	size_t helps = 0;
 	for (size_t at = 0; (at = run.out.find("# HELP ", at)) != std::string::npos; at++)
 		helps++;
-	EXPECT_EQ(helps, 7u) << run.out;
+	EXPECT_EQ(helps, 9u) << run.out;
 	unlink(vars.c_str());
 }
 
@@ -207,7 +207,8 @@ TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)
 	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n",
 	                          vars));
 	// The holders at 300, 400 and 500 are root's.
-	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n"
+	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n" +
+	                   std::string(bpf_unsurveyed_line) +
 	                   "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"
 	                   "setns blue: Operation not permitted\n");
 	EXPECT_EQ(run.status, 1);

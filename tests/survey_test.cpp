@@ -55,7 +55,7 @@ survey_run survey_host(const std::string &setup, const std::vector<std::string> 
 	survey_run run;
 	run.text = run_with_processes(with_holders(vars, setup), command);
 	run.json_out = read_file(j);
-	run.json_err = read_file(jerr);
+	run.json_err = without_bpf_unsurveyed_line(read_file(jerr));
 	run.json_status = read_file(jstatus);
 	run.ip_json = read_file(ip);
 	for (const std::string &path : {j, jerr, jstatus, ip})
@@ -559,7 +559,7 @@ TEST_F(SurveyAsAnotherUser, SeesTheSocketButNotItsOwner)
 	                          "va : Promiscuous mode detected.\n" + flag_line +
 	                          "\tpacket socket: owner not visible, uid 0, inode @cap@\n", vars));
 	// Nor the namespace's netfilter rules, which is said.
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	EXPECT_EQ(run.status, 0);
 	unlink(vars.c_str());
 }

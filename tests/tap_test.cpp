@@ -234,8 +234,9 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 		         " -j && echo -- && " + as_nobody + " -a",
 		 "sh", SNIFFWATCH_PATH});
 	// The netfilter rules are not shown to it either, and it says so.
-	const std::string said = "sniffwatch: BPF programs cannot be read (Operation not permitted)\n"
-	                         "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
+	const std::string said = bpf_unsurveyed_line +
+	                         std::string("sniffwatch: BPF programs cannot be read (Operation not permitted)\n"
+	                                     "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
 	EXPECT_EQ(run.err, said + said);
 	ASSERT_EQ(run.status, 0);
 	std::istringstream lines(run.out);

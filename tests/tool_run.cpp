@@ -203,10 +203,42 @@ std::vector<std::string> with_own_processes(std::vector<std::string> entry)
 
 } // namespace
 
+const char bpf_unsurveyed_line[] =
+	"sniffwatch: BPF programs were not surveyed (BPF_PROG_GET_NEXT_ID: Operation not permitted)\n";
+
+namespace {
+
+// Every run of the tool in a user namespace says it once; the tests of what
+// else it says see the rest, and those of this line the count.
+tool_result without_bpf_unsurveyed(tool_result result)
+{
+	result.err = without_bpf_unsurveyed_line(std::move(result.err), &result.bpf_unsurveyed_said);
+	return result;
+}
+
+} // namespace
+
+std::string without_bpf_unsurveyed_line(std::string err, int *said)
+{
+	if (namespace_entry().size() < 2 || namespace_entry()[1] != "--user")
+		return err;
+	const std::string line = bpf_unsurveyed_line;
+	for (size_t at = 0; (at = err.find(line, at)) != std::string::npos;) {
+		if (at != 0 && err[at - 1] != '\n') {
+			at++;
+			continue;
+		}
+		err.erase(at, line.size());
+		if (said != nullptr)
+			(*said)++;
+	}
+	return err;
+}
+
 tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
                         stdout_to where)
 {
-	return run_entered(namespace_entry(), setup, command, where);
+	return without_bpf_unsurveyed(run_entered(namespace_entry(), setup, command, where));
 }
 
 void ProcessHostTest::SetUp()
@@ -231,7 +263,7 @@ void RootHostTest::SetUp()
 tool_result run_with_processes(const std::string &setup, const std::vector<std::string> &command,
                                stdout_to where)
 {
-	return run_entered(with_own_processes(namespace_entry()), setup, command, where);
+	return without_bpf_unsurveyed(run_entered(with_own_processes(namespace_entry()), setup, command, where));
 }
 
 tool_result run_as_root_with_processes(const std::string &setup,

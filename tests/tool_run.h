@@ -12,7 +12,18 @@ struct tool_result {
 	std::string out;
 	std::string err;
 	int status; // the exit status, or 128 + the signal that ended the run
+	// run_on_host and run_with_processes, in a user namespace of their own,
+	// cannot read the host's BPF programs: the one line that says so is
+	// taken out of err, and this counts the lines taken.
+	int bpf_unsurveyed_said = 0;
 };
+
+// The line a run that cannot read the host's BPF programs writes.
+extern const char bpf_unsurveyed_line[];
+// What a run in a user namespace wrote to standard error beside that line,
+// for the tests that keep a run's standard error themselves; said counts
+// the lines taken out.
+std::string without_bpf_unsurveyed_line(std::string err, int *said = nullptr);
 
 enum class stdout_to { file, dev_full, closed };
 

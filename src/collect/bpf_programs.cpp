@@ -38,7 +38,7 @@ bool hands_on(std::string_view type)
 {
 	static constexpr std::string_view types[] = {
 		"ringbuf", "perf_event_array", "xskmap", "devmap", "devmap_hash", "cpumap",
-		"prog_array", "array_of_maps", "hash_of_maps"};
+		"sockmap", "sockhash", "prog_array", "array_of_maps", "hash_of_maps"};
 	return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
@@ -52,7 +52,10 @@ bool copying_function(std::string_view name)
 		"bpf_redirect_neigh",  "bpf_xdp_redirect",     "bpf_xdp_redirect_map",
 		"bpf_skb_event_output", "bpf_xdp_event_output", "bpf_perf_event_output",
 		"bpf_perf_event_output_tp", "bpf_perf_event_output_raw_tp",
-		"bpf_ringbuf_output",  "bpf_ringbuf_reserve",  "bpf_ringbuf_reserve_dynptr"};
+		"bpf_ringbuf_output",  "bpf_ringbuf_reserve",  "bpf_ringbuf_reserve_dynptr",
+		"bpf_skb_output",      "bpf_xdp_output",       "bpf_sk_redirect_map",
+		"bpf_sk_redirect_hash", "bpf_msg_redirect_map", "bpf_msg_redirect_hash",
+		"bpf_trace_printk",    "bpf_trace_vprintk"};
 	return std::find(std::begin(functions), std::end(functions), name) != std::end(functions);
 }
 
@@ -142,20 +145,27 @@ std::optional<std::string> map_type(unsigned id)
 	return "type " + std::to_string(info.type);
 }
 
+// What a program shows of itself.
+struct program_view {
+	std::optional<std::string> &name; // set where it has none
+	std::optional<std::vector<std::string>> &map_types;
+	bool &traffic;
+};
+
 // Fills what the program shows; false when it cannot be read whole.
-bool describe(link_tap &tap, kernel_symbols &symbols)
+bool describe(unsigned prog_id, program_view tap, kernel_symbols &symbols)
 {
 	bpf_attr attr{};
-	attr.prog_id = tap.prog_id;
+	attr.prog_id = prog_id;
 	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
 	if (!fd)
 		return false;
 	bpf_prog_info sizes{};
 	if (!object_info(fd.get(), sizes))
 		return false;
-	if (!tap.prog_name) {
+	if (!tap.name) {
 		std::string name(sizes.name, strnlen(sizes.name, sizeof sizes.name));
-		tap.prog_name = std::move(name);
+		tap.name = std::move(name);
 	}
 	// The second read holds what the first sized; a program replaced
 	// meanwhile is a new id, so its sizes stay.
@@ -190,20 +200,41 @@ bool describe(link_tap &tap, kernel_symbols &symbols)
 
 } // namespace
 
+void say_unreadable(const kernel_symbols &symbols, int error)
+{
+	if (unreadable_said)
+		return;
+	unreadable_said = true;
+	fprintf(stderr, "sniffwatch: BPF programs cannot be read (%s)\n",
+	        symbols.read && !symbols.usable ? "kernel addresses are hidden" : strerror(error));
+}
+
 void describe_bpf_programs(std::vector<link_tap> &taps)
 {
 	kernel_symbols symbols;
 	for (link_tap &tap : taps) {
 		if (tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx)
 			continue;
-		if (describe(tap, symbols))
+		if (describe(tap.prog_id, {tap.prog_name, tap.map_types, tap.traffic}, symbols))
 			continue;
-		int error = errno;
 		tap.traffic = true;
-		if (!unreadable_said) {
-			unreadable_said = true;
-			fprintf(stderr, "sniffwatch: BPF programs cannot be read (%s)\n",
-			        symbols.read && !symbols.usable ? "kernel addresses are hidden" : strerror(error));
-		}
+		say_unreadable(symbols, errno);
+	}
+}
+
+void describe_host_taps(std::vector<host_tap> &taps)
+{
+	kernel_symbols symbols;
+	for (host_tap &tap : taps) {
+		std::optional<std::string> name;
+		if (!tap.name.empty())
+			name = tap.name;
+		bool read = describe(tap.prog_id, {name, tap.map_types, tap.traffic}, symbols);
+		if (name)
+			tap.name = std::move(*name);
+		if (read)
+			continue;
+		tap.traffic = true;
+		say_unreadable(symbols, errno);
 	}
 }

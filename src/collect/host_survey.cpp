@@ -31,9 +31,9 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
 	attribute_holders(links, sockets, uppers_elsewhere, taps);
 }
 
-void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of)
 {
-	std::vector<link_tap> tc = read_tc_taps(links);
+	std::vector<link_tap> tc = read_tc_taps(links, tcx_of);
 	describe_bpf_programs(tc);
 	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
@@ -41,7 +41,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	            std::make_move_iterator(netfilter.end()));
 }
 
-network_namespace survey_own_netns()
+network_namespace survey_own_netns(const tcx_hooks &tcx_of)
 {
 	network_namespace own;
 	own.own = true;
@@ -49,9 +49,19 @@ network_namespace survey_own_netns()
 	own.links = dump_links();
 	bool unreadable = false;
 	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
-	add_taps(own.taps, own.links);
+	add_taps(own.taps, own.links, tcx_of);
 	attribute_with_owners(own.links, sockets, {}, own.taps);
 	return own;
+}
+
+host_survey survey_own_host()
+{
+	host_survey host;
+	host_bpf bpf = survey_host_bpf();
+	host.namespaces.push_back(survey_own_netns(bpf.tcx));
+	host.host_taps = std::move(bpf.taps);
+	host.bpf_surveyed = bpf.surveyed;
+	return host;
 }
 
 namespace {
@@ -99,6 +109,10 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
                    std::vector<unsigned long long> *known)
 {
 	survey.sockets.resize(list.places.size());
+	if (survey.walk_bpf && !survey.bpf_walked) {
+		survey.bpf_walked = true;
+		survey.bpf = survey_host_bpf();
+	}
 	for (size_t i = first; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
 		if (place.skip)
@@ -122,7 +136,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 			list.misses++;
 		}
-		add_taps(place.about.taps, place.about.links);
+		add_taps(place.about.taps, place.about.links, survey.bpf.tcx);
 		if (known != nullptr)
 			add_socket_inodes(*known);
 		place.about.surveyed = true;
@@ -155,6 +169,7 @@ host_survey survey_every_netns()
 	netns_list list;
 	discover_netns(list, home.get());
 	places_survey survey;
+	survey.walk_bpf = true;
 	std::vector<unsigned long long> known;
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);
@@ -164,6 +179,8 @@ host_survey survey_every_netns()
 	sort_netns_list(list);
 	host_survey host;
 	host.misses = list.misses;
+	host.host_taps = std::move(survey.bpf.taps);
+	host.bpf_surveyed = survey.bpf.surveyed;
 	for (netns_place &place : list.places)
 		if (place.about.surveyed)
 			host.namespaces.push_back(std::move(place.about));
