@@ -145,15 +145,11 @@ std::optional<std::string> map_type(unsigned id)
 	return "type " + std::to_string(info.type);
 }
 
-// What a program shows of itself.
-struct program_view {
-	std::optional<std::string> &name; // set where it has none
-	std::optional<std::vector<std::string>> &map_types;
-	bool &traffic;
-};
-
-// Fills what the program shows; false when it cannot be read whole.
-bool describe(unsigned prog_id, program_view tap, kernel_symbols &symbols)
+// Fills what the program shows: its name where it has none, its map types
+// and whether it hands on; false when it cannot be read whole.
+bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
+              std::optional<std::vector<std::string>> &map_types, bool &hands_on_traffic,
+              kernel_symbols &symbols)
 {
 	bpf_attr attr{};
 	attr.prog_id = prog_id;
@@ -163,9 +159,9 @@ bool describe(unsigned prog_id, program_view tap, kernel_symbols &symbols)
 	bpf_prog_info sizes{};
 	if (!object_info(fd.get(), sizes))
 		return false;
-	if (!tap.name) {
+	if (!prog_name) {
 		std::string name(sizes.name, strnlen(sizes.name, sizeof sizes.name));
-		tap.name = std::move(name);
+		prog_name = std::move(name);
 	}
 	// The second read holds what the first sized; a program replaced
 	// meanwhile is a new id, so its sizes stay.
@@ -187,14 +183,14 @@ bool describe(unsigned prog_id, program_view tap, kernel_symbols &symbols)
 		traffic = traffic || hands_on(*type) || type->rfind("type ", 0) == 0;
 		types.push_back(std::move(*type));
 	}
-	tap.map_types = std::move(types);
+	map_types = std::move(types);
 	// No instructions is a program whose instructions are withheld.
 	if (insns.empty() || info.xlated_prog_len == 0)
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)
 		return false;
-	tap.traffic = traffic || *copies;
+	hands_on_traffic = traffic || *copies;
 	return true;
 }
 
@@ -215,7 +211,7 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 	for (link_tap &tap : taps) {
 		if (tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx)
 			continue;
-		if (describe(tap.prog_id, {tap.prog_name, tap.map_types, tap.traffic}, symbols))
+		if (describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols))
 			continue;
 		tap.traffic = true;
 		say_unreadable(symbols, errno);
@@ -229,7 +225,7 @@ void describe_host_taps(std::vector<host_tap> &taps)
 		std::optional<std::string> name;
 		if (!tap.name.empty())
 			name = tap.name;
-		bool read = describe(tap.prog_id, {name, tap.map_types, tap.traffic}, symbols);
+		bool read = describe(tap.prog_id, name, tap.map_types, tap.traffic, symbols);
 		if (name)
 			tap.name = std::move(*name);
 		if (read)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/bpf.h>
 #include <linux/magic.h>
 #include <optional>
@@ -186,7 +187,8 @@ std::vector<link_entry> read_links(const std::vector<uint32_t> &ids)
 				say_unreadable("link", id, errno);
 			continue;
 		}
-		size_t pointer = 0, length = 0;
+		size_t pointer = 0;
+		size_t length = 0;
 		if (name_place(link.record, pointer, length)) {
 			// Asked again with room for the name; the rest stays as it was.
 			uint32_t perf_type = link.record.u32(0);
@@ -227,31 +229,44 @@ const char *sockmap_hook_name(uint32_t attach_type)
 	}
 }
 
+// NFPROTO_* and the hooks of each family, as nft names them.
+constexpr uint32_t nfproto_netdev = 5;
+
+std::string netfilter_family(uint32_t family)
+{
+	struct named {
+		uint32_t family;
+		const char *name;
+	};
+	static constexpr named families[] = {{1, "inet"},   {2, "ipv4"},   {3, "arp"},
+	                                     {nfproto_netdev, "netdev"}, {7, "bridge"}, {10, "ipv6"}};
+	const named *found = std::find_if(std::begin(families), std::end(families),
+	                                  [family](const named &f) { return f.family == family; });
+	return found != std::end(families) ? found->name : "family " + std::to_string(family);
+}
+
+std::string netfilter_hook(uint32_t family, uint32_t hook)
+{
+	if (family == nfproto_netdev) {
+		static constexpr const char *netdev_hooks[] = {"ingress", "egress"};
+		return hook < std::size(netdev_hooks) ? netdev_hooks[hook] : "hook " + std::to_string(hook);
+	}
+	static constexpr const char *inet_hooks[] = {"prerouting", "input", "forward", "output", "postrouting"};
+	return hook < std::size(inet_hooks) ? inet_hooks[hook] : "hook " + std::to_string(hook);
+}
+
 std::string netfilter_attach(const link_record &record)
 {
-	uint32_t family = record.u32(0), hook = record.u32(4);
+	uint32_t family = record.u32(0);
 	auto priority = static_cast<int32_t>(record.u32(8));
-	// NFPROTO_* and the hooks of each family.
-	const char *family_name = family == 1 ? "inet" : family == 2 ? "ipv4" : family == 3 ? "arp" :
-	                          family == 5 ? "netdev" : family == 7 ? "bridge" : family == 10 ? "ipv6" : nullptr;
-	static constexpr const char *inet_hooks[] = {"prerouting", "input", "forward", "output", "postrouting"};
-	static constexpr const char *netdev_hooks[] = {"ingress", "egress"};
-	std::string text = "netfilter ";
-	text += family_name != nullptr ? family_name : "family " + std::to_string(family);
-	text += ' ';
-	if (family == 5 && hook < std::size(netdev_hooks))
-		text += netdev_hooks[hook];
-	else if (family != 5 && hook < std::size(inet_hooks))
-		text += inet_hooks[hook];
-	else
-		text += "hook " + std::to_string(hook);
-	return text + " priority " + std::to_string(priority);
+	return "netfilter " + netfilter_family(family) + " " + netfilter_hook(family, record.u32(4)) + " priority " +
+	       std::to_string(priority);
 }
 
 // A cgroup of the unified hierarchy, by its id (its directory's inode).
 struct cgroup_entry {
 	unsigned long long id;
-	std::string path;
+	std::string path; // cppcheck-suppress unusedStructMember
 };
 
 // The programs attached to each cgroup at its ingress and egress hooks, as
@@ -303,6 +318,43 @@ std::string unified_root()
 	return root;
 }
 
+// The programs attached at a hook of the object fd (a cgroup, a map).
+std::vector<uint32_t> query_programs(int fd, uint32_t hook)
+{
+	std::vector<uint32_t> ids(8);
+	// The count can grow between asking and asking again; a few tries do.
+	for (int tries = 0; tries < 4; tries++) {
+		bpf_attr attr{};
+		attr.query.target_fd = static_cast<uint32_t>(fd);
+		attr.query.attach_type = hook;
+		attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids.data());
+		attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
+		if (bpf(BPF_PROG_QUERY, attr) == 0) {
+			ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
+			return ids;
+		}
+		if (errno != ENOSPC)
+			break;
+		ids.resize(attr.query.prog_cnt);
+	}
+	return {};
+}
+
+void add_subdirectories(int fd, const std::string &path, std::vector<std::string> &pending)
+{
+	int dir_fd = dup(fd);
+	DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+	if (dir == nullptr) {
+		if (dir_fd >= 0)
+			close(dir_fd);
+		return;
+	}
+	while (const dirent *entry = readdir(dir))
+		if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			pending.push_back(path + "/" + entry->d_name);
+	closedir(dir);
+}
+
 // Every cgroup of the unified hierarchy, and with query, the programs at
 // their packet hooks.
 std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment> &attached)
@@ -320,38 +372,14 @@ std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment
 		if (!fd || fstat(fd.get(), &about) < 0)
 			continue;
 		cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
-		for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress}) {
-			if (!query)
-				break;
-			std::vector<uint32_t> ids(8);
-			for (int tries = 0; tries < 4; tries++) {
-				bpf_attr attr{};
-				attr.query.target_fd = static_cast<uint32_t>(fd.get());
-				attr.query.attach_type = hook;
-				attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids.data());
-				attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
-				if (bpf(BPF_PROG_QUERY, attr) == 0) {
-					ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
-					for (uint32_t id : ids)
-						attached.push_back({id, path, hook});
-					break;
-				}
-				if (errno != ENOSPC)
-					break;
-				ids.resize(attr.query.prog_cnt);
+		if (query)
+			for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress}) {
+				std::vector<uint32_t> ids = query_programs(fd.get(), hook);
+				std::transform(ids.begin(), ids.end(), std::back_inserter(attached), [&path, hook](uint32_t id) {
+					return cgroup_attachment{id, path, hook};
+				});
 			}
-		}
-		int dir_fd = dup(fd.get());
-		DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
-		if (dir == nullptr) {
-			if (dir_fd >= 0)
-				close(dir_fd);
-			continue;
-		}
-		while (const dirent *entry = readdir(dir))
-			if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-				pending.push_back(path + "/" + entry->d_name);
-		closedir(dir);
+		add_subdirectories(fd.get(), path, pending);
 	}
 	return cgroups;
 }
@@ -380,16 +408,9 @@ std::vector<sockmap_attachment> query_sockmaps()
 			continue;
 		for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
 		                      attach_sk_skb_verdict}) {
-			uint32_t prog_ids[4] = {};
-			bpf_attr query{};
-			query.query.target_fd = static_cast<uint32_t>(fd.get());
-			query.query.attach_type = hook;
-			query.query.prog_ids = reinterpret_cast<uintptr_t>(prog_ids);
-			query.query.prog_cnt = std::size(prog_ids);
-			if (bpf(BPF_PROG_QUERY, query) != 0)
-				continue;
-			for (uint32_t i = 0; i < std::min<uint32_t>(query.query.prog_cnt, std::size(prog_ids)); i++)
-				attached.push_back({prog_ids[i], map_id, hook});
+			std::vector<uint32_t> prog_ids = query_programs(fd.get(), hook);
+			std::transform(prog_ids.begin(), prog_ids.end(), std::back_inserter(attached),
+			               [map_id, hook](uint32_t id) { return sockmap_attachment{id, map_id, hook}; });
 		}
 	}
 	return attached;
@@ -409,60 +430,79 @@ struct traced {
 	bool applies = true; // false for what traces nothing of the kernel's
 };
 
+const char *tracing_kind(uint32_t attach_type)
+{
+	switch (attach_type) {
+	case attach_trace_fentry:
+		return "fentry";
+	case attach_trace_fexit:
+		return "fexit";
+	case attach_modify_return:
+		return "fmod_ret";
+	case attach_trace_raw_tp:
+		return "tp_btf";
+	case attach_lsm_mac:
+		return "lsm";
+	default:
+		return "tracing";
+	}
+}
+
+// A function or tracepoint named by its BTF type.
+traced btf_target(const link_record &record, kernel_btf &btf)
+{
+	traced what;
+	uint32_t attach_type = record.u32(0);
+	// An iterator walks kernel objects, and is handed no packet.
+	if (attach_type == attach_trace_iter) {
+		what.applies = false;
+		return what;
+	}
+	std::string name;
+	what.packet = type_takes_packet(btf, record.u32(8), name);
+	what.attach = std::string(tracing_kind(attach_type)) + " " +
+	              (name.empty() ? "btf id " + std::to_string(record.u32(8)) : name);
+	return what;
+}
+
+// A kprobe or tracepoint of perf; user space probes and hardware or
+// software events trace nothing the kernel is handed.
+traced perf_target(const link_entry &link, kernel_btf &btf)
+{
+	traced what;
+	uint32_t type = link.record.u32(0);
+	if (type == perf_kprobe || type == perf_kretprobe) {
+		what.attach = (type == perf_kprobe ? "kprobe " : "kretprobe ") + link.name;
+		what.packet = function_takes_packet(btf, link.name);
+	} else if (type == perf_tracepoint) {
+		what.attach = "tracepoint " + link.name;
+		what.packet = tracepoint_takes_packet(btf, link.name);
+	} else {
+		what.applies = false;
+	}
+	return what;
+}
+
 traced trace_target(const link_entry &link, kernel_btf &btf)
 {
-	const link_record &record = link.record;
 	traced what;
-	switch (record.type) {
+	switch (link.record.type) {
 	case link_raw_tracepoint:
 		what.attach = "raw_tracepoint " + link.name;
 		what.packet = tracepoint_takes_packet(btf, link.name);
-		break;
-	case link_tracing: {
-		uint32_t attach_type = record.u32(0);
-		const char *kind = attach_type == attach_trace_fentry  ? "fentry"
-		                   : attach_type == attach_trace_fexit ? "fexit"
-		                   : attach_type == attach_modify_return ? "fmod_ret"
-		                   : attach_type == attach_trace_raw_tp ? "tp_btf"
-		                   : attach_type == attach_lsm_mac      ? "lsm"
-		                                                        : "tracing";
-		if (attach_type == attach_trace_iter) {
-			what.applies = false;
-			break;
-		}
-		std::string name;
-		what.packet = type_takes_packet(btf, record.u32(8), name);
-		what.attach = std::string(kind) + " " + (name.empty() ? "btf id " + std::to_string(record.u32(8)) : name);
-		break;
-	}
+		return what;
+	case link_tracing:
+		return btf_target(link.record, btf);
 	case link_perf_event:
-		switch (record.u32(0)) {
-		case perf_kprobe:
-		case perf_kretprobe:
-			what.attach = (record.u32(0) == perf_kprobe ? "kprobe " : "kretprobe ") + link.name;
-			what.packet = function_takes_packet(btf, link.name);
-			break;
-		case perf_tracepoint:
-			what.attach = "tracepoint " + link.name;
-			what.packet = tracepoint_takes_packet(btf, link.name);
-			break;
-		case perf_uprobe:
-		case perf_uretprobe:
-		default:
-			// User space functions and hardware or software events.
-			what.applies = false;
-			break;
-		}
-		break;
+		return perf_target(link, btf);
 	case link_kprobe_multi:
 		// Named by address only; which of them is handed a packet is not told.
-		what.attach = "kprobe_multi " + std::to_string(record.u32(8)) + " functions";
-		break;
+		what.attach = "kprobe_multi " + std::to_string(link.record.u32(8)) + " functions";
+		return what;
 	default:
 		what.applies = false;
-		break;
+		return what;
 	}
-	return what;
 }
 
 void say_unsurveyed(const char *request)
@@ -490,6 +530,152 @@ host_tap tap_of(const program_entry &program, host_tap_kind kind, std::string at
 	return tap;
 }
 
+// The walk's state: the host's programs (by id) and links, and its taps.
+struct bpf_walk {
+	std::vector<program_entry> programs;
+	std::vector<link_entry> links;
+	host_bpf &host;
+	std::vector<std::pair<uint32_t, std::string>> placed; // (program, attach) listed
+	bool cgroup_any = false, cgroup_unlinked = false, sockmap_unlinked = false;
+	std::vector<cgroup_entry> cgroups;
+};
+
+void add_tap(bpf_walk &walk, const program_entry &program, host_tap_kind kind, std::string attach)
+{
+	std::pair<uint32_t, std::string> key{program.id, attach};
+	if (std::find(walk.placed.begin(), walk.placed.end(), key) != walk.placed.end())
+		return;
+	walk.placed.push_back(std::move(key));
+	walk.host.taps.push_back(tap_of(program, kind, std::move(attach)));
+}
+
+// Which programs have links, which links are tcx's, and which queries are
+// needed for the programs without one.
+void sort_out_links(bpf_walk &walk)
+{
+	for (const link_entry &link : walk.links) {
+		auto *program = const_cast<program_entry *>(find_program(walk.programs, link.record.prog_id));
+		if (program != nullptr)
+			program->linked = true;
+		if (link.record.type == link_tcx)
+			walk.host.tcx.ifindexes.push_back(static_cast<int>(link.record.u32(0)));
+	}
+	for (const program_entry &program : walk.programs) {
+		// A tc filter's program has no link, nor has one put on a tcx hook
+		// without one: only the hooks themselves tell.
+		if ((program.type == prog_sched_cls || program.type == prog_sched_act) && !program.linked)
+			walk.host.tcx.every_link = true;
+		if (program.type == prog_cgroup_skb) {
+			walk.cgroup_any = true;
+			walk.cgroup_unlinked = walk.cgroup_unlinked || !program.linked;
+		}
+		if ((program.type == prog_sk_skb || program.type == prog_sk_msg) && !program.linked)
+			walk.sockmap_unlinked = true;
+	}
+	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
+	std::sort(ifindexes.begin(), ifindexes.end());
+	ifindexes.erase(std::unique(ifindexes.begin(), ifindexes.end()), ifindexes.end());
+}
+
+std::string cgroup_path(const bpf_walk &walk, unsigned long long id)
+{
+	auto found = std::find_if(walk.cgroups.begin(), walk.cgroups.end(),
+	                          [id](const cgroup_entry &c) { return c.id == id; });
+	return found != walk.cgroups.end() ? found->path : "id " + std::to_string(id);
+}
+
+host_tap_kind sockmap_kind(const program_entry &program)
+{
+	return program.type == prog_sk_skb ? host_tap_kind::sk_skb : host_tap_kind::sk_msg;
+}
+
+void place_linked(bpf_walk &walk, kernel_btf &btf)
+{
+	for (const link_entry &link : walk.links) {
+		const program_entry *program = find_program(walk.programs, link.record.prog_id);
+		if (program == nullptr)
+			continue;
+		const link_record &record = link.record;
+		if (program->type == prog_cgroup_skb && record.type == link_cgroup) {
+			add_tap(walk, *program, host_tap_kind::cgroup_skb,
+			        "cgroup " + cgroup_path(walk, record.u64(0)) + " " + direction_name(record.u32(8)));
+		} else if ((program->type == prog_sk_skb || program->type == prog_sk_msg) && record.type == link_sockmap) {
+			add_tap(walk, *program, sockmap_kind(*program),
+			        "sockmap map " + std::to_string(record.u32(0)) + " " + sockmap_hook_name(record.u32(4)));
+		} else if (program->type == prog_netfilter && record.type == link_netfilter) {
+			add_tap(walk, *program, host_tap_kind::netfilter, netfilter_attach(record));
+		} else if (is_tracing(program->type)) {
+			traced what = trace_target(link, btf);
+			if (what.applies && what.packet.value_or(true))
+				add_tap(walk, *program, host_tap_kind::tracing, what.attach);
+		}
+	}
+}
+
+void place_queried(bpf_walk &walk)
+{
+	std::vector<cgroup_attachment> cgroup_attached;
+	if (walk.cgroup_any)
+		walk.cgroups = walk_cgroups(walk.cgroup_unlinked, cgroup_attached);
+	for (const cgroup_attachment &at : cgroup_attached)
+		if (const program_entry *program = find_program(walk.programs, at.prog_id))
+			add_tap(walk, *program, host_tap_kind::cgroup_skb,
+			        "cgroup " + at.path + " " + direction_name(at.attach_type));
+	if (!walk.sockmap_unlinked)
+		return;
+	for (const sockmap_attachment &at : query_sockmaps())
+		if (const program_entry *program = find_program(walk.programs, at.prog_id))
+			add_tap(walk, *program, sockmap_kind(*program),
+			        "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type));
+}
+
+const char *lwt_attach(uint32_t type)
+{
+	switch (type) {
+	case prog_lwt_in:
+		return "routes, in";
+	case prog_lwt_out:
+		return "routes, out";
+	case prog_lwt_xmit:
+		return "routes, xmit";
+	default:
+		return "routes, seg6local";
+	}
+}
+
+// What no link or query placed: routes hold lightweight-tunnel programs,
+// which no list names, and the rest may be attached where nothing lists
+// them (a perf event's own ioctl), counted as seeing packets.
+void place_unlisted(bpf_walk &walk)
+{
+	for (const program_entry &program : walk.programs) {
+		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
+		                          [&program](const auto &placed) { return placed.first == program.id; });
+		if (listed || program.linked)
+			continue;
+		switch (program.type) {
+		case prog_lwt_in:
+		case prog_lwt_out:
+		case prog_lwt_xmit:
+		case prog_lwt_seg6local:
+			add_tap(walk, program, host_tap_kind::lwt, lwt_attach(program.type));
+			break;
+		case prog_sk_skb:
+		case prog_sk_msg:
+			add_tap(walk, program, sockmap_kind(program), "not found");
+			break;
+		case prog_kprobe:
+		case prog_tracepoint:
+		case prog_raw_tracepoint:
+		case prog_raw_tracepoint_writable:
+			add_tap(walk, program, host_tap_kind::tracing, "not found");
+			break;
+		default:
+			break;
+		}
+	}
+}
+
 } // namespace
 
 host_bpf survey_host_bpf()
@@ -506,118 +692,15 @@ host_bpf survey_host_bpf()
 		return host;
 	}
 	host.surveyed = true;
-	std::vector<program_entry> programs = read_programs(*prog_ids);
-	if (programs.empty())
+	bpf_walk walk{read_programs(*prog_ids), {}, host, {}, false, false, false, {}};
+	if (walk.programs.empty())
 		return host;
-	std::vector<link_entry> links = read_links(*link_ids);
-
-	auto program_of = [&programs](const link_entry &link) {
-		return const_cast<program_entry *>(find_program(programs, link.record.prog_id));
-	};
+	walk.links = read_links(*link_ids);
+	sort_out_links(walk);
 	kernel_btf btf;
-	bool cgroup_unlinked = false, sockmap_unlinked = false, cgroup_any = false;
-	for (const link_entry &link : links) {
-		program_entry *program = program_of(link);
-		if (program != nullptr)
-			program->linked = true;
-		if (link.record.type == link_tcx)
-			host.tcx.ifindexes.push_back(static_cast<int>(link.record.u32(0)));
-	}
-	for (const program_entry &program : programs) {
-		if ((program.type == prog_sched_cls || program.type == prog_sched_act) && !program.linked)
-			host.tcx.every_link = true;
-		if (program.type == prog_cgroup_skb) {
-			cgroup_any = true;
-			cgroup_unlinked = cgroup_unlinked || !program.linked;
-		}
-		if ((program.type == prog_sk_skb || program.type == prog_sk_msg) && !program.linked)
-			sockmap_unlinked = true;
-	}
-	std::sort(host.tcx.ifindexes.begin(), host.tcx.ifindexes.end());
-	host.tcx.ifindexes.erase(std::unique(host.tcx.ifindexes.begin(), host.tcx.ifindexes.end()),
-	                         host.tcx.ifindexes.end());
-
-	std::vector<cgroup_attachment> cgroup_attached;
-	std::vector<cgroup_entry> cgroups;
-	if (cgroup_any)
-		cgroups = walk_cgroups(cgroup_unlinked, cgroup_attached);
-	auto cgroup_path = [&cgroups](unsigned long long id) {
-		auto found = std::find_if(cgroups.begin(), cgroups.end(),
-		                          [id](const cgroup_entry &c) { return c.id == id; });
-		return found != cgroups.end() ? found->path : "id " + std::to_string(id);
-	};
-	std::vector<sockmap_attachment> sockmap_attached;
-	if (sockmap_unlinked)
-		sockmap_attached = query_sockmaps();
-
-	std::vector<std::pair<uint32_t, std::string>> placed; // (program, attach) already listed
-	auto add = [&host, &placed](host_tap tap) {
-		std::pair<uint32_t, std::string> key{tap.prog_id, tap.attach};
-		if (std::find(placed.begin(), placed.end(), key) != placed.end())
-			return;
-		placed.push_back(std::move(key));
-		host.taps.push_back(std::move(tap));
-	};
-	for (const link_entry &link : links) {
-		const program_entry *program = program_of(link);
-		if (program == nullptr)
-			continue;
-		const link_record &record = link.record;
-		if (program->type == prog_cgroup_skb && record.type == link_cgroup) {
-			add(tap_of(*program, host_tap_kind::cgroup_skb,
-			           "cgroup " + cgroup_path(record.u64(0)) + " " + direction_name(record.u32(8))));
-		} else if ((program->type == prog_sk_skb || program->type == prog_sk_msg) && record.type == link_sockmap) {
-			add(tap_of(*program, program->type == prog_sk_skb ? host_tap_kind::sk_skb : host_tap_kind::sk_msg,
-			           "sockmap map " + std::to_string(record.u32(0)) + " " + sockmap_hook_name(record.u32(4))));
-		} else if (program->type == prog_netfilter && record.type == link_netfilter) {
-			add(tap_of(*program, host_tap_kind::netfilter, netfilter_attach(record)));
-		} else if (is_tracing(program->type)) {
-			traced what = trace_target(link, btf);
-			if (what.applies && what.packet.value_or(true))
-				add(tap_of(*program, host_tap_kind::tracing, what.attach));
-		}
-	}
-	for (const cgroup_attachment &at : cgroup_attached)
-		if (const program_entry *program = find_program(programs, at.prog_id))
-			add(tap_of(*program, host_tap_kind::cgroup_skb,
-			           "cgroup " + at.path + " " + direction_name(at.attach_type)));
-	for (const sockmap_attachment &at : sockmap_attached)
-		if (const program_entry *program = find_program(programs, at.prog_id))
-			add(tap_of(*program, program->type == prog_sk_skb ? host_tap_kind::sk_skb : host_tap_kind::sk_msg,
-			           "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type)));
-	// What no link or query placed: routes hold lightweight-tunnel programs,
-	// and the rest may be attached where nothing lists them.
-	for (const program_entry &program : programs) {
-		bool listed = std::any_of(host.taps.begin(), host.taps.end(),
-		                          [&program](const host_tap &tap) { return tap.prog_id == program.id; });
-		if (listed || program.linked)
-			continue;
-		switch (program.type) {
-		case prog_lwt_in:
-		case prog_lwt_out:
-		case prog_lwt_xmit:
-		case prog_lwt_seg6local:
-			add(tap_of(program, host_tap_kind::lwt, program.type == prog_lwt_in    ? "routes, in"
-			                                        : program.type == prog_lwt_out ? "routes, out"
-			                                        : program.type == prog_lwt_xmit ? "routes, xmit"
-			                                                                        : "routes, seg6local"));
-			break;
-		case prog_sk_skb:
-			add(tap_of(program, host_tap_kind::sk_skb, "not found"));
-			break;
-		case prog_sk_msg:
-			add(tap_of(program, host_tap_kind::sk_msg, "not found"));
-			break;
-		case prog_kprobe:
-		case prog_tracepoint:
-		case prog_raw_tracepoint:
-		case prog_raw_tracepoint_writable:
-			add(tap_of(program, host_tap_kind::tracing, "not found"));
-			break;
-		default:
-			break;
-		}
-	}
+	place_queried(walk);
+	place_linked(walk, btf);
+	place_unlisted(walk);
 	std::stable_sort(host.taps.begin(), host.taps.end(),
 	                 [](const host_tap &a, const host_tap &b) { return a.prog_id < b.prog_id; });
 	describe_host_taps(host.taps);

@@ -23,7 +23,8 @@ constexpr off_t largest_file = 256L << 20;
 
 struct btf_header {
 	uint16_t magic;
-	uint8_t version, flags;
+	uint8_t version; // cppcheck-suppress unusedStructMember
+	uint8_t flags;   // cppcheck-suppress unusedStructMember
 	uint32_t header_length, type_offset, type_length, string_offset, string_length;
 };
 
