@@ -81,7 +81,8 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	const std::string attach = BPF_ATTACH_PATH;
 	std::string text = scratch_path("text"), json_out = scratch_path("json"), metrics = scratch_path("metrics"),
 	            progs = scratch_path("progs"), links = scratch_path("links"), tree = scratch_path("tree"),
-	            check = scratch_path("check"), allowed = scratch_path("allowed"), nf = scratch_path("nf");
+	            check = scratch_path("check"), allowed = scratch_path("allowed"), nf = scratch_path("nf"),
+	            quiet = scratch_path("quiet");
 	tool_result run = run_as_root_with_processes(
 		"objects='" + programs + "'\ncg='" + cgroup + "'\n"
 		"mount -t bpf bpf /sys/fs/bpf\n"
@@ -102,9 +103,10 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" || exit 1\n"
 		 "bpftool -j prog show >\"$5\" && bpftool -j link show >\"$6\" && bpftool -j cgroup tree >\"$7\" || exit 1\n"
 		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" >\"$8\"\n"
+		 "\"$1\" -a -q >\"${10}\" || exit 1\n"
 		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" -X hosttap_ring -X hosttap_rx -X hosttap_nf >\"$9\"\n"
 		 "exit 0",
-		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed});
+		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed, quiet});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
 	bool netfilter = read_file(nf) == "yes\n";
@@ -178,6 +180,14 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	EXPECT_NE(shown.find("\ttap: tcx ingress program " + std::to_string(id_of("hosttap_tcx")) + " \"hosttap_tcx\"\n"),
 	          std::string::npos) << shown;
 
+	// -q: the host's taps that can hand packets on, by name, before the links.
+	std::string named = read_file(quiet);
+	size_t ring = named.find("host: hosttap_ring\n"), rx = named.find("host: hosttap_rx\n");
+	EXPECT_NE(ring, std::string::npos) << named;
+	EXPECT_LT(ring, rx) << named;
+	EXPECT_LT(rx, named.find("va\n")) << named;
+	EXPECT_EQ(named.find("hosttap_count"), std::string::npos) << named;
+
 	// The metrics, a series each.
 	std::string exposition = read_file(metrics);
 	EXPECT_NE(exposition.find("\nsniffwatch_host_taps{kind=\"tracing\",name=\"hosttap_rx\",id=\"" +
@@ -200,7 +210,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	EXPECT_NE(let.find("allowed tracing program hosttap_rx"), std::string::npos) << let;
 	EXPECT_EQ(let.find(" cgroup_skb program hosttap_ring"), let.find("allowed cgroup_skb program hosttap_ring") + 7)
 		<< let;
-	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf})
+	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet})
 		unlink(path.c_str());
 }
 
