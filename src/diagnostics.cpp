@@ -15,10 +15,15 @@ void write_line(diagnostics &sink, std::string_view line)
 {
 	if (sink.failed)
 		return;
-	if (sink.first_line.empty())
-		sink.first_line = line;
 	fwrite(line.data(), 1, line.size(), sink.out);
 	fputc('\n', sink.out);
+}
+
+// A note (what is only said) never names what was missed.
+void keep_first(diagnostics &sink, std::string_view line)
+{
+	if (!sink.failed && sink.first_line.empty())
+		sink.first_line = line;
 }
 
 bool first_time(diagnostics &sink, std::string_view key)
@@ -49,6 +54,7 @@ diagnostics_scope::~diagnostics_scope()
 void say_miss(std::string_view line)
 {
 	diagnostics &sink = run_diagnostics();
+	keep_first(sink, line);
 	write_line(sink, line);
 	sink.misses++;
 }
@@ -56,6 +62,7 @@ void say_miss(std::string_view line)
 void say_misses(std::string_view line, unsigned long count)
 {
 	diagnostics &sink = run_diagnostics();
+	keep_first(sink, line);
 	write_line(sink, line);
 	sink.misses += count;
 }
@@ -85,6 +92,7 @@ void say_note_once(std::string_view key, std::string_view line)
 void say_failure(std::string_view line)
 {
 	diagnostics &sink = run_diagnostics();
+	keep_first(sink, line);
 	write_line(sink, line);
 	sink.failed = true;
 }

@@ -17,7 +17,7 @@ struct diagnostics {
 	FILE *out = stderr;
 	unsigned long misses = 0;   // parts of the host not read, each said
 	bool failed = false;        // the run cannot report what it read
-	std::string first_line;     // the first line said, without its newline
+	std::string first_line;     // the first miss or failure said, without its newline
 	std::vector<std::string> said_once;
 
 	// 0 when every part was read, else 1.

@@ -34,10 +34,10 @@ double seconds_since(const timespec &start)
 
 void write_report(const host_survey &host, const run_options &options)
 {
-	if (options.json && options.every_netns)
-		write_namespaces_json(stdout, host);
-	else if (options.json)
-		write_links_json(stdout, host.namespaces.front().links);
+	if (!options.json)
+		write_host_taps_text(stdout, host, options.quiet);
+	if (options.json)
+		write_survey_json(stdout, host);
 	else if (options.every_netns)
 		write_namespaces_text(stdout, host, options.quiet);
 	else
@@ -52,7 +52,7 @@ host_survey survey_host(bool every_netns)
 	if (every_netns)
 		host = survey_every_netns();
 	else
-		host.namespaces.push_back(survey_own_netns());
+		host = survey_own_host();
 	host.misses = run_diagnostics().misses;
 	return host;
 }
@@ -195,6 +195,13 @@ int run_survey(const run_options &options)
 	host_survey host = survey_host(options.every_netns);
 	if (sink.failed)
 		return status_after_output(1);
+	if (options.json && !options.every_netns) {
+		network_namespace about = about_own_netns();
+		network_namespace &own = host.namespaces.front();
+		own.label = std::move(about.label);
+		own.inode = about.inode;
+		own.named = about.named;
+	}
 	if (options.metrics) {
 		double seconds = seconds_since(start);
 		if (!options.every_netns)

@@ -52,9 +52,9 @@ TEST_P(Captures, ListsEverySocketUnderTheLinksItReceives)
 	EXPECT_EQ(read_file(quiet), c.quiet);
 
 	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
-	for (const json &link : survey) {
+	for (const json &link : survey_links(survey)) {
 		// The same sockets as the text, and the counts as they were.
 		unsigned long shares = 0;
 		for (const json &holder : link.at("holders"))
@@ -178,9 +178,9 @@ TEST_F(CapturesAsRoot, TcpdumpWithoutPromiscuousMode)
 		{SNIFFWATCH_PATH, "-j"});
 	ASSERT_EQ(run.status, 0) << run.err;
 	json survey = json::parse(run.out, nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << run.out;
+	ASSERT_TRUE(survey.is_object()) << run.out;
 	EXPECT_TRUE(matches_schema(run.out, "survey"));
-	for (const json &link : survey) {
+	for (const json &link : survey_links(survey)) {
 		SCOPED_TRACE(link.dump());
 		EXPECT_EQ(link.at("promiscuity"), 0);
 		std::vector<int> pids;
@@ -212,7 +212,7 @@ TEST_F(CapturesAsRoot, AFilterThatCannotBeReadCountsAsCapturing)
 	tool_result run = run_as_root_with_processes(
 		with_holders(vars, pair + "hold cap -e 0x0800 -B va -f dhcp dhclient"),
 		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-a"});
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, expand(idle_lo + idle_vb + idle_va +
 	                                  "\tcapture: owner not visible, inode @cap@, 0x0800, filter not readable\n",

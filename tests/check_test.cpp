@@ -108,8 +108,10 @@ std::vector<std::string> check_without_timeout(const std::vector<std::string> &a
 
 const std::string usage =
 	"Usage: check_sniffwatch [-n] [-u] [-x [NETNS/]IFNAME]... [-X COMM]... [-t SECONDS] [-p PATH] [-V] [-h]\n";
-const std::string ok_none =
-	"SNIFFWATCH OK - no link in promiscuous mode | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
+// The check's runs here are in user namespaces, whose root cannot read the
+// host's BPF programs: no capture seen is no all-clear then.
+const std::string unsurveyed_none =
+	"SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n";
 
 const char pair[] = "ip link add va type veth peer name vb\nip link set va up\n";
 const char bridge_port[] = "ip link add br0 type bridge\nip link add pa type veth peer name pb\n"
@@ -120,46 +122,46 @@ const std::string stalled_survey = "INJECT_NETLINK_STALL=0:1 LD_PRELOAD='" INJEC
                                    "' exec '" SNIFFWATCH_PATH "' \"$@\"";
 
 INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
-	check_case{"ok on an empty host", "", check({}), ok_none, 0},
+	check_case{"ok on an empty host", "", check({}), unsurveyed_none, 1},
 	check_case{"ok with links, none promiscuous", std::string(pair) + "ip addr add 10.0.0.1/24 dev va",
-	           check({}), ok_none, 0},
+	           check({}), unsurveyed_none, 1},
 	check_case{"a bridge port only", bridge_port, check({}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; promiscuous: pa (bridge port) | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 1},
 	check_case{"a capture program", std::string(pair) + "hold -p 100 tcpdump va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"the flag", std::string(pair) + "ip link set vb promisc on", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: vb (flag); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"capture beside a bridge port, each link once",
 	           std::string(bridge_port) + pair + "ip link set va promisc on\nhold -p 100 tcpdump va\n"
 	                                             "hold -p 200 tcpdump va\nhold -p 300 tcpdump pa",
 	           check({}),
 	           "SNIFFWATCH CRITICAL - capture: pa (packet socket \"tcpdump\", bridge port), "
-	           "va (flag, packet socket \"tcpdump\") | promiscuous=2;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "va (flag, packet socket \"tcpdump\"); BPF programs not surveyed | promiscuous=2;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"an allowlisted sensor", std::string(bridge_port) + pair + "hold -p 100 sensor va",
 	           check({"-X", "sensor"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port), va (allowed packet socket \"sensor\") "
-	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; promiscuous: pa (bridge port), va (allowed packet socket \"sensor\") "
+	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 1},
 	check_case{"a sensor allowlisted, another capture not",
 	           std::string(pair) + "hold -p 100 sensor va\nhold -p 200 tcpdump vb",
 	           check({"-X", "sensor", "-X", "ids"}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\"); also: va (allowed packet socket \"sensor\") "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\"); also: va (allowed packet socket \"sensor\"); BPF programs not surveyed "
 	           "| promiscuous=1;;0;0 structural=1;;;0 captures=0;;0;0\n", 2},
 	check_case{"one command of a shared socket allowlisted",
 	           std::string(pair) + "hold -n 2 -p 100 -c tcpdump sensor va", check({"-X", "sensor"}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"tcpdump\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"tcpdump\"); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"allowlisted links", std::string(pair) + "ip link set va promisc on\nhold -p 100 tcpdump vb",
 	           check({"-x", "va", "-x", "vb"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: vb (allowed packet socket \"tcpdump\"), va (allowed flag) "
-	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; promiscuous: vb (allowed packet socket \"tcpdump\"), va (allowed flag) "
+	           "| promiscuous=0;;0;0 structural=2;;;0 captures=0;;0;0\n", 1},
 	check_case{"500 aliases on one link counted once",
 	           host_with_addresses(500) + "\nip link set va promisc on", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"names cannot end the line or start the perfdata",
 	           std::string(pair) + "hold -p 100 \"$(printf 'a|b\\nc\\033')\" va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\x7cb\\nc\\x1b\") | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\x7cb\\nc\\x1b\"); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool found on PATH", std::string(pair) + "ip link set va promisc on",
 	           {"env", "PATH=" + tool_directory() + ":/usr/bin:/bin", CHECK_SNIFFWATCH_PATH},
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool fails", pair, check({}),
 	           "SNIFFWATCH UNKNOWN - netlink: RTM_GETLINK: Too many open files\n", 3,
 	           failing("INJECT_NETLINK_SOCKET=0:24")},
@@ -169,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	           "SNIFFWATCH UNKNOWN - the survey timed out after 1 seconds\n", 3, stalled_survey},
 	check_case{"tool answers in time where timeout is missing", std::string(pair) + "ip link set va promisc on",
 	           check_without_timeout({}),
-	           "SNIFFWATCH CRITICAL - capture: va (flag) | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
+	           "SNIFFWATCH CRITICAL - capture: va (flag); BPF programs not surveyed | promiscuous=1;;0;0 structural=0;;;0 captures=0;;0;0\n", 2},
 	check_case{"tool missing", "", check_alone({"-p", "/nonexistent/sniffwatch"}),
 	           "SNIFFWATCH UNKNOWN - /nonexistent/sniffwatch is not an executable file\n", 3},
 	check_case{"tool not on PATH", "", check_alone({"-p", "sniffwatch-not-installed"}),
@@ -211,87 +213,87 @@ INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	check_case{"a tap that mirrors a link", std::string(pair) + "tc qdisc add dev va clsact\n"
 	           "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb",
 	           check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (tc mirred) "
+	           "SNIFFWATCH CRITICAL - capture: va (tc mirred); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a tap on an allowlisted link", std::string(pair) + "tc qdisc add dev va clsact\n"
 	           "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb",
 	           check({"-x", "va"}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed tc mirred)" + no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed tc mirred)" + no_alert, 1},
 	check_case{"a capture on a link", std::string(pair) + "hold -e 3 -B va tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a cooked capture of every link", std::string(pair) + "hold -e 3 -d tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"an IPv6 capture", std::string(pair) + "hold -e 0x86dd -B vb tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"listeners never alert",
 	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 0x888e wpa_supplicant", check({}),
-	           "SNIFFWATCH OK - no link in promiscuous mode" + no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed" + no_alert, 1},
 	check_case{"a listener beside a capture",
 	           std::string(pair) + "hold -e 0x88cc -B va lldpd\nhold -e 3 -B vb tcpdump", check({}),
-	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a promiscuous capture named once", std::string(pair) + "hold -e 3 -B va tcpdump va", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=1;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"captures counted by socket, links in the survey's order",
 	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 -B va tcpdump\nhold -e 3 -B vb dumpcap\n"
 	                               "hold -e 3 tshark",
 	           check({}),
 	           "SNIFFWATCH CRITICAL - capture: vb (packet socket \"dumpcap\"), va (packet socket \"tcpdump\"), "
-	           "* (packet socket \"tshark\") | promiscuous=0;;0;0 structural=0;;;0 captures=4;;0;0\n", 2},
+	           "* (packet socket \"tshark\"); BPF programs not surveyed | promiscuous=0;;0;0 structural=0;;;0 captures=4;;0;0\n", 2},
 	check_case{"a capture beside a bridge port", std::string(bridge_port) + pair + "hold -e 3 -B va tcpdump",
 	           check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); also: pa (bridge port) "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); also: pa (bridge port); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=1;;;0 captures=1;;0;0\n", 2},
 	check_case{"a capture allowlisted by command", std::string(pair) + "hold -e 3 -B va sensor",
-	           check({"-X", "sensor"}), "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\")" + no_alert, 0},
+	           check({"-X", "sensor"}), "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\")" + no_alert, 1},
 	check_case{"a capture allowlisted by executable", std::string(pair) + "hold -e 3 -B va sensor\nhold -e 3 ids",
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\"), * (allowed packet socket \"ids\")" +
-	           no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\"), * (allowed packet socket \"ids\")" +
+	           no_alert, 1},
 	check_case{"a promiscuous holder allowlisted by executable", std::string(pair) + "hold -p 100 sensor va",
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; promiscuous: va (allowed packet socket \"sensor\") "
-	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; promiscuous: va (allowed packet socket \"sensor\") "
+	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 1},
 	check_case{"an executable's path matches whole, not its directory or its name",
 	           std::string(pair) + "hold -e 3 -B va promisc_holder",
 	           check({"-X", tool_directory() + "/tests/", "-X", "/usr/sbin/promisc_holder"}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"promisc_holder\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"promisc_holder\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a shared socket with one executable allowlisted", shared_with_sleep("sensor"),
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"sleep\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"sleep\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a shared socket allowlisted by executable and command", shared_with_sleep("sensor"),
 	           check({"-X", PROMISC_HOLDER_PATH, "-X", "sleep"}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 1},
 	check_case{"a shared socket allowlisted by both executables", shared_with_sleep("sensor"),
 	           check({"-X", sleeps, "-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\",\"sleep\")" + no_alert, 1},
 	check_case{"a capture allowlisted by link, one of every link not",
 	           std::string(pair) + "hold -e 3 -B va tcpdump\nhold -e 3 any", check({"-x", "va", "-x", "*"}),
-	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"any\"); also: va (allowed packet socket \"tcpdump\") "
+	           "SNIFFWATCH CRITICAL - capture: * (packet socket \"any\"); also: va (allowed packet socket \"tcpdump\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"an allowlisted capture beside a bridge port",
 	           std::string(bridge_port) + pair + "hold -e 3 -B va sensor", check({"-X", "sensor"}),
-	           "SNIFFWATCH OK - no capture; promiscuous: pa (bridge port); allowed: va (allowed packet socket \"sensor\") "
-	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; promiscuous: pa (bridge port); allowed: va (allowed packet socket \"sensor\") "
+	           "| promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0\n", 1},
 	check_case{"a hostile command cannot end the line", std::string(pair) + hostile_comm, check({}),
 	           "SNIFFWATCH CRITICAL - capture: va (packet socket " + hostile_text +
-	           ") | promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
+	           "); BPF programs not surveyed | promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a hostile command allowlisted by its executable", std::string(pair) + hostile_comm,
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket " + hostile_text + ")" + no_alert, 0},
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket " + hostile_text + ")" + no_alert, 1},
 	check_case{"controls that reorder or start a sequence are escaped",
 	           std::string(pair) + "hold -e 3 -B va \"$(printf 'a\\342\\200\\256b\\302\\233c')\"", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\xe2\\x80\\xaeb\\xc2\\x9bc\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"a\\xe2\\x80\\xaeb\\xc2\\x9bc\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"a command cannot pose as the words around it",
 	           std::string(pair) + "hold -e 3 -B va 'x); OK - no'", check({}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"x); OK - no\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"x); OK - no\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	// Another file mounted over the allowlisted path in a mount namespace of
 	// its own: the path it runs from reads the same, the file is not.
@@ -300,11 +302,11 @@ INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	           "unshare --mount sh -c \"mount --bind $copy '" PROMISC_HOLDER_PATH "' && "
 	           "'" PROMISC_HOLDER_PATH "' -e 3 -B va sensor >/dev/null\"\nrm -f \"$copy\"",
 	           check({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\") "
+	           "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\"); BPF programs not surveyed "
 	           "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n", 2},
 	check_case{"an executable allowlisted where timeout is missing", std::string(pair) + "hold -e 3 -B va sensor",
 	           check_without_timeout({"-X", PROMISC_HOLDER_PATH}),
-	           "SNIFFWATCH OK - no capture; allowed: va (allowed packet socket \"sensor\")" + no_alert, 0}),
+	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\")" + no_alert, 1}),
 	case_name<check_case>);
 
 // A bad command line, each: the reason in one plugin line, status 3, and

@@ -428,10 +428,10 @@ TEST_F(HostileNames, NeitherCollideNorForge)
 	// JSON: the two links have their own strings only with their bytes (the
 	// peer, the stray byte's, comes first).
 	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
 	std::vector<std::pair<std::string, std::string>> names;
-	for (const json &link : survey)
+	for (const json &link : survey_links(survey))
 		if (link.at("ifname").get<std::string>().rfind("u", 0) == 0)
 			names.emplace_back(link.at("ifname"), link.value("ifname_bytes", ""));
 	EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"u\xc3\xa9", "75e9"}, {"u\xc3\xa9", ""}}));
@@ -463,7 +463,11 @@ TEST_F(HostileNames, BackslashesAreMatchedAsThemselves)
 	std::string vars = scratch_path("vars");
 	std::string host = "ip link add 'a\\b' type veth peer name w0\nip link set 'a\\b' promisc on\n";
 	tool_result exact = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\b"});
-	EXPECT_EQ(exact.status, 0) << exact.out;
+	// Allowed, and so no capture seen, but not all-clear: a user
+	// namespace's root reads no BPF program of the host.
+	EXPECT_EQ(exact.out.rfind("SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; "
+	                          "promiscuous: a\\\\b (allowed flag) | ", 0), 0u) << exact.out;
+	EXPECT_EQ(exact.status, 1) << exact.out;
 	tool_result other = run_with_processes(host, {CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH, "-x", "a\\\\b"});
 	EXPECT_EQ(other.status, 2) << other.out;
 }

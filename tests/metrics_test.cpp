@@ -50,6 +50,15 @@ const std::string capture_family =
 	"# HELP sniffwatch_link_captures Packet sockets that receive the link's frames, ifname \"*\" for those "
 	"bound to every link; traffic=\"true\" for captures of ordinary traffic.\n"
 	"# TYPE sniffwatch_link_captures gauge\n";
+// No host tap, and none could be read: these hosts are in user namespaces,
+// whose root cannot read the host's BPF programs.
+const std::string unsurveyed_host_families =
+	"# HELP sniffwatch_host_taps BPF programs of the host that see packets, tied to no one link; "
+	"traffic=\"true\" for those that can hand them on.\n"
+	"# TYPE sniffwatch_host_taps gauge\n"
+	"# HELP sniffwatch_bpf_programs_surveyed Whether the host's BPF programs were read (1), which takes "
+	"real root, or not (0).\n"
+	"# TYPE sniffwatch_bpf_programs_surveyed gauge\nsniffwatch_bpf_programs_surveyed 0\n";
 // Everything read, as on every host here.
 const std::string complete_families =
 	"# HELP sniffwatch_survey_errors What the survey could not read: namespaces, processes, sockets, parts of a namespace.\n"
@@ -122,7 +131,8 @@ TEST_P(Metrics, WritesEachSeriesOnceUnderItsFamily)
 	EXPECT_EQ(run.status, 0);
 	size_t last_family = run.out.find(duration_family);
 	ASSERT_NE(last_family, std::string::npos) << run.out;
-	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out + capture_family + c.captures + complete_families, vars));
+	EXPECT_EQ(run.out.substr(0, last_family), expand(c.out + capture_family + c.captures + unsurveyed_host_families + complete_families, vars));
+	EXPECT_EQ(run.bpf_unsurveyed_said, 1);
 	std::string duration = run.out.substr(last_family + duration_family.size());
 	const std::string sample = "sniffwatch_scrape_duration_seconds ";
 	ASSERT_EQ(duration.compare(0, sample.size(), sample), 0) << run.out;
@@ -459,7 +469,7 @@ TEST(AlertRules, TakeTheAllowlistTheirCommentShows)
 		rules.insert(end + 1, ", " + matchers);
 		selectors++;
 	}
-	EXPECT_EQ(selectors, 2);
+	EXPECT_EQ(selectors, 3);
 
 	std::string directory = scratch_path("rules");
 	ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);

@@ -208,9 +208,10 @@ TEST_P(NetfilterTaps, ListsEachRuleUnderTheLinksItCopies)
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, c.text);
 
-	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	json document = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	json survey = survey_links(document);
 	json listed = json::parse(read_file(ruleset), nullptr, false);
 	ASSERT_TRUE(listed.is_object()) << read_file(ruleset);
 	std::set<tap_key> nft_taps = taps_nft_lists(listed, read_file(listing));
@@ -337,7 +338,7 @@ TEST_F(NetfilterAsAnotherUser, SaysTheRulesCannotBeRead)
 	tool_result run = run_as_root_with_processes(
 		pair + input_chain + "nft add rule inet f c log group 5\n",
 		{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", SNIFFWATCH_PATH, "-a"});
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	EXPECT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, idle_lo + idle_vb + idle_va);
 }

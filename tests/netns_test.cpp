@@ -117,8 +117,9 @@ TEST_F(EveryNamespace, JsonHasAnObjectPerNamespace)
 	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
 	                                             sniffwatch({"-n", "-j"}));
 	ASSERT_EQ(run.status, 0) << run.err;
-	json survey = json::parse(run.out, nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << run.out;
+	json document = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
+	json survey = survey_namespaces(document);
 	ASSERT_EQ(survey.size(), 5u) << run.out;
 	EXPECT_TRUE(matches_schema(run.out, "netns_survey"));
 
@@ -173,7 +174,7 @@ TEST_F(EveryNamespace, MetricsLabelEachSeriesWithItsNamespace)
 	size_t helps = 0;
 	for (size_t at = 0; (at = run.out.find("# HELP ", at)) != std::string::npos; at++)
 		helps++;
-	EXPECT_EQ(helps, 7u) << run.out;
+	EXPECT_EQ(helps, 9u) << run.out;
 	unlink(vars.c_str());
 }
 
@@ -206,7 +207,8 @@ TEST_F(EveryNamespace, UnprivilegedSurveysWhatItCanAndExitsOne)
 	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n",
 	                          vars));
 	// The holders at 300, 400 and 500 are root's.
-	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n"
+	EXPECT_EQ(run.err, "stat /proc/300/ns/net: Permission denied (and 2 more like it)\n" +
+	                   std::string(bpf_unsurveyed_line) +
 	                   "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"
 	                   "setns blue: Operation not permitted\n");
 	EXPECT_EQ(run.status, 1);
@@ -699,7 +701,8 @@ ip -n blue link set mv0 up)");
 	tool_result json_run = run_as_root_with_processes(setup, sniffwatch({"-n", "-j"}));
 	ASSERT_EQ(json_run.status, 0) << json_run.err;
 	EXPECT_TRUE(matches_schema(json_run.out, "netns_survey"));
-	json namespaces = json::parse(json_run.out);
+	json namespaces = survey_namespaces(json::parse(json_run.out));
+	ASSERT_FALSE(namespaces.empty()) << json_run.out;
 	json l0;
 	for (const json &link : namespaces.at(0).at("links"))
 		if (link.at("ifname") == "l0")
@@ -732,9 +735,10 @@ std::pair<json, std::string> label_with_pid_one_hidden(const std::string &empty)
 	for (size_t got; (got = fread(buffer, 1, sizeof buffer, survey)) > 0;)
 		out.append(buffer, got);
 	pclose(survey);
-	json namespaces = json::parse(out, nullptr, false);
-	if (!namespaces.is_array() || namespaces.empty())
+	json document = json::parse(out, nullptr, false);
+	if (!document.is_object() || !document.contains("namespaces") || document.at("namespaces").empty())
 		return {json(out), ""};
+	json namespaces = document.at("namespaces");
 	json own = namespaces.at(0);
 	std::string stat = own.at("pid").is_number()
 	                           ? read_file("/proc/" + std::to_string(own.at("pid").get<int>()) + "/stat")

@@ -48,59 +48,81 @@ const std::string capture = R"({"kind": "packet_socket", "inode": 12074, "uid": 
 std::string netns(const std::string &pid_and_comm)
 {
 	return R"({"netns": "blue", "inode": 4026532796, "named": true, )" + pid_and_comm +
-	       R"(, "held_by_socket": false, "links": [)" + idle + "]}";
+	       R"(, "held_by_socket": false, "every_link": [], "links": [)" + idle + "]}";
 }
+std::string survey(const std::string &host_taps, const std::string &namespaces)
+{
+	return R"({"schema": 2, "host_taps": [)" + host_taps + R"(], "namespaces": [)" + namespaces + "]}";
+}
+const std::string ring_tap = R"({"kind": "cgroup_skb", "name": "copy", "id": 42, "attach": "cgroup /sys/fs/cgroup/x ingress", "map_types": ["ringbuf"], "traffic": true})";
 const std::string stamp = R"("time": "2026-12-22T18:46:37.175Z")";
 
 INSTANTIATE_TEST_SUITE_P(Json, Schema, testing::Values(
-	schema_case{"an empty survey", "survey", "[]", true},
-	schema_case{"every kind of holder", "survey",
+	schema_case{"no links", "links", "[]", true},
+	schema_case{"every kind of holder", "links",
 	            "[" + idle + ", " + held(socket) + ", " + held(R"({"kind": "flag", "count": 1})") + ", " +
 	                    held(R"({"kind": "bridge_port", "count": 1, "master": "br0"})") + ", " +
 	                    held(R"({"kind": "upper", "count": 1, "link_kind": "macvlan", "ifnames": ["mv0", "mv1"]})") +
 	                    ", " + held(R"({"kind": "unattributed", "count": 1})") + "]",
 	            true},
-	schema_case{"a socket whose owner and uid cannot be seen", "survey",
+	schema_case{"a socket whose owner and uid cannot be seen", "links",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": null, "processes": []})") + "]", true},
-	schema_case{"a capture and a listener whose owners cannot be read", "survey",
+	schema_case{"a capture and a listener whose owners cannot be read", "links",
 	            "[" + captured(capture) + ", " +
 	                    captured(R"({"kind": "packet_socket", "inode": 9, "uid": null, "scope": "link", "protocol": 35020, )"
 	                             R"("filter": "unreadable", "traffic": false, "promiscuous": false, )"
 	                             R"("processes": [{"pid": 11, "comm": "lldpd", "exe": null, "uid": null}]})") +
 	                    "]",
 	            true},
-	schema_case{"a link without captures", "survey",
+	schema_case{"a link without captures", "links",
 	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": []}])", false},
-	schema_case{"a capture without its scope", "survey",
+	schema_case{"a capture without its scope", "links",
 	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "protocol": 3, "filter": "none", )"
 	                           R"("traffic": true, "promiscuous": false, "processes": []})") + "]",
 	            false},
-	schema_case{"a filter of a state the tool does not write", "survey",
+	schema_case{"a filter of a state the tool does not write", "links",
 	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "scope": "link", "protocol": 3, )"
 	                           R"("filter": "ebpf", "traffic": true, "promiscuous": false, "processes": []})") + "]",
 	            false},
-	schema_case{"a process without its executable", "survey",
+	schema_case{"a process without its executable", "links",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10, "comm": "capture", "uid": 0}]})") + "]",
 	            false},
-	schema_case{"a link without holders", "survey",
+	schema_case{"a link without holders", "links",
 	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "captures": []}])", false},
-	schema_case{"a count as a string", "survey",
+	schema_case{"a count as a string", "links",
 	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": "0", "admin_flag": false, "holders": [], "captures": []}])", false},
-	schema_case{"a socket without its inode", "survey",
+	schema_case{"a socket without its inode", "links",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "uid": 0, "processes": []})") + "]", false},
-	schema_case{"a process without its command", "survey",
+	schema_case{"a process without its command", "links",
 	            "[" + held(R"({"kind": "packet_socket", "count": 1, "inode": 5, "uid": 0, "processes": [{"pid": 10}]})") + "]", false},
-	schema_case{"a bridge port without its bridge", "survey", "[" + held(R"({"kind": "bridge_port", "count": 1})") + "]", false},
-	schema_case{"an upper device without names", "survey",
+	schema_case{"a bridge port without its bridge", "links", "[" + held(R"({"kind": "bridge_port", "count": 1})") + "]", false},
+	schema_case{"an upper device without names", "links",
 	            "[" + held(R"({"kind": "upper", "count": 1, "link_kind": "macvlan", "ifnames": []})") + "]", false},
-	schema_case{"a holder of no share", "survey", "[" + held(R"({"kind": "flag", "count": 0})") + "]", false},
-	schema_case{"a kind the tool does not write", "survey", "[" + held(R"({"kind": "vlan", "count": 1})") + "]", false},
-	schema_case{"a namespace survey is no link survey", "survey", "[" + netns(R"("pid": 200, "comm": "capture")") + "]", false},
+	schema_case{"a holder of no share", "links", "[" + held(R"({"kind": "flag", "count": 0})") + "]", false},
+	schema_case{"a kind the tool does not write", "links", "[" + held(R"({"kind": "vlan", "count": 1})") + "]", false},
+	schema_case{"namespaces are no links", "links", "[" + netns(R"("pid": 200, "comm": "capture")") + "]", false},
 	schema_case{"namespaces, lived in and empty", "netns_survey",
-	            "[" + netns(R"("pid": 200, "comm": "capture")") + ", " + netns(R"("pid": null, "comm": null)") + "]", true},
-	schema_case{"a command without a pid", "netns_survey", "[" + netns(R"("pid": null, "comm": "capture")") + "]", false},
+	            survey("", netns(R"("pid": 200, "comm": "capture")") + ", " + netns(R"("pid": null, "comm": null)")), true},
+	schema_case{"one namespace with host taps", "survey",
+	            survey(ring_tap + ", " + R"({"kind": "tracing", "name": "rx", "id": 7, "attach": "tracepoint net:netif_receive_skb", "map_types": null, "traffic": true})",
+	                   netns(R"("pid": null, "comm": null)")), true},
+	schema_case{"captures of every link, once", "survey",
+	            survey("", R"({"netns": "blue", "inode": 4026532796, "named": true, "pid": null, "comm": null, "held_by_socket": false, "every_link": [)" +
+	                           capture + "], \"links\": [" + idle + "]}"), true},
+	schema_case{"a bare array of links, as before schema 2", "survey", "[" + idle + "]", false},
+	schema_case{"a bare array of namespaces, as before schema 2", "netns_survey", "[" + netns(R"("pid": null, "comm": null)") + "]", false},
+	schema_case{"another schema", "survey",
+	            R"({"schema": 1, "host_taps": [], "namespaces": [)" + netns(R"("pid": null, "comm": null)") + "]}", false},
+	schema_case{"no namespace", "survey", survey("", ""), false},
+	schema_case{"a host tap without its attach point", "survey",
+	            survey(R"({"kind": "cgroup_skb", "name": "copy", "id": 42, "traffic": true})", netns(R"("pid": null, "comm": null)")), false},
+	schema_case{"a host tap of a kind the tool does not write", "survey",
+	            survey(R"({"kind": "xdp", "name": "copy", "id": 42, "attach": "eth0", "traffic": true})", netns(R"("pid": null, "comm": null)")), false},
+	schema_case{"a command without a pid", "netns_survey", survey("", netns(R"("pid": null, "comm": "capture")")), false},
+	schema_case{"a namespace without its captures of every link", "netns_survey",
+	            survey("", R"({"netns": "blue", "inode": 4026532796, "named": true, "pid": null, "comm": null, "held_by_socket": false, "links": []})"), false},
 	schema_case{"a namespace without its links", "netns_survey",
-	            R"([{"netns": "blue", "inode": 4026532796, "named": true, "pid": null, "comm": null, "held_by_socket": false}])", false},
+	            survey("", R"({"netns": "blue", "inode": 4026532796, "named": true, "pid": null, "comm": null, "held_by_socket": false, "every_link": []})"), false},
 	schema_case{"watch events, with and without -n", "watch_event",
 	            "{" + stamp + R"(, "event": "state", )" + idle.substr(1) + "\n{" + stamp +
 	                    R"(, "event": "change", "netns": "blue", )" + held(socket).substr(1) + "\n{" + stamp +

@@ -55,7 +55,7 @@ survey_run survey_host(const std::string &setup, const std::vector<std::string> 
 	survey_run run;
 	run.text = run_with_processes(with_holders(vars, setup), command);
 	run.json_out = read_file(j);
-	run.json_err = read_file(jerr);
+	run.json_err = without_bpf_unsurveyed_line(read_file(jerr));
 	run.json_status = read_file(jstatus);
 	run.ip_json = read_file(ip);
 	for (const std::string &path : {j, jerr, jstatus, ip})
@@ -111,9 +111,10 @@ TEST_P(Survey, NamesEveryCauseAndAddsUpToTheKernelsCount)
 
 	EXPECT_EQ(run.json_err, "");
 	EXPECT_EQ(run.json_status, "0\n");
-	json survey = json::parse(run.json_out, nullptr, false);
-	ASSERT_FALSE(survey.is_discarded()) << "not JSON: " << run.json_out;
+	json document = json::parse(run.json_out, nullptr, false);
+	ASSERT_FALSE(document.is_discarded()) << "not JSON: " << run.json_out;
 	EXPECT_TRUE(matches_schema(run.json_out, "survey"));
+	json survey = survey_links(document);
 	expect_agrees_with_kernel(survey, parse_lenient(run.ip_json));
 	if (!c.json_ifname.empty()) {
 		json expected = json::parse(expand(c.json_object, vars));
@@ -268,7 +269,8 @@ class SurveyOptions : public ProcessHostTest, public testing::WithParamInterface
 
 // va promiscuous through a socket, vb not, and the default run, which sees
 // only the administrative flag of IPv4 address labels, none of them.
-const char options_host[] = R"(ip link add va type veth peer name vb
+const char options_host[] = R"(ns own /proc/self/ns/net
+ip link add va type veth peer name vb
 ip addr add 10.0.0.1/24 dev va
 hold cap -p 100 tcpdump va)";
 
@@ -295,10 +297,12 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, SurveyOptions, testing::Values(
 	            "va : Promiscuous mode detected.\n"
 	            "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"},
 	option_case{"a and j", {"-a", "-j"},
+	            R"({"schema": 2, "host_taps": [], "namespaces": [{"netns": "net:[@own@]", "inode": @own@, "named": false, )"
+	            R"("pid": null, "comm": null, "held_by_socket": false, "every_link": [], "links": )"
 	            R"([{"ifindex": 1, "ifname": "lo", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
 	            R"({"ifindex": 2, "ifname": "vb", "promiscuous": false, "promiscuity": 0, "admin_flag": false, "holders": [], "captures": []}, )"
 	            R"({"ifindex": 3, "ifname": "va", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "holders": [)"
-	            R"({"kind": "packet_socket", "count": 1, "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []}])"
+	            R"({"kind": "packet_socket", "count": 1, "inode": @cap@, "uid": 0, "processes": [{"pid": 100, "comm": "tcpdump", "exe": ")" PROMISC_HOLDER_PATH R"(", "uid": 0}]}], "captures": []}]}]})"
 	            "\n"},
 	option_case{"version", {"-V"}, "sniffwatch " SNIFFWATCH_VERSION "\n"},
 	option_case{"version ends the options", {"-V", "-a"}, "sniffwatch " SNIFFWATCH_VERSION "\n"}),
@@ -554,7 +558,7 @@ TEST_F(SurveyAsAnotherUser, SeesTheSocketButNotItsOwner)
 	                          "va : Promiscuous mode detected.\n" + flag_line +
 	                          "\tpacket socket: owner not visible, uid 0, inode @cap@\n", vars));
 	// Nor the namespace's netfilter rules, which is said.
-	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.err, bpf_unsurveyed_line + std::string("sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n"));
 	EXPECT_EQ(run.status, 0);
 	unlink(vars.c_str());
 }
@@ -580,9 +584,11 @@ until ip -d link show va | grep -q 'promiscuity 1' &&
 done)sh",
 		{SNIFFWATCH_PATH, "-j"});
 	ASSERT_EQ(run.status, 0) << run.err;
-	json survey = json::parse(run.out, nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << run.out;
+	json document = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
 	EXPECT_TRUE(matches_schema(run.out, "survey"));
+	json survey = survey_links(document);
+	ASSERT_FALSE(survey.empty()) << run.out;
 	json va = survey.back();
 	EXPECT_EQ(va.at("ifname"), "va");
 	ASSERT_EQ(va.at("holders").size(), 1u) << va.dump();

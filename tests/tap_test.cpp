@@ -122,9 +122,10 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 	}
 	EXPECT_EQ(read_file(text), with_ids(c.text, ids));
 
-	json survey = json::parse(read_file(json_out), nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	json document = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	json survey = survey_links(document);
 	std::set<std::pair<std::string, std::string>> mirred;
 	std::map<std::string, unsigned> tool_ids;
 	std::map<std::string, std::string> tool_mode;
@@ -233,8 +234,9 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 		         " -j && echo -- && " + as_nobody + " -a",
 		 "sh", SNIFFWATCH_PATH});
 	// The netfilter rules are not shown to it either, and it says so.
-	const std::string said = "sniffwatch: BPF programs cannot be read (Operation not permitted)\n"
-	                         "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
+	const std::string said = bpf_unsurveyed_line +
+	                         std::string("sniffwatch: BPF programs cannot be read (Operation not permitted)\n"
+	                                     "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
 	EXPECT_EQ(run.err, said + said);
 	ASSERT_EQ(run.status, 0);
 	std::istringstream lines(run.out);
@@ -248,9 +250,10 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 	std::string xdp_id = first_program_id(ip_view), tc_id = first_program_id(tc_view);
 	EXPECT_EQ(text, idle_lo + idle_vb + "\ttap: tc bpf ingress program " + tc_id + " \"tc_pass.o:[tc]\"\n" +
 	                        idle_va + "\ttap: xdp generic program " + xdp_id + "\n" + idle_m1 + idle_m0);
-	json survey = json::parse(json_text, nullptr, false);
-	ASSERT_TRUE(survey.is_array()) << json_text;
+	json document = json::parse(json_text, nullptr, false);
+	ASSERT_TRUE(document.is_object()) << json_text;
 	EXPECT_TRUE(matches_schema(json_text, "survey"));
+	json survey = survey_links(document);
 	ASSERT_EQ(survey.at(2).at("ifname"), "va");
 	EXPECT_EQ(survey.at(2).at("captures"),
 	          json::parse(R"([{"kind": "xdp", "scope": "link", "mode": "generic", "prog_id": )" + xdp_id +

@@ -203,10 +203,42 @@ std::vector<std::string> with_own_processes(std::vector<std::string> entry)
 
 } // namespace
 
+const char bpf_unsurveyed_line[] =
+	"sniffwatch: BPF programs were not surveyed (BPF_PROG_GET_NEXT_ID: Operation not permitted)\n";
+
+namespace {
+
+// Every run of the tool in a user namespace says it once; the tests of what
+// else it says see the rest, and those of this line the count.
+tool_result without_bpf_unsurveyed(tool_result result)
+{
+	result.err = without_bpf_unsurveyed_line(std::move(result.err), &result.bpf_unsurveyed_said);
+	return result;
+}
+
+} // namespace
+
+std::string without_bpf_unsurveyed_line(std::string err, int *said)
+{
+	if (namespace_entry().size() < 2 || namespace_entry()[1] != "--user")
+		return err;
+	const std::string line = bpf_unsurveyed_line;
+	for (size_t at = 0; (at = err.find(line, at)) != std::string::npos;) {
+		if (at != 0 && err[at - 1] != '\n') {
+			at++;
+			continue;
+		}
+		err.erase(at, line.size());
+		if (said != nullptr)
+			(*said)++;
+	}
+	return err;
+}
+
 tool_result run_on_host(const std::string &setup, const std::vector<std::string> &command,
                         stdout_to where)
 {
-	return run_entered(namespace_entry(), setup, command, where);
+	return without_bpf_unsurveyed(run_entered(namespace_entry(), setup, command, where));
 }
 
 void ProcessHostTest::SetUp()
@@ -231,7 +263,7 @@ void RootHostTest::SetUp()
 tool_result run_with_processes(const std::string &setup, const std::vector<std::string> &command,
                                stdout_to where)
 {
-	return run_entered(with_own_processes(namespace_entry()), setup, command, where);
+	return without_bpf_unsurveyed(run_entered(with_own_processes(namespace_entry()), setup, command, where));
 }
 
 tool_result run_as_root_with_processes(const std::string &setup,
@@ -393,4 +425,59 @@ std::string link_of_long_names(const std::string &name)
 	       "i=0; while [ $i -lt 496 ]; do\n"
 	       "\tprintf 'link property add dev " + name + " altname %0120d\\n' $i; i=$((i + 1)); done |\n"
 	       "\tip -batch -\n";
+}
+
+namespace {
+
+nlohmann::json namespace_links(const nlohmann::json &netns)
+{
+	nlohmann::json links = nlohmann::json::array();
+	if (!netns.is_object() || !netns.contains("links") || !netns.contains("every_link")) {
+		ADD_FAILURE() << "not a namespace of schema 2: " << netns.dump();
+		return links;
+	}
+	const nlohmann::json &every_link = netns.at("every_link");
+	for (nlohmann::json link : netns.at("links")) {
+		for (const nlohmann::json &capture : link.at("captures")) {
+			const nlohmann::json &scope = capture.at("scope");
+			EXPECT_TRUE(scope != "every_link" && scope != "namespace")
+				<< "a capture of every link repeated under " << link.at("ifname") << ": " << capture.dump();
+		}
+		for (const nlohmann::json &capture : every_link)
+			link.at("captures").push_back(capture);
+		links.push_back(std::move(link));
+	}
+	return links;
+}
+
+bool of_schema_2(const nlohmann::json &survey)
+{
+	bool shaped = survey.is_object() && survey.value("schema", 0) == 2 && survey.contains("host_taps") &&
+	              survey.contains("namespaces") && survey.at("namespaces").is_array();
+	if (!shaped)
+		ADD_FAILURE() << "not a survey of schema 2: " << survey.dump().substr(0, 400);
+	return shaped;
+}
+
+} // namespace
+
+nlohmann::json survey_links(const nlohmann::json &survey, size_t netns)
+{
+	if (!of_schema_2(survey) || survey.at("namespaces").size() <= netns) {
+		ADD_FAILURE() << "no namespace " << netns;
+		return nlohmann::json::array();
+	}
+	return namespace_links(survey.at("namespaces").at(netns));
+}
+
+nlohmann::json survey_namespaces(const nlohmann::json &survey)
+{
+	nlohmann::json namespaces = nlohmann::json::array();
+	if (!of_schema_2(survey))
+		return namespaces;
+	for (nlohmann::json netns : survey.at("namespaces")) {
+		netns["links"] = namespace_links(netns);
+		namespaces.push_back(std::move(netns));
+	}
+	return namespaces;
 }

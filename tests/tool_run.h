@@ -6,12 +6,24 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 struct tool_result {
 	std::string out;
 	std::string err;
 	int status; // the exit status, or 128 + the signal that ended the run
+	// run_on_host and run_with_processes, in a user namespace of their own,
+	// cannot read the host's BPF programs: the one line that says so is
+	// taken out of err, and this counts the lines taken.
+	int bpf_unsurveyed_said = 0;
 };
+
+// The line a run that cannot read the host's BPF programs writes.
+extern const char bpf_unsurveyed_line[];
+// What a run in a user namespace wrote to standard error beside that line,
+// for the tests that keep a run's standard error themselves; said counts
+// the lines taken out.
+std::string without_bpf_unsurveyed_line(std::string err, int *said = nullptr);
 
 enum class stdout_to { file, dev_full, closed };
 
@@ -107,6 +119,14 @@ bool schema_validator_available();
 // missing it says so and lets the text pass, but under CI=true fails.
 testing::AssertionResult matches_schema(const std::string &text, const std::string &def,
                                         bool lines = false);
+
+// The links of namespace netns of a -j survey (its schema 2 object), each
+// with its own captures and then the namespace's every_link ones, as the text
+// lists them under every link; a link that lists one of every link itself,
+// or a survey of another shape, fails the test and gives none.
+nlohmann::json survey_links(const nlohmann::json &survey, size_t netns = 0);
+// The namespaces of a -n -j survey, each with its links as survey_links has them.
+nlohmann::json survey_namespaces(const nlohmann::json &survey);
 
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)

@@ -84,6 +84,7 @@ net_link tapped(net_link l, tap_kind kind, bool traffic = true)
 host_survey host_of(std::vector<net_link> links, std::string label = "")
 {
 	host_survey host;
+	host.bpf_surveyed = true;
 	network_namespace own;
 	own.own = true;
 	own.label = std::move(label);
@@ -236,6 +237,56 @@ TEST(Verdict, EveryTapKindThatHandsTrafficOnAlerts)
 	}
 }
 
+host_tap host_program(host_tap_kind kind, std::string name, bool traffic = true)
+{
+	host_tap tap;
+	tap.kind = kind;
+	tap.prog_id = 7;
+	tap.name = std::move(name);
+	tap.attach = "tracepoint net:netif_receive_skb";
+	tap.traffic = traffic;
+	return tap;
+}
+
+// The host's programs come first, as "host"; one allowlisted by its name is
+// only named; and a survey that could not read the host's programs is no
+// all-clear, whatever else it says.
+TEST(Verdict, HostProgramsAndTheirAbsence)
+{
+	struct {
+		const char *name;
+		std::vector<host_tap> taps;
+		bool surveyed;
+		std::vector<net_link> links;
+		std::string line;
+		int status;
+	} cases[] = {
+		{"a program that hands packets on", {host_program(host_tap_kind::tracing, "rx")}, true, {link(1, "lo")},
+		 "SNIFFWATCH CRITICAL - capture: host (tracing program \"rx\")" + one_capture, 2},
+		{"one that hands nothing on", {host_program(host_tap_kind::cgroup_skb, "count", false)}, true,
+		 {link(1, "lo")}, "SNIFFWATCH OK - no link in promiscuous mode" + none, 0},
+		{"allowlisted by its name, before a capture",
+		 {host_program(host_tap_kind::cgroup_skb, "sensor")}, true,
+		 {captured_by(link(2, "va"), {process(5, "tcpdump")})},
+		 "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); also: host (allowed cgroup_skb program "
+		 "\"sensor\")" + one_capture, 2},
+		{"not surveyed, nothing else", {}, false, {link(1, "lo")},
+		 "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed" + none, 1},
+		{"not surveyed, a capture", {}, false, {captured_by(link(2, "va"), {process(5, "tcpdump")})},
+		 "SNIFFWATCH CRITICAL - capture: va (packet socket \"tcpdump\"); BPF programs not surveyed" + one_capture, 2},
+	};
+	for (const auto &c : cases) {
+		host_survey host = host_of(c.links);
+		host.host_taps = c.taps;
+		host.bpf_surveyed = c.surveyed;
+		check_allowlist allowed;
+		allowed.commands = {"sensor"};
+		check_verdict verdict = judge_host(host, allowed, false, {});
+		EXPECT_EQ(verdict.line, c.line) << c.name;
+		EXPECT_EQ(verdict.status, c.status) << c.name;
+	}
+}
+
 std::string quiet_text(const std::vector<net_link> &links)
 {
 	char *text = nullptr;
@@ -292,7 +343,7 @@ TEST(Diagnostics, CountsSaysOnceAndFallsSilentAfterAFailure)
 	std::string said(text, size);
 	free(text);
 	EXPECT_EQ(said, "a note\na miss\nonce\nnoted\nthree of a kind\nthe failure\n");
-	EXPECT_EQ(sink.first_line, "a note");
+	EXPECT_EQ(sink.first_line, "a miss");
 	EXPECT_EQ(sink.misses, 6u);
 	EXPECT_TRUE(sink.failed);
 }

@@ -37,7 +37,7 @@ bool hands_on(std::string_view type)
 {
 	static constexpr std::string_view types[] = {
 		"ringbuf", "perf_event_array", "xskmap", "devmap", "devmap_hash", "cpumap",
-		"prog_array", "array_of_maps", "hash_of_maps"};
+		"sockmap", "sockhash", "prog_array", "array_of_maps", "hash_of_maps"};
 	return std::find(std::begin(types), std::end(types), type) != std::end(types);
 }
 
@@ -51,7 +51,10 @@ bool copying_function(std::string_view name)
 		"bpf_redirect_neigh",  "bpf_xdp_redirect",     "bpf_xdp_redirect_map",
 		"bpf_skb_event_output", "bpf_xdp_event_output", "bpf_perf_event_output",
 		"bpf_perf_event_output_tp", "bpf_perf_event_output_raw_tp",
-		"bpf_ringbuf_output",  "bpf_ringbuf_reserve",  "bpf_ringbuf_reserve_dynptr"};
+		"bpf_ringbuf_output",  "bpf_ringbuf_reserve",  "bpf_ringbuf_reserve_dynptr",
+		"bpf_skb_output",      "bpf_xdp_output",       "bpf_sk_redirect_map",
+		"bpf_sk_redirect_hash", "bpf_msg_redirect_map", "bpf_msg_redirect_hash",
+		"bpf_trace_printk",    "bpf_trace_vprintk"};
 	return std::find(std::begin(functions), std::end(functions), name) != std::end(functions);
 }
 
@@ -141,20 +144,23 @@ std::optional<std::string> map_type(unsigned id)
 	return "type " + std::to_string(info.type);
 }
 
-// Fills what the program shows; false when it cannot be read whole.
-bool describe(link_tap &tap, kernel_symbols &symbols)
+// Fills what the program shows: its name where it has none, its map types
+// and whether it hands on; false when it cannot be read whole.
+bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
+              std::optional<std::vector<std::string>> &map_types, bool &hands_on_traffic,
+              kernel_symbols &symbols)
 {
 	bpf_attr attr{};
-	attr.prog_id = tap.prog_id;
+	attr.prog_id = prog_id;
 	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
 	if (!fd)
 		return false;
 	bpf_prog_info sizes{};
 	if (!object_info(fd.get(), sizes))
 		return false;
-	if (!tap.prog_name) {
+	if (!prog_name) {
 		std::string name(sizes.name, strnlen(sizes.name, sizeof sizes.name));
-		tap.prog_name = std::move(name);
+		prog_name = std::move(name);
 	}
 	// The second read holds what the first sized; a program replaced
 	// meanwhile is a new id, so its sizes stay.
@@ -176,18 +182,26 @@ bool describe(link_tap &tap, kernel_symbols &symbols)
 		traffic = traffic || hands_on(*type) || type->rfind("type ", 0) == 0;
 		types.push_back(std::move(*type));
 	}
-	tap.map_types = std::move(types);
+	map_types = std::move(types);
 	// No instructions is a program whose instructions are withheld.
 	if (insns.empty() || info.xlated_prog_len == 0)
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)
 		return false;
-	tap.traffic = traffic || *copies;
+	hands_on_traffic = traffic || *copies;
 	return true;
 }
 
 } // namespace
+
+void say_unreadable(const kernel_symbols &symbols, int error)
+{
+	say_note_once("BPF programs", std::string("sniffwatch: BPF programs cannot be read (") +
+	                                  (symbols.read && !symbols.usable ? "kernel addresses are hidden"
+	                                                                   : strerror(error)) +
+	                                  ")");
+}
 
 void describe_bpf_programs(std::vector<link_tap> &taps)
 {
@@ -195,13 +209,26 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 	for (link_tap &tap : taps) {
 		if (tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx)
 			continue;
-		if (describe(tap, symbols))
+		if (describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols))
 			continue;
-		int error = errno;
 		tap.traffic = true;
-		say_note_once("BPF programs", std::string("sniffwatch: BPF programs cannot be read (") +
-		                                  (symbols.read && !symbols.usable ? "kernel addresses are hidden"
-		                                                                   : strerror(error)) +
-		                                  ")");
+		say_unreadable(symbols, errno);
+	}
+}
+
+void describe_host_taps(std::vector<host_tap> &taps)
+{
+	kernel_symbols symbols;
+	for (host_tap &tap : taps) {
+		std::optional<std::string> name;
+		if (!tap.name.empty())
+			name = tap.name;
+		bool read = describe(tap.prog_id, name, tap.map_types, tap.traffic, symbols);
+		if (name)
+			tap.name = std::move(*name);
+		if (read)
+			continue;
+		tap.traffic = true;
+		say_unreadable(symbols, errno);
 	}
 }

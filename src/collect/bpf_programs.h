@@ -15,5 +15,8 @@
 // when a map or a helper it calls can, or when it cannot be read, which is
 // said once on standard error.
 void describe_bpf_programs(std::vector<link_tap> &taps);
+// The same for the host's taps: their names where they have none, map
+// types and whether they hand packets or their bytes on.
+void describe_host_taps(std::vector<host_tap> &taps);
 
 #endif

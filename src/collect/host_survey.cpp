@@ -32,9 +32,9 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
 	attribute_holders(links, sockets, uppers_elsewhere, taps);
 }
 
-void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of)
 {
-	std::vector<link_tap> tc = read_tc_taps(links);
+	std::vector<link_tap> tc = read_tc_taps(links, tcx_of);
 	describe_bpf_programs(tc);
 	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
@@ -42,7 +42,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	            std::make_move_iterator(netfilter.end()));
 }
 
-network_namespace survey_own_netns()
+network_namespace survey_own_netns(const tcx_hooks &tcx_of)
 {
 	network_namespace own;
 	own.own = true;
@@ -54,9 +54,19 @@ network_namespace survey_own_netns()
 	std::vector<packet_socket> sockets = read_packet_sockets(unreadable);
 	if (run_diagnostics().failed)
 		return own;
-	add_taps(own.taps, own.links);
+	add_taps(own.taps, own.links, tcx_of);
 	attribute_with_owners(own.links, sockets, {}, own.taps);
 	return own;
+}
+
+host_survey survey_own_host()
+{
+	host_survey host;
+	host_bpf bpf = survey_host_bpf();
+	host.namespaces.push_back(survey_own_netns(bpf.tcx));
+	host.host_taps = std::move(bpf.taps);
+	host.bpf_surveyed = bpf.surveyed;
+	return host;
 }
 
 namespace {
@@ -161,6 +171,10 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
                    std::vector<unsigned long long> *known)
 {
 	survey.sockets.resize(list.places.size());
+	if (survey.walk_bpf && !survey.bpf_walked) {
+		survey.bpf_walked = true;
+		survey.bpf = survey_host_bpf();
+	}
 	for (size_t i = 0; i < list.places.size(); i++) {
 		netns_place &place = list.places[i];
 		if (i < first && !place.revisit)
@@ -185,7 +199,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		} else {
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 		}
-		add_taps(place.about.taps, place.about.links);
+		add_taps(place.about.taps, place.about.links, survey.bpf.tcx);
 		place.about.unprivileged_owner = unprivileged_owner_of_current_netns();
 		if (known != nullptr)
 			add_socket_inodes(*known);
@@ -225,6 +239,7 @@ host_survey survey_every_netns()
 	if (run_diagnostics().failed)
 		return host;
 	places_survey survey;
+	survey.walk_bpf = true;
 	std::vector<unsigned long long> known;
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);
@@ -233,6 +248,8 @@ host_survey survey_every_netns()
 	finish_places(list, survey);
 	sort_netns_list(list);
 	host.misses = run_diagnostics().misses;
+	host.host_taps = std::move(survey.bpf.taps);
+	host.bpf_surveyed = survey.bpf.surveyed;
 	for (netns_place &place : list.places)
 		if (place.about.surveyed)
 			host.namespaces.push_back(std::move(place.about));

@@ -8,11 +8,15 @@
 #include <span>
 #include <vector>
 
+#include "collect/host_bpf.h"
 #include "collect/namespaces.h"
 #include "model/host.h"
 
 // The tool's own namespace, entered by no one; its label is left empty.
-network_namespace survey_own_netns();
+// tcx_of says which links' tcx hooks to ask.
+network_namespace survey_own_netns(const tcx_hooks &tcx_of);
+// The host's BPF programs and the tool's own namespace.
+host_survey survey_own_host();
 
 // The survey of a list's namespaces in steps: those from first on that are
 // not skipped, entered in turn from home, each one reached marked surveyed,
@@ -22,6 +26,11 @@ network_namespace survey_own_netns();
 struct places_survey {
 	std::vector<std::vector<packet_socket>> sockets; // by place
 	bool sockets_unreadable = false;
+	// The host's BPF programs, walked at the first step when asked; not
+	// walked, every link's tcx hooks are asked.
+	bool walk_bpf = false;
+	bool bpf_walked = false;
+	host_bpf bpf = {false, {}, {true, {}}};
 };
 void survey_places(netns_list &list, size_t first, int home, places_survey &survey,
                    std::vector<unsigned long long> *known);
@@ -38,7 +47,8 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
                            std::span<link_tap> taps = {});
 
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
-// namespace's, with their BPF programs described.
-void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links);
+// namespace's, with their BPF programs described; tcx_of says which links'
+// tcx hooks to ask.
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of);
 
 #endif

@@ -574,6 +574,17 @@ std::string label_own_netns()
 	return list.places.front().about.label;
 }
 
+network_namespace about_own_netns()
+{
+	unique_fd home = open_home_netns();
+	netns_list list;
+	place_finder finder(list);
+	add_own(finder, home.get());
+	home.reset();
+	add_named(finder);
+	return std::move(list.places.front().about);
+}
+
 void add_own_netns(netns_list &list, int home)
 {
 	place_finder finder(list);

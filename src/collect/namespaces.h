@@ -70,6 +70,9 @@ void sort_netns_list(netns_list &list);
 // /run/netns in byte order, else net:[INODE]; empty, with the failure said,
 // when /proc/self/ns/net cannot be read.
 std::string label_own_netns();
+// The same namespace with its inode and whether it is named, no process
+// walked for it.
+network_namespace about_own_netns();
 
 // A descriptor of place's namespace, opened the way it was found (the tool's
 // own from home); not valid, with errno, when it cannot be.

@@ -342,7 +342,7 @@ bool read_tcx(int ifindex, std::vector<link_tap> &taps)
 
 } // namespace
 
-std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
+std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links, const tcx_hooks &tcx_of)
 {
 	filter_walk walk{links, {}, {}};
 	for (const filter_parent &at : read_filter_parents()) {
@@ -376,11 +376,16 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links)
 		tap.prog_id = link.xdp_prog_id;
 		walk.taps.push_back(std::move(tap));
 	}
-	// Only real root may ask; to anyone else the kernel refuses the first
-	// link's question as it would every other's. That refusal is not said:
-	// it is every unprivileged run's, and the manual tells it.
-	(void)std::all_of(links.begin(), links.end(),
-	                  [&walk](const net_link &link) { return read_tcx(link.ifindex, walk.taps); });
+	// The host's list of links names the tcx hooks in use, by ifindex in
+	// their own namespaces; those links are asked here, every link only when
+	// a program may sit on a hook without a link, and none when the list
+	// could not be read (only real root may ask, as it may read the list).
+	(void)std::all_of(links.begin(), links.end(), [&walk, &tcx_of](const net_link &link) {
+		if (!tcx_of.every_link &&
+		    !std::binary_search(tcx_of.ifindexes.begin(), tcx_of.ifindexes.end(), link.ifindex))
+			return true;
+		return read_tcx(link.ifindex, walk.taps);
+	});
 	std::stable_sort(walk.taps.begin(), walk.taps.end(),
 	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
 	return std::move(walk.taps);

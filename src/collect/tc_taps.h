@@ -9,10 +9,12 @@
 
 #include <vector>
 
+#include "collect/host_bpf.h"
 #include "model/host.h"
 
-// For links, the namespace's, sorted by ifindex: their taps, by link. What
-// cannot be read is said once on standard error and left out.
-std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links);
+// For links, the namespace's, sorted by ifindex: their taps, by link, the
+// tcx hooks asked of the links tcx_of names. What cannot be read is said
+// once on standard error and left out.
+std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links, const tcx_hooks &tcx_of);
 
 #endif

@@ -120,3 +120,22 @@ const char *holder_kind_name(holder_kind kind)
 	}
 	return "unattributed";
 }
+
+const char *host_tap_kind_name(host_tap_kind kind)
+{
+	switch (kind) {
+	case host_tap_kind::cgroup_skb:
+		return "cgroup_skb";
+	case host_tap_kind::sk_skb:
+		return "sk_skb";
+	case host_tap_kind::sk_msg:
+		return "sk_msg";
+	case host_tap_kind::lwt:
+		return "lwt";
+	case host_tap_kind::netfilter:
+		return "netfilter";
+	case host_tap_kind::tracing:
+		break;
+	}
+	return "tracing";
+}

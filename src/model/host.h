@@ -182,8 +182,30 @@ struct network_namespace {
 	std::vector<link_tap> taps; // listed under their links by the attribution
 };
 
+// A BPF program of the host that sees packets and is tied to no one link:
+// its kind, where it is attached, and whether it can hand what it sees on.
+enum class host_tap_kind { cgroup_skb, sk_skb, sk_msg, lwt, netfilter, tracing };
+
+struct host_tap {
+	host_tap_kind kind = host_tap_kind::tracing;
+	unsigned prog_id = 0;
+	std::string name;   // the program's own, as the kernel keeps it (15 bytes)
+	std::string attach; // where, as text: "cgroup PATH ingress", "tracepoint net:netif_receive_skb"
+	std::optional<std::vector<std::string>> map_types; // none when unreadable
+	bool traffic = true; // whether it can hand packets or their bytes on
+
+	bool operator==(const host_tap &) const = default;
+};
+
+// The kind's name, as the JSON and the metrics write it.
+const char *host_tap_kind_name(host_tap_kind kind);
+
 struct host_survey {
 	std::vector<network_namespace> namespaces; // the tool's own first
+	// The host's BPF programs that see packets, by id; read only by real
+	// root, bpf_surveyed false otherwise.
+	std::vector<host_tap> host_taps;
+	bool bpf_surveyed = false;
 	// What could not be read, each said on standard error: a namespace, a
 	// process, a socket, or a part of a namespace.
 	unsigned long misses = 0;

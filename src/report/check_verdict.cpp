@@ -321,9 +321,35 @@ void mark_users_own(link_entry &entry, long long owner, bool alerts)
 	entry.captures = 0;
 }
 
+// The host's BPF programs that can hand packets on, each a capture unless
+// its name is allowlisted; they come first, as "host".
+void judge_host_taps(const judge &j, const host_survey &host, verdict_lists &lists)
+{
+	link_entry entry;
+	entry.name = "host";
+	for (const host_tap &tap : host.host_taps) {
+		if (!tap.traffic)
+			continue;
+		std::string text = host_tap_kind_name(tap.kind);
+		text += " program ";
+		text += escaped([&tap](FILE *out) { write_text_quoted(out, tap.name); });
+		bool allowed = std::find(j.allowed.commands.begin(), j.allowed.commands.end(), tap.name) !=
+		               j.allowed.commands.end();
+		if (allowed) {
+			text.insert(0, "allowed ");
+		} else {
+			entry.alerts = true;
+			entry.captures++;
+		}
+		entry.add(std::move(text));
+	}
+	lists.take(entry);
+}
+
 verdict_lists list_host(const judge &j, const host_survey &host, bool every_netns)
 {
 	verdict_lists lists;
+	judge_host_taps(j, host, lists);
 	for (const network_namespace &netns : host.namespaces) {
 		std::string prefix = every_netns ? name_text(netns.label) + "/" : std::string();
 		bool own_of_user = users_own(netns);
@@ -381,16 +407,25 @@ check_verdict judge_host(const host_survey &host, const check_allowlist &allowed
 {
 	verdict_lists lists = list_host(judge{allowed}, host, every_netns);
 	std::string missed = missed_text(misses);
+	// Only real root reads the host's BPF programs: no capture seen among the
+	// rest is no all-clear then.
+	std::string unsurveyed = host.bpf_surveyed ? "" : "; BPF programs not surveyed";
 	check_verdict verdict;
 	if (!lists.critical.empty()) {
 		verdict.line = "SNIFFWATCH CRITICAL - capture: " + joined(lists.critical) + part("also", lists.also);
 		if (!missed.empty())
 			verdict.line += "; incomplete: " + missed;
+		verdict.line += unsurveyed;
 		verdict.status = 2;
 	} else if (!missed.empty()) {
 		// No capture seen is no all-clear when part of the host went unseen.
 		verdict.line = "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: " + missed +
-		               part("also", lists.also);
+		               unsurveyed + part("also", lists.also);
+		verdict.status = 1;
+	} else if (!unsurveyed.empty()) {
+		verdict.line = "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed" +
+		               part("promiscuous", lists.promiscuous) + part("allowed", lists.allowed) +
+		               part("in users' own namespaces", lists.users_own);
 		verdict.status = 1;
 	} else if (!lists.also.empty()) {
 		verdict.line = "SNIFFWATCH OK - no capture" + part("promiscuous", lists.promiscuous) +

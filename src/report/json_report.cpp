@@ -201,22 +201,24 @@ void write_holder_json(FILE *out, const link_holder &holder)
 	putc('}', out);
 }
 
-void write_links_array(FILE *out, const std::vector<net_link> &links)
+// A link's own captures, or with every_link those bound to no link, which
+// the namespace lists once.
+void write_captures_json(FILE *out, const net_link &link, bool own, bool every_link)
 {
 	putc('[', out);
 	bool first = true;
-	for (const net_link &link : links) {
-		fputs(first ? "{" : ", {", out);
+	for (const link_capture &capture : link.captures) {
+		if ((capture.every_link && !every_link) || (!capture.every_link && !own))
+			continue;
+		if (!first)
+			fputs(", ", out);
 		first = false;
-		write_link_json_members(out, link);
-		putc('}', out);
+		write_capture_json(out, capture);
 	}
 	putc(']', out);
 }
 
-} // namespace
-
-void write_link_json_members(FILE *out, const net_link &link)
+void write_link_members(FILE *out, const net_link &link, bool every_link)
 {
 	fprintf(out, "\"ifindex\": %d, \"ifname\": ", link.ifindex);
 	write_json_string(out, link.name);
@@ -235,42 +237,85 @@ void write_link_json_members(FILE *out, const net_link &link)
 		first = false;
 		write_holder_json(out, holder);
 	}
-	fputs("], \"captures\": [", out);
-	first = true;
-	for (const link_capture &capture : link.captures) {
+	fputs("], \"captures\": ", out);
+	write_captures_json(out, link, true, every_link);
+}
+
+void write_host_tap_json(FILE *out, const host_tap &tap)
+{
+	fprintf(out, "{\"kind\": \"%s\", \"name\": ", host_tap_kind_name(tap.kind));
+	write_json_string(out, tap.name);
+	fprintf(out, ", \"id\": %u, \"attach\": ", tap.prog_id);
+	write_json_string(out, tap.attach);
+	fputs(", \"map_types\": ", out);
+	if (tap.map_types) {
+		putc('[', out);
+		bool first = true;
+		for (const std::string &type : *tap.map_types) {
+			if (!first)
+				fputs(", ", out);
+			first = false;
+			write_json_string(out, type);
+		}
+		putc(']', out);
+	} else {
+		fputs("null", out);
+	}
+	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
+}
+
+void write_netns_json(FILE *out, const network_namespace &netns)
+{
+	fputs("{\"netns\": ", out);
+	write_json_string(out, netns.label);
+	fprintf(out, ", \"inode\": %llu, \"named\": %s, \"pid\": ", netns.inode, boolean(netns.named));
+	if (netns.pid > 0) {
+		fprintf(out, "%d, \"comm\": ", netns.pid);
+		write_json_string(out, netns.comm);
+	} else {
+		fputs("null, \"comm\": null", out);
+	}
+	fprintf(out, ", \"held_by_socket\": %s, \"every_link\": ", boolean(netns.held_by_socket));
+	// Every link has them alike; the first one's stand for all.
+	if (netns.links.empty())
+		fputs("[]", out);
+	else
+		write_captures_json(out, netns.links.front(), false, true);
+	fputs(", \"links\": [", out);
+	bool first = true;
+	for (const net_link &link : netns.links) {
+		fputs(first ? "{" : ", {", out);
+		first = false;
+		write_link_members(out, link, false);
+		putc('}', out);
+	}
+	fputs("]}", out);
+}
+
+} // namespace
+
+void write_link_json_members(FILE *out, const net_link &link)
+{
+	write_link_members(out, link, true);
+}
+
+void write_survey_json(FILE *out, const host_survey &host)
+{
+	fputs("{\"schema\": 2, \"host_taps\": [", out);
+	bool first = true;
+	for (const host_tap &tap : host.host_taps) {
 		if (!first)
 			fputs(", ", out);
 		first = false;
-		write_capture_json(out, capture);
+		write_host_tap_json(out, tap);
 	}
-	putc(']', out);
-}
-
-void write_links_json(FILE *out, const std::vector<net_link> &links)
-{
-	write_links_array(out, links);
-	putc('\n', out);
-}
-
-void write_namespaces_json(FILE *out, const host_survey &host)
-{
-	putc('[', out);
-	bool first = true;
+	fputs("], \"namespaces\": [", out);
+	first = true;
 	for (const network_namespace &netns : host.namespaces) {
-		fputs(first ? "{\"netns\": " : ", {\"netns\": ", out);
+		if (!first)
+			fputs(", ", out);
 		first = false;
-		write_json_string(out, netns.label);
-		fprintf(out, ", \"inode\": %llu, \"named\": %s, \"pid\": ", netns.inode,
-		        boolean(netns.named));
-		if (netns.pid > 0) {
-			fprintf(out, "%d, \"comm\": ", netns.pid);
-			write_json_string(out, netns.comm);
-		} else {
-			fputs("null, \"comm\": null", out);
-		}
-		fprintf(out, ", \"held_by_socket\": %s, \"links\": ", boolean(netns.held_by_socket));
-		write_links_array(out, netns.links);
-		putc('}', out);
+		write_netns_json(out, netns);
 	}
-	fputs("]\n", out);
+	fputs("]}\n", out);
 }

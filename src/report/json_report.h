@@ -1,19 +1,22 @@
 #ifndef SNIFFWATCH_REPORT_JSON_REPORT_H
 #define SNIFFWATCH_REPORT_JSON_REPORT_H
 
-// The survey as JSON (RFC 8259): an array of link objects, or with every
-// namespace (-n) an array of namespace objects, each with its links (the
-// manual lists the keys). Strings are escaped as output_escape.h says.
+// The survey as JSON (RFC 8259), one object for -a and -n alike:
+//   {"schema": 2, "host_taps": [...], "namespaces": [{NETNS MEMBERS,
+//     "every_link": [...], "links": [{LINK MEMBERS, "captures": [...]}]}]}
+// the captures bound to no link in the namespace's every_link, once, and not
+// under its links (the manual lists the keys). Strings are escaped as
+// output_escape.h says.
 
 #include <cstdio>
 #include <vector>
 
 #include "model/host.h"
 
-void write_links_json(FILE *out, const std::vector<net_link> &links);
-void write_namespaces_json(FILE *out, const host_survey &host);
+void write_survey_json(FILE *out, const host_survey &host);
 
-// One link object's members without its braces, for the watch's events.
+// One link object's members without its braces, for the watch's events: its
+// captures with those of every link.
 void write_link_json_members(FILE *out, const net_link &link);
 
 #endif

@@ -142,6 +142,19 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 		if (!netns.links.empty())
 			write_capture_series(out, netns.label, 0, "*", netns.links.front(), true);
 	}
+	write_family(out, "sniffwatch_host_taps",
+	             "BPF programs of the host that see packets, tied to no one link; traffic=\"true\" for "
+	             "those that can hand them on.");
+	for (const host_tap &tap : host.host_taps) {
+		fprintf(out, "sniffwatch_host_taps{kind=\"%s\",name=", host_tap_kind_name(tap.kind));
+		write_label_value(out, tap.name);
+		fprintf(out, ",id=\"%u\",attach=", tap.prog_id);
+		write_label_value(out, tap.attach);
+		fprintf(out, ",traffic=\"%s\"} 1\n", tap.traffic ? "true" : "false");
+	}
+	write_family(out, "sniffwatch_bpf_programs_surveyed",
+	             "Whether the host's BPF programs were read (1), which takes real root, or not (0).");
+	fprintf(out, "sniffwatch_bpf_programs_surveyed %d\n", host.bpf_surveyed ? 1 : 0);
 	write_family(out, "sniffwatch_survey_errors",
 	             "What the survey could not read: namespaces, processes, sockets, parts of a namespace.");
 	fprintf(out, "sniffwatch_survey_errors %lu\n", host.misses);

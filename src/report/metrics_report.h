@@ -10,6 +10,8 @@
 //                                                           a holder's share
 //   sniffwatch_link_captures{netns,ifindex,ifname,kind,comm,traffic}
 //                                                           packet sockets receiving its frames
+//   sniffwatch_host_taps{kind,name,id,attach,traffic}       1 for each of the host's taps
+//   sniffwatch_bpf_programs_surveyed                        1, or 0 when they could not be read
 //   sniffwatch_survey_errors                                what could not be read
 //   sniffwatch_survey_complete                              1, or 0 when something could not
 //   sniffwatch_scrape_duration_seconds                      the survey's time, last

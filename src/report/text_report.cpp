@@ -171,6 +171,17 @@ void write_capture_text(FILE *out, const link_capture &capture)
 	}
 }
 
+void write_host_tap_text(FILE *out, const host_tap &tap)
+{
+	fprintf(out, "\ttap: %s program %u ", host_tap_kind_name(tap.kind), tap.prog_id);
+	write_text_quoted(out, tap.name);
+	fputs(", at ", out);
+	write_text_quoted(out, tap.attach);
+	if (!tap.traffic)
+		fputs(", hands no frame on", out);
+	putc('\n', out);
+}
+
 // What -q names: what the check alerts on, before its allowlists.
 bool is_watched_for(const net_link &link)
 {
@@ -203,6 +214,26 @@ void write_link_captures_text(FILE *out, const net_link &link)
 {
 	for (const link_capture &capture : link.captures)
 		write_capture_text(out, capture);
+}
+
+void write_host_taps_text(FILE *out, const host_survey &host, bool quiet)
+{
+	if (quiet) {
+		// No link's name holds a colon or a blank, so none reads as this.
+		for (const host_tap &tap : host.host_taps) {
+			if (!tap.traffic)
+				continue;
+			fputs("host: ", out);
+			write_text_name(out, tap.name);
+			putc('\n', out);
+		}
+		return;
+	}
+	if (host.host_taps.empty())
+		return;
+	fputs("host:\n", out);
+	for (const host_tap &tap : host.host_taps)
+		write_host_tap_text(out, tap);
 }
 
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)

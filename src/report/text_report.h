@@ -30,7 +30,11 @@
 // each surveyed namespace under a header line
 //   netns: LABEL[ (pid PID, "COMM")| (held by a socket of pid PID, "COMM")]
 // (the part in brackets for unnamed ones), or with quiet one line
-// "LABEL NAME" per such link. Names are escaped as output_escape.h says,
+// "LABEL NAME" per such link. Before them all, the host's BPF programs that
+// see packets, when there are any:
+//   host:
+//   	tap: KIND program ID "NAME", at "ATTACH"[, hands no frame on]
+// or with quiet one line "host: NAME" for each that can hand them on. Names are escaped as output_escape.h says,
 // commands quoted too, so that no name can pose as a field.
 
 #include <cstdio>
@@ -38,6 +42,7 @@
 
 #include "model/host.h"
 
+void write_host_taps_text(FILE *out, const host_survey &host, bool quiet);
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
 

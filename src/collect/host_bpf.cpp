@@ -1,0 +1,702 @@
+#include "collect/host_bpf.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <iterator>
+#include <linux/bpf.h>
+#include <linux/magic.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+
+#include "collect/bpf_programs.h"
+#include "collect/kernel_btf.h"
+#include "diagnostics.h"
+#include "unique_fd.h"
+
+namespace {
+
+// The kernel's numbers for what the headers this builds with may not have
+// yet (enum bpf_prog_type, bpf_link_type, bpf_attach_type,
+// bpf_perf_event_type): its ABI.
+enum : uint32_t {
+	prog_kprobe = 2, prog_sched_cls = 3, prog_sched_act = 4, prog_tracepoint = 5, prog_cgroup_skb = 8,
+	prog_lwt_in = 10, prog_lwt_out = 11, prog_lwt_xmit = 12, prog_sk_skb = 14, prog_sk_msg = 16,
+	prog_raw_tracepoint = 17, prog_lwt_seg6local = 19, prog_raw_tracepoint_writable = 24,
+	prog_tracing = 26, prog_lsm = 29, prog_netfilter = 32
+};
+enum : uint32_t {
+	link_raw_tracepoint = 1, link_tracing = 2, link_cgroup = 3, link_perf_event = 7,
+	link_kprobe_multi = 8, link_netfilter = 10, link_tcx = 11, link_sockmap = 14
+};
+enum : uint32_t {
+	attach_cgroup_ingress = 0, attach_cgroup_egress = 1, attach_sk_skb_parser = 4,
+	attach_sk_skb_verdict_stream = 5, attach_sk_msg_verdict = 7, attach_trace_raw_tp = 24,
+	attach_trace_fentry = 25, attach_trace_fexit = 26, attach_modify_return = 27,
+	attach_lsm_mac = 28, attach_trace_iter = 29, attach_sk_skb_verdict = 38,
+	attach_tcx_ingress = 46, attach_tcx_egress = 47
+};
+enum : uint32_t {
+	perf_uprobe = 1, perf_uretprobe = 2, perf_kprobe = 3, perf_kretprobe = 4, perf_tracepoint = 5
+};
+// Longer than any kernel symbol (KSYM_NAME_LEN) or tracepoint name.
+constexpr size_t name_room = 512;
+
+
+long bpf(int command, bpf_attr &attr)
+{
+	return syscall(SYS_bpf, command, &attr, sizeof attr);
+}
+
+// A link's record: its header, then the union of what each type tells, read
+// by offset as the kernel lays it out (8-byte aligned after the header),
+// with room past the largest the kernel writes, which it wants zero.
+struct alignas(8) link_record {
+	uint32_t type = 0, id = 0, prog_id = 0, pad = 0;
+	unsigned char detail[112] = {};
+
+	uint32_t u32(size_t at) const
+	{
+		uint32_t value;
+		memcpy(&value, detail + at, sizeof value);
+		return value;
+	}
+	uint64_t u64(size_t at) const
+	{
+		uint64_t value;
+		memcpy(&value, detail + at, sizeof value);
+		return value;
+	}
+	void set_u64(size_t at, uint64_t value) { memcpy(detail + at, &value, sizeof value); }
+	void set_u32(size_t at, uint32_t value) { memcpy(detail + at, &value, sizeof value); }
+};
+
+struct program_entry {
+	uint32_t id = 0;
+	uint32_t type = 0;
+	std::string name;
+	bool linked = false;
+};
+
+struct link_entry {
+	link_record record;
+	std::string name; // a tracepoint's or function's, for the types that have one
+};
+
+void say_unreadable(const char *what, uint32_t id, int error)
+{
+	say_note_once("BPF objects", "sniffwatch: BPF " + std::string(what) + " " + std::to_string(id) +
+	                                 " cannot be read (" + strerror(error) + ")");
+}
+
+// Every id of a list; nullopt, with errno, when the list cannot be read.
+std::optional<std::vector<uint32_t>> list_ids(int command)
+{
+	std::vector<uint32_t> ids;
+	uint32_t next = 0;
+	for (;;) {
+		bpf_attr attr{};
+		attr.start_id = next;
+		if (bpf(command, attr) < 0) {
+			if (errno == ENOENT)
+				return ids;
+			return std::nullopt;
+		}
+		// A kernel that never moves on would keep this going forever.
+		if (attr.next_id <= next)
+			return ids;
+		next = attr.next_id;
+		ids.push_back(next);
+	}
+}
+
+template <class Info> bool object_info(int fd, Info &info)
+{
+	bpf_attr attr{};
+	attr.info.bpf_fd = static_cast<uint32_t>(fd);
+	attr.info.info_len = sizeof info;
+	attr.info.info = reinterpret_cast<uintptr_t>(&info);
+	return bpf(BPF_OBJ_GET_INFO_BY_FD, attr) == 0;
+}
+
+std::vector<program_entry> read_programs(const std::vector<uint32_t> &ids)
+{
+	std::vector<program_entry> programs;
+	for (uint32_t id : ids) {
+		bpf_attr attr{};
+		attr.prog_id = id;
+		unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
+		bpf_prog_info info{};
+		if (!fd || !object_info(fd.get(), info)) {
+			// One unloaded meanwhile sees nothing.
+			if (errno != ENOENT)
+				say_unreadable("program", id, errno);
+			continue;
+		}
+		programs.push_back({id, info.type, std::string(info.name, strnlen(info.name, sizeof info.name))});
+	}
+	return programs;
+}
+
+// Where each type keeps the name it was attached by, and its length.
+bool name_place(const link_record &record, size_t &pointer, size_t &length)
+{
+	switch (record.type) {
+	case link_raw_tracepoint:
+		pointer = 0;
+		length = 8;
+		return true;
+	case link_perf_event:
+		switch (record.u32(0)) {
+		case perf_kprobe:
+		case perf_kretprobe:
+		case perf_tracepoint:
+			pointer = 8;
+			length = 16;
+			return true;
+		default:
+			return false;
+		}
+	default:
+		return false;
+	}
+}
+
+std::vector<link_entry> read_links(const std::vector<uint32_t> &ids)
+{
+	std::vector<link_entry> links;
+	for (uint32_t id : ids) {
+		bpf_attr attr{};
+		attr.link_id = id;
+		unique_fd fd(static_cast<int>(bpf(BPF_LINK_GET_FD_BY_ID, attr)));
+		link_entry link;
+		if (!fd || !object_info(fd.get(), link.record)) {
+			if (errno != ENOENT)
+				say_unreadable("link", id, errno);
+			continue;
+		}
+		size_t pointer = 0;
+		size_t length = 0;
+		if (name_place(link.record, pointer, length)) {
+			// Asked again with room for the name; the rest stays as it was.
+			uint32_t perf_type = link.record.u32(0);
+			link_record named;
+			if (link.record.type == link_perf_event)
+				named.set_u32(0, perf_type);
+			char name[name_room] = {};
+			named.set_u64(pointer, reinterpret_cast<uintptr_t>(name));
+			named.set_u32(length, sizeof name);
+			if (object_info(fd.get(), named)) {
+				link.record = named;
+				link.name.assign(name, strnlen(name, sizeof name));
+			}
+		}
+		links.push_back(std::move(link));
+	}
+	return links;
+}
+
+const char *direction_name(uint32_t attach_type)
+{
+	return attach_type == attach_cgroup_egress ? "egress" : "ingress";
+}
+
+const char *sockmap_hook_name(uint32_t attach_type)
+{
+	switch (attach_type) {
+	case attach_sk_skb_parser:
+		return "stream_parser";
+	case attach_sk_skb_verdict_stream:
+		return "stream_verdict";
+	case attach_sk_msg_verdict:
+		return "msg_verdict";
+	case attach_sk_skb_verdict:
+		return "skb_verdict";
+	default:
+		return "attach type";
+	}
+}
+
+// NFPROTO_* and the hooks of each family, as nft names them.
+constexpr uint32_t nfproto_netdev = 5;
+
+std::string netfilter_family(uint32_t family)
+{
+	struct named {
+		uint32_t family;
+		const char *name;
+	};
+	static constexpr named families[] = {{1, "inet"},   {2, "ipv4"},   {3, "arp"},
+	                                     {nfproto_netdev, "netdev"}, {7, "bridge"}, {10, "ipv6"}};
+	const named *found = std::find_if(std::begin(families), std::end(families),
+	                                  [family](const named &f) { return f.family == family; });
+	return found != std::end(families) ? found->name : "family " + std::to_string(family);
+}
+
+std::string netfilter_hook(uint32_t family, uint32_t hook)
+{
+	if (family == nfproto_netdev) {
+		static constexpr const char *netdev_hooks[] = {"ingress", "egress"};
+		return hook < std::size(netdev_hooks) ? netdev_hooks[hook] : "hook " + std::to_string(hook);
+	}
+	static constexpr const char *inet_hooks[] = {"prerouting", "input", "forward", "output", "postrouting"};
+	return hook < std::size(inet_hooks) ? inet_hooks[hook] : "hook " + std::to_string(hook);
+}
+
+std::string netfilter_attach(const link_record &record)
+{
+	uint32_t family = record.u32(0);
+	auto priority = static_cast<int32_t>(record.u32(8));
+	return "netfilter " + netfilter_family(family) + " " + netfilter_hook(family, record.u32(4)) + " priority " +
+	       std::to_string(priority);
+}
+
+// A cgroup of the unified hierarchy, by its id (its directory's inode).
+struct cgroup_entry {
+	unsigned long long id;
+	std::string path; // cppcheck-suppress unusedStructMember
+};
+
+// The programs attached to each cgroup at its ingress and egress hooks, as
+// the cgroup's own query tells, with or without a link.
+struct cgroup_attachment {
+	uint32_t prog_id;
+	std::string path;
+	uint32_t attach_type;
+};
+
+bool is_cgroup2(const std::string &path)
+{
+	struct statfs filesystem;
+	return statfs(path.c_str(), &filesystem) == 0 && filesystem.f_type == CGROUP2_SUPER_MAGIC;
+}
+
+// Where the unified hierarchy is mounted: /sys/fs/cgroup, or on a host of
+// both hierarchies the first cgroup2 mount /proc/self/mountinfo lists (its
+// mount point with blanks and backslashes as octal escapes); empty for none.
+std::string unified_root()
+{
+	if (is_cgroup2("/sys/fs/cgroup"))
+		return "/sys/fs/cgroup";
+	FILE *mounts = fopen("/proc/self/mountinfo", "re");
+	if (mounts == nullptr)
+		return {};
+	std::string root;
+	char line[4096];
+	while (root.empty() && fgets(line, sizeof line, mounts) != nullptr) {
+		const char *separator = strstr(line, " - cgroup2 ");
+		char point[4096];
+		// ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+		if (separator == nullptr || sscanf(line, "%*s %*s %*s %*s %4095s", point) != 1)
+			continue;
+		std::string path;
+		for (size_t i = 0; point[i] != '\0'; i++) {
+			if (point[i] == '\\' && point[i + 1] >= '0' && point[i + 1] <= '3' && point[i + 2] != '\0' &&
+			    point[i + 3] != '\0') {
+				path += static_cast<char>((point[i + 1] - '0') * 64 + (point[i + 2] - '0') * 8 + (point[i + 3] - '0'));
+				i += 3;
+			} else {
+				path += point[i];
+			}
+		}
+		if (is_cgroup2(path))
+			root = std::move(path);
+	}
+	fclose(mounts);
+	return root;
+}
+
+// The programs attached at a hook of the object fd (a cgroup, a map).
+std::vector<uint32_t> query_programs(int fd, uint32_t hook)
+{
+	std::vector<uint32_t> ids(8);
+	// The count can grow between asking and asking again; a few tries do.
+	for (int tries = 0; tries < 4; tries++) {
+		bpf_attr attr{};
+		attr.query.target_fd = static_cast<uint32_t>(fd);
+		attr.query.attach_type = hook;
+		attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids.data());
+		attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
+		if (bpf(BPF_PROG_QUERY, attr) == 0) {
+			ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
+			return ids;
+		}
+		if (errno != ENOSPC)
+			break;
+		ids.resize(attr.query.prog_cnt);
+	}
+	return {};
+}
+
+void add_subdirectories(int fd, const std::string &path, std::vector<std::string> &pending)
+{
+	int dir_fd = dup(fd);
+	DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
+	if (dir == nullptr) {
+		if (dir_fd >= 0)
+			close(dir_fd);
+		return;
+	}
+	while (const dirent *entry = readdir(dir))
+		if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+			pending.push_back(path + "/" + entry->d_name);
+	closedir(dir);
+}
+
+// Every cgroup of the unified hierarchy, and with query, the programs at
+// their packet hooks.
+std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment> &attached)
+{
+	std::vector<cgroup_entry> cgroups;
+	const std::string root = unified_root();
+	if (root.empty())
+		return cgroups;
+	std::vector<std::string> pending{root};
+	while (!pending.empty()) {
+		std::string path = std::move(pending.back());
+		pending.pop_back();
+		unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+		struct stat about;
+		if (!fd || fstat(fd.get(), &about) < 0)
+			continue;
+		cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
+		if (query)
+			for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress}) {
+				std::vector<uint32_t> ids = query_programs(fd.get(), hook);
+				std::transform(ids.begin(), ids.end(), std::back_inserter(attached), [&path, hook](uint32_t id) {
+					return cgroup_attachment{id, path, hook};
+				});
+			}
+		add_subdirectories(fd.get(), path, pending);
+	}
+	return cgroups;
+}
+
+// The sk_skb and sk_msg programs attached to sockmaps without a link, as
+// each map's own query tells.
+struct sockmap_attachment {
+	uint32_t prog_id;
+	uint32_t map_id;
+	uint32_t attach_type;
+};
+
+std::vector<sockmap_attachment> query_sockmaps()
+{
+	std::vector<sockmap_attachment> attached;
+	std::optional<std::vector<uint32_t>> ids = list_ids(BPF_MAP_GET_NEXT_ID);
+	if (!ids)
+		return attached;
+	for (uint32_t map_id : *ids) {
+		bpf_attr attr{};
+		attr.map_id = map_id;
+		unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
+		bpf_map_info info{};
+		if (!fd || !object_info(fd.get(), info) ||
+		    (info.type != BPF_MAP_TYPE_SOCKMAP && info.type != BPF_MAP_TYPE_SOCKHASH))
+			continue;
+		for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
+		                      attach_sk_skb_verdict}) {
+			std::vector<uint32_t> prog_ids = query_programs(fd.get(), hook);
+			std::transform(prog_ids.begin(), prog_ids.end(), std::back_inserter(attached),
+			               [map_id, hook](uint32_t id) { return sockmap_attachment{id, map_id, hook}; });
+		}
+	}
+	return attached;
+}
+
+bool is_tracing(uint32_t type)
+{
+	return type == prog_kprobe || type == prog_tracepoint || type == prog_raw_tracepoint ||
+	       type == prog_raw_tracepoint_writable || type == prog_tracing || type == prog_lsm;
+}
+
+// What a tracing link is attached to, and whether that is handed a packet:
+// nullopt when its types cannot tell, which counts as being handed one.
+struct traced {
+	std::string attach;
+	std::optional<bool> packet;
+	bool applies = true; // false for what traces nothing of the kernel's
+};
+
+const char *tracing_kind(uint32_t attach_type)
+{
+	switch (attach_type) {
+	case attach_trace_fentry:
+		return "fentry";
+	case attach_trace_fexit:
+		return "fexit";
+	case attach_modify_return:
+		return "fmod_ret";
+	case attach_trace_raw_tp:
+		return "tp_btf";
+	case attach_lsm_mac:
+		return "lsm";
+	default:
+		return "tracing";
+	}
+}
+
+// A function or tracepoint named by its BTF type.
+traced btf_target(const link_record &record, kernel_btf &btf)
+{
+	traced what;
+	uint32_t attach_type = record.u32(0);
+	// An iterator walks kernel objects, and is handed no packet.
+	if (attach_type == attach_trace_iter) {
+		what.applies = false;
+		return what;
+	}
+	std::string name;
+	what.packet = type_takes_packet(btf, record.u32(8), name);
+	what.attach = std::string(tracing_kind(attach_type)) + " " +
+	              (name.empty() ? "btf id " + std::to_string(record.u32(8)) : name);
+	return what;
+}
+
+// A kprobe or tracepoint of perf; user space probes and hardware or
+// software events trace nothing the kernel is handed.
+traced perf_target(const link_entry &link, kernel_btf &btf)
+{
+	traced what;
+	uint32_t type = link.record.u32(0);
+	if (type == perf_kprobe || type == perf_kretprobe) {
+		what.attach = (type == perf_kprobe ? "kprobe " : "kretprobe ") + link.name;
+		what.packet = function_takes_packet(btf, link.name);
+	} else if (type == perf_tracepoint) {
+		what.attach = "tracepoint " + link.name;
+		what.packet = tracepoint_takes_packet(btf, link.name);
+	} else {
+		what.applies = false;
+	}
+	return what;
+}
+
+traced trace_target(const link_entry &link, kernel_btf &btf)
+{
+	traced what;
+	switch (link.record.type) {
+	case link_raw_tracepoint:
+		what.attach = "raw_tracepoint " + link.name;
+		what.packet = tracepoint_takes_packet(btf, link.name);
+		return what;
+	case link_tracing:
+		return btf_target(link.record, btf);
+	case link_perf_event:
+		return perf_target(link, btf);
+	case link_kprobe_multi:
+		// Named by address only; which of them is handed a packet is not told.
+		what.attach = "kprobe_multi " + std::to_string(link.record.u32(8)) + " functions";
+		return what;
+	default:
+		what.applies = false;
+		return what;
+	}
+}
+
+void say_unsurveyed(const char *request)
+{
+	say_note_once("BPF lists", "sniffwatch: BPF programs were not surveyed (" + with_error(request, errno) + ")");
+}
+
+const program_entry *find_program(const std::vector<program_entry> &programs, uint32_t id)
+{
+	auto at = std::lower_bound(programs.begin(), programs.end(), id,
+	                           [](const program_entry &p, uint32_t key) { return p.id < key; });
+	return at != programs.end() && at->id == id ? &*at : nullptr;
+}
+
+host_tap tap_of(const program_entry &program, host_tap_kind kind, std::string attach)
+{
+	host_tap tap;
+	tap.kind = kind;
+	tap.prog_id = program.id;
+	tap.name = program.name;
+	tap.attach = std::move(attach);
+	return tap;
+}
+
+// The walk's state: the host's programs (by id) and links, and its taps.
+struct bpf_walk {
+	std::vector<program_entry> programs;
+	std::vector<link_entry> links;
+	host_bpf &host;
+	std::vector<std::pair<uint32_t, std::string>> placed; // (program, attach) listed
+	bool cgroup_any = false, cgroup_unlinked = false, sockmap_unlinked = false;
+	std::vector<cgroup_entry> cgroups;
+};
+
+void add_tap(bpf_walk &walk, const program_entry &program, host_tap_kind kind, std::string attach)
+{
+	std::pair<uint32_t, std::string> key{program.id, attach};
+	if (std::find(walk.placed.begin(), walk.placed.end(), key) != walk.placed.end())
+		return;
+	walk.placed.push_back(std::move(key));
+	walk.host.taps.push_back(tap_of(program, kind, std::move(attach)));
+}
+
+// Which programs have links, which links are tcx's, and which queries are
+// needed for the programs without one.
+void sort_out_links(bpf_walk &walk)
+{
+	for (const link_entry &link : walk.links) {
+		auto *program = const_cast<program_entry *>(find_program(walk.programs, link.record.prog_id));
+		if (program != nullptr)
+			program->linked = true;
+		if (link.record.type == link_tcx)
+			walk.host.tcx.ifindexes.push_back(static_cast<int>(link.record.u32(0)));
+	}
+	for (const program_entry &program : walk.programs) {
+		// A tc filter's program has no link, nor has one put on a tcx hook
+		// without one: only the hooks themselves tell.
+		if ((program.type == prog_sched_cls || program.type == prog_sched_act) && !program.linked)
+			walk.host.tcx.every_link = true;
+		if (program.type == prog_cgroup_skb) {
+			walk.cgroup_any = true;
+			walk.cgroup_unlinked = walk.cgroup_unlinked || !program.linked;
+		}
+		if ((program.type == prog_sk_skb || program.type == prog_sk_msg) && !program.linked)
+			walk.sockmap_unlinked = true;
+	}
+	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
+	std::sort(ifindexes.begin(), ifindexes.end());
+	ifindexes.erase(std::unique(ifindexes.begin(), ifindexes.end()), ifindexes.end());
+}
+
+std::string cgroup_path(const bpf_walk &walk, unsigned long long id)
+{
+	auto found = std::find_if(walk.cgroups.begin(), walk.cgroups.end(),
+	                          [id](const cgroup_entry &c) { return c.id == id; });
+	return found != walk.cgroups.end() ? found->path : "id " + std::to_string(id);
+}
+
+host_tap_kind sockmap_kind(const program_entry &program)
+{
+	return program.type == prog_sk_skb ? host_tap_kind::sk_skb : host_tap_kind::sk_msg;
+}
+
+void place_linked(bpf_walk &walk, kernel_btf &btf)
+{
+	for (const link_entry &link : walk.links) {
+		const program_entry *program = find_program(walk.programs, link.record.prog_id);
+		if (program == nullptr)
+			continue;
+		const link_record &record = link.record;
+		if (program->type == prog_cgroup_skb && record.type == link_cgroup) {
+			add_tap(walk, *program, host_tap_kind::cgroup_skb,
+			        "cgroup " + cgroup_path(walk, record.u64(0)) + " " + direction_name(record.u32(8)));
+		} else if ((program->type == prog_sk_skb || program->type == prog_sk_msg) && record.type == link_sockmap) {
+			add_tap(walk, *program, sockmap_kind(*program),
+			        "sockmap map " + std::to_string(record.u32(0)) + " " + sockmap_hook_name(record.u32(4)));
+		} else if (program->type == prog_netfilter && record.type == link_netfilter) {
+			add_tap(walk, *program, host_tap_kind::netfilter, netfilter_attach(record));
+		} else if (is_tracing(program->type)) {
+			traced what = trace_target(link, btf);
+			if (what.applies && what.packet.value_or(true))
+				add_tap(walk, *program, host_tap_kind::tracing, what.attach);
+		}
+	}
+}
+
+void place_queried(bpf_walk &walk)
+{
+	std::vector<cgroup_attachment> cgroup_attached;
+	if (walk.cgroup_any)
+		walk.cgroups = walk_cgroups(walk.cgroup_unlinked, cgroup_attached);
+	for (const cgroup_attachment &at : cgroup_attached)
+		if (const program_entry *program = find_program(walk.programs, at.prog_id))
+			add_tap(walk, *program, host_tap_kind::cgroup_skb,
+			        "cgroup " + at.path + " " + direction_name(at.attach_type));
+	if (!walk.sockmap_unlinked)
+		return;
+	for (const sockmap_attachment &at : query_sockmaps())
+		if (const program_entry *program = find_program(walk.programs, at.prog_id))
+			add_tap(walk, *program, sockmap_kind(*program),
+			        "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type));
+}
+
+const char *lwt_attach(uint32_t type)
+{
+	switch (type) {
+	case prog_lwt_in:
+		return "routes, in";
+	case prog_lwt_out:
+		return "routes, out";
+	case prog_lwt_xmit:
+		return "routes, xmit";
+	default:
+		return "routes, seg6local";
+	}
+}
+
+// What no link or query placed: routes hold lightweight-tunnel programs,
+// which no list names, and the rest may be attached where nothing lists
+// them (a perf event's own ioctl), counted as seeing packets.
+void place_unlisted(bpf_walk &walk)
+{
+	for (const program_entry &program : walk.programs) {
+		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
+		                          [&program](const auto &placed) { return placed.first == program.id; });
+		if (listed || program.linked)
+			continue;
+		switch (program.type) {
+		case prog_lwt_in:
+		case prog_lwt_out:
+		case prog_lwt_xmit:
+		case prog_lwt_seg6local:
+			add_tap(walk, program, host_tap_kind::lwt, lwt_attach(program.type));
+			break;
+		case prog_sk_skb:
+		case prog_sk_msg:
+			add_tap(walk, program, sockmap_kind(program), "not found");
+			break;
+		case prog_kprobe:
+		case prog_tracepoint:
+		case prog_raw_tracepoint:
+		case prog_raw_tracepoint_writable:
+			add_tap(walk, program, host_tap_kind::tracing, "not found");
+			break;
+		default:
+			break;
+		}
+	}
+}
+
+} // namespace
+
+host_bpf survey_host_bpf()
+{
+	host_bpf host;
+	std::optional<std::vector<uint32_t>> prog_ids = list_ids(BPF_PROG_GET_NEXT_ID);
+	if (!prog_ids) {
+		say_unsurveyed("BPF_PROG_GET_NEXT_ID");
+		return host;
+	}
+	std::optional<std::vector<uint32_t>> link_ids = list_ids(BPF_LINK_GET_NEXT_ID);
+	if (!link_ids) {
+		say_unsurveyed("BPF_LINK_GET_NEXT_ID");
+		return host;
+	}
+	host.surveyed = true;
+	bpf_walk walk{read_programs(*prog_ids), {}, host, {}, false, false, false, {}};
+	if (walk.programs.empty())
+		return host;
+	walk.links = read_links(*link_ids);
+	sort_out_links(walk);
+	kernel_btf btf;
+	place_queried(walk);
+	place_linked(walk, btf);
+	place_unlisted(walk);
+	std::stable_sort(host.taps.begin(), host.taps.end(),
+	                 [](const host_tap &a, const host_tap &b) { return a.prog_id < b.prog_id; });
+	describe_host_taps(host.taps);
+	return host;
+}

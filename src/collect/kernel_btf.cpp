@@ -1,0 +1,251 @@
+#include "collect/kernel_btf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "unique_fd.h"
+
+namespace {
+
+// The BTF format's own numbers (include/uapi/linux/btf.h).
+constexpr uint16_t btf_magic = 0xeb9f;
+enum : unsigned {
+	kind_int = 1, kind_ptr, kind_array, kind_struct, kind_union, kind_enum, kind_fwd, kind_typedef,
+	kind_volatile, kind_const, kind_restrict, kind_func, kind_func_proto, kind_var, kind_datasec,
+	kind_float, kind_decl_tag, kind_type_tag, kind_enum64
+};
+constexpr size_t type_record = 12;
+// The vmlinux types of a large kernel are some 6 MiB; no kernel's are near this.
+constexpr off_t largest_file = 256L << 20;
+
+struct btf_header {
+	uint16_t magic;
+	uint8_t version; // cppcheck-suppress unusedStructMember
+	uint8_t flags;   // cppcheck-suppress unusedStructMember
+	uint32_t header_length, type_offset, type_length, string_offset, string_length;
+};
+
+uint32_t word(const kernel_btf &btf, size_t at)
+{
+	uint32_t value;
+	memcpy(&value, btf.data.data() + at, sizeof value);
+	return value;
+}
+
+unsigned kind_of(uint32_t info) { return (info >> 24) & 0x1f; }
+unsigned count_of(uint32_t info) { return info & 0xffff; }
+
+// The bytes that follow a type's record.
+size_t extra_size(unsigned kind, unsigned count)
+{
+	switch (kind) {
+	case kind_int:
+	case kind_var:
+	case kind_decl_tag:
+		return 4;
+	case kind_array:
+		return 12;
+	case kind_struct:
+	case kind_union:
+	case kind_datasec:
+	case kind_enum64:
+		return 12UL * count;
+	case kind_enum:
+	case kind_func_proto:
+		return 8UL * count;
+	default:
+		return 0;
+	}
+}
+
+bool load(kernel_btf &btf)
+{
+	btf.read = true;
+	unique_fd fd(open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+	struct stat about;
+	if (!fd || fstat(fd.get(), &about) < 0 || !S_ISREG(about.st_mode) || about.st_size <= 0 ||
+	    about.st_size > largest_file)
+		return false;
+	btf.data.resize(static_cast<size_t>(about.st_size));
+	size_t got = 0;
+	while (got < btf.data.size()) {
+		ssize_t n = read(fd.get(), btf.data.data() + got, btf.data.size() - got);
+		if (n <= 0)
+			break;
+		got += static_cast<size_t>(n);
+	}
+	btf.data.resize(got);
+	btf_header header;
+	if (got < sizeof header)
+		return false;
+	memcpy(&header, btf.data.data(), sizeof header);
+	uint64_t types = uint64_t{header.header_length} + header.type_offset;
+	uint64_t types_end = types + header.type_length;
+	uint64_t strings = uint64_t{header.header_length} + header.string_offset;
+	if (header.magic != btf_magic || types_end > got || strings + header.string_length > got)
+		return false;
+	btf.strings = static_cast<uint32_t>(strings);
+	btf.strings_length = header.string_length;
+	btf.offsets.push_back(0);
+	for (uint64_t at = types; at + type_record <= types_end;) {
+		btf.offsets.push_back(static_cast<uint32_t>(at));
+		uint32_t info = word(btf, static_cast<size_t>(at) + 4);
+		at += type_record + extra_size(kind_of(info), count_of(info));
+	}
+	btf.usable = true;
+	return true;
+}
+
+bool ready(kernel_btf &btf)
+{
+	if (!btf.read)
+		load(btf);
+	return btf.usable;
+}
+
+std::string_view name_at(const kernel_btf &btf, uint32_t offset)
+{
+	if (offset >= btf.strings_length)
+		return {};
+	const char *start = reinterpret_cast<const char *>(btf.data.data()) + btf.strings + offset;
+	return {start, strnlen(start, btf.strings_length - offset)};
+}
+
+struct type_view {
+	unsigned kind = 0;
+	unsigned count = 0;
+	uint32_t name = 0;
+	uint32_t type = 0; // size or referred type
+	size_t extra = 0;  // where the bytes after the record start
+};
+
+std::optional<type_view> type_at(const kernel_btf &btf, uint32_t id)
+{
+	if (id == 0 || id >= btf.offsets.size())
+		return std::nullopt;
+	size_t at = btf.offsets[id];
+	uint32_t info = word(btf, at + 4);
+	return type_view{kind_of(info), count_of(info), word(btf, at), word(btf, at + 8), at + type_record};
+}
+
+// The type behind typedefs and qualifiers.
+std::optional<type_view> resolved(const kernel_btf &btf, uint32_t id)
+{
+	for (int depth = 0; depth < 32; depth++) {
+		std::optional<type_view> type = type_at(btf, id);
+		if (!type)
+			return std::nullopt;
+		switch (type->kind) {
+		case kind_typedef:
+		case kind_volatile:
+		case kind_const:
+		case kind_restrict:
+		case kind_type_tag:
+			id = type->type;
+			continue;
+		default:
+			return type;
+		}
+	}
+	return std::nullopt;
+}
+
+bool is_packet(const kernel_btf &btf, uint32_t id)
+{
+	std::optional<type_view> pointer = resolved(btf, id);
+	if (!pointer || pointer->kind != kind_ptr)
+		return false;
+	std::optional<type_view> target = resolved(btf, pointer->type);
+	if (!target || (target->kind != kind_struct && target->kind != kind_fwd))
+		return false;
+	std::string_view name = name_at(btf, target->name);
+	return name == "sk_buff" || name == "xdp_buff" || name == "xdp_frame";
+}
+
+std::optional<bool> proto_takes_packet(const kernel_btf &btf, const type_view &proto)
+{
+	if (proto.kind != kind_func_proto)
+		return std::nullopt;
+	for (unsigned i = 0; i < proto.count; i++)
+		if (is_packet(btf, word(btf, proto.extra + 8UL * i + 4)))
+			return true;
+	return false;
+}
+
+// A FUNC's prototype, or a btf_trace_ typedef's pointed-to one.
+std::optional<bool> answer_for(const kernel_btf &btf, const type_view &type)
+{
+	if (type.kind == kind_func) {
+		std::optional<type_view> proto = type_at(btf, type.type);
+		return proto ? proto_takes_packet(btf, *proto) : std::nullopt;
+	}
+	if (type.kind == kind_typedef) {
+		std::optional<type_view> pointer = resolved(btf, type.type);
+		if (!pointer || pointer->kind != kind_ptr)
+			return std::nullopt;
+		std::optional<type_view> proto = resolved(btf, pointer->type);
+		return proto ? proto_takes_packet(btf, *proto) : std::nullopt;
+	}
+	return std::nullopt;
+}
+
+void index_names(kernel_btf &btf)
+{
+	btf.indexed = true;
+	for (uint32_t id = 1; id < btf.offsets.size(); id++) {
+		size_t at = btf.offsets[id];
+		unsigned kind = kind_of(word(btf, at + 4));
+		if (kind != kind_func && kind != kind_typedef)
+			continue;
+		std::string_view name = name_at(btf, word(btf, at));
+		if (kind == kind_func)
+			btf.functions.emplace(name, id);
+		else if (name.rfind("btf_trace_", 0) == 0)
+			btf.tracepoints.emplace(name.substr(10), id);
+	}
+}
+
+std::optional<bool> named_takes_packet(kernel_btf &btf, bool function, std::string_view name)
+{
+	if (!ready(btf))
+		return std::nullopt;
+	if (!btf.indexed)
+		index_names(btf);
+	const auto &names = function ? btf.functions : btf.tracepoints;
+	auto found = names.find(name);
+	if (found == names.end())
+		return std::nullopt;
+	std::optional<type_view> type = type_at(btf, found->second);
+	return type ? answer_for(btf, *type) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<bool> function_takes_packet(kernel_btf &btf, std::string_view function)
+{
+	// A compiler's local copy (ip_rcv.isra.0) has the original's arguments, or fewer.
+	return named_takes_packet(btf, true, function.substr(0, function.find('.')));
+}
+
+std::optional<bool> tracepoint_takes_packet(kernel_btf &btf, std::string_view tracepoint)
+{
+	size_t group = tracepoint.find(':');
+	return named_takes_packet(btf, false, group == std::string_view::npos ? tracepoint : tracepoint.substr(group + 1));
+}
+
+std::optional<bool> type_takes_packet(kernel_btf &btf, uint32_t id, std::string &name)
+{
+	if (!ready(btf))
+		return std::nullopt;
+	std::optional<type_view> type = type_at(btf, id);
+	if (!type)
+		return std::nullopt;
+	std::string_view text = name_at(btf, type->name);
+	if (type->kind == kind_typedef && text.rfind("btf_trace_", 0) == 0)
+		text.remove_prefix(10);
+	name = text;
+	return answer_for(btf, *type);
+}

@@ -1,0 +1,244 @@
+// Host taps: the host's BPF programs that see packets with no one link of
+// their own, in -a, -j and -m of the real binary and the check, as root, on
+// programs built by clang and attached by the test (a cgroup of its own, a
+// bpffs and tracefs of its own mount namespace), each compared with what
+// bpftool shows of the same programs, links and cgroups at the same moment;
+// and what a run without real root says instead.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string programs = BPF_PROGRAM_DIR;
+
+// The unified cgroup hierarchy's mount point, as the tool finds it.
+std::string cgroup_root()
+{
+	FILE *mounts = fopen("/proc/self/mountinfo", "r");
+	if (mounts == nullptr)
+		return {};
+	char line[4096], point[4096];
+	std::string root;
+	while (root.empty() && fgets(line, sizeof line, mounts) != nullptr)
+		if (strstr(line, " - cgroup2 ") != nullptr && sscanf(line, "%*s %*s %*s %*s %4095s", point) == 1)
+			root = point;
+	fclose(mounts);
+	return root;
+}
+
+bool installed(const char *tool)
+{
+	return run_on_host("", {"sh", "-c", std::string("command -v ") + tool}).status == 0;
+}
+
+class HostTaps : public RootHostTest {
+protected:
+	void SetUp() override
+	{
+		RootHostTest::SetUp();
+		if (IsSkipped() || HasFailure())
+			return;
+		REQUIRE_CAPABILITY(access((programs + "/host_cgroup_ring.o").c_str(), R_OK) == 0,
+		                   "the BPF programs were not built (needs clang)");
+		REQUIRE_CAPABILITY(installed("bpftool"), "bpftool is not installed (package bpftool)");
+		REQUIRE_CAPABILITY(!cgroup_root().empty(), "no cgroup2 hierarchy is mounted");
+		cgroup = cgroup_root() + "/sniffwatch-test-" + std::to_string(getpid());
+	}
+	void TearDown() override
+	{
+		// Its programs go with it; the pins went with the run's mounts.
+		if (!cgroup.empty())
+			rmdir(cgroup.c_str());
+	}
+	std::string cgroup;
+};
+
+// The programs of the test, by name: those named hosttap_.
+std::map<std::string, json> ours(const json &list, const char *name_key)
+{
+	std::map<std::string, json> found;
+	for (const json &item : list)
+		if (item.is_object() && item.contains(name_key) &&
+		    item.at(name_key).get<std::string>().rfind("hosttap_", 0) == 0)
+			found[item.at(name_key).get<std::string>()] = item;
+	return found;
+}
+
+TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
+{
+	const std::string attach = BPF_ATTACH_PATH;
+	std::string text = scratch_path("text"), json_out = scratch_path("json"), metrics = scratch_path("metrics"),
+	            progs = scratch_path("progs"), links = scratch_path("links"), tree = scratch_path("tree"),
+	            check = scratch_path("check"), allowed = scratch_path("allowed"), nf = scratch_path("nf"),
+	            quiet = scratch_path("quiet");
+	tool_result run = run_as_root_with_processes(
+		"objects='" + programs + "'\ncg='" + cgroup + "'\n"
+		"mount -t bpf bpf /sys/fs/bpf\n"
+		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
+		"ip link add va type veth peer name vb\n"
+		"mkdir \"$cg\"\n"
+		"for p in cgroup_ring cgroup_count trace_rx trace_sched tcx; do\n"
+		"  bpftool prog load \"$objects/host_$p.o\" /sys/fs/bpf/$p\n"
+		"done\n"
+		"bpftool cgroup attach \"$cg\" ingress pinned /sys/fs/bpf/cgroup_ring\n"
+		"'" + attach + "' cgroup /sys/fs/bpf/cgroup_count \"$cg\" egress /sys/fs/bpf/count_link\n"
+		"'" + attach + "' tracepoint /sys/fs/bpf/trace_rx net/netif_receive_skb /sys/fs/bpf/rx_link\n"
+		"'" + attach + "' tracepoint /sys/fs/bpf/trace_sched sched/sched_switch /sys/fs/bpf/sched_link\n"
+		"'" + attach + "' tcx /sys/fs/bpf/tcx va ingress /sys/fs/bpf/tcx_link\n"
+		// Kernels before 6.4 have no netfilter programs.
+		"if '" + attach + "' netfilter /sys/fs/bpf/nf_link 2>/dev/null; then echo yes >'" + nf + "'; fi\n",
+		{"/bin/sh", "-c",
+		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" || exit 1\n"
+		 "bpftool -j prog show >\"$5\" && bpftool -j link show >\"$6\" && bpftool -j cgroup tree >\"$7\" || exit 1\n"
+		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" >\"$8\"\n"
+		 "\"$1\" -a -q >\"${10}\" || exit 1\n"
+		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" -X hosttap_ring -X hosttap_rx -X hosttap_nf >\"$9\"\n"
+		 "exit 0",
+		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed, quiet});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	bool netfilter = read_file(nf) == "yes\n";
+
+	// What bpftool shows: each program's id by name, the cgroup's programs,
+	// and the link of each linked program.
+	json prog_list = json::parse(read_file(progs), nullptr, false), link_list = json::parse(read_file(links), nullptr, false),
+	     cgroup_tree = json::parse(read_file(tree), nullptr, false);
+	ASSERT_TRUE(prog_list.is_array() && link_list.is_array() && cgroup_tree.is_array()) << read_file(progs);
+	std::map<std::string, json> loaded = ours(prog_list, "name");
+	ASSERT_EQ(loaded.size(), netfilter ? 6u : 5u) << read_file(progs);
+	auto id_of = [&loaded](const std::string &name) { return loaded[name].at("id").get<unsigned>(); };
+	std::set<unsigned> linked;
+	for (const json &link : link_list)
+		linked.insert(link.at("prog_id").get<unsigned>());
+	for (const char *name : {"hosttap_count", "hosttap_rx", "hosttap_sched", "hosttap_tcx"})
+		EXPECT_EQ(linked.count(id_of(name)), 1u) << name << " has no link: " << read_file(links);
+	std::map<std::string, std::string> cgroup_hooks; // name -> attach type, as bpftool names it
+	for (const json &entry : cgroup_tree)
+		if (entry.at("cgroup") == cgroup)
+			for (const json &program : entry.at("programs"))
+				cgroup_hooks[program.at("name")] = program.at("attach_type");
+	EXPECT_EQ(cgroup_hooks, (std::map<std::string, std::string>{{"hosttap_count", "cgroup_inet_egress"},
+	                                                            {"hosttap_ring", "cgroup_inet_ingress"}}))
+		<< read_file(tree);
+
+	// The tool's: the same programs, but the scheduler's, which is handed no packet.
+	json document = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name");
+	std::map<std::string, json> expected = {
+		{"hosttap_ring", {{"kind", "cgroup_skb"}, {"name", "hosttap_ring"}, {"id", id_of("hosttap_ring")},
+		                  {"attach", "cgroup " + cgroup + " ingress"}, {"map_types", {"ringbuf"}}, {"traffic", true}}},
+		{"hosttap_count", {{"kind", "cgroup_skb"}, {"name", "hosttap_count"}, {"id", id_of("hosttap_count")},
+		                   {"attach", "cgroup " + cgroup + " egress"}, {"map_types", {"hash"}}, {"traffic", false}}},
+		{"hosttap_rx", {{"kind", "tracing"}, {"name", "hosttap_rx"}, {"id", id_of("hosttap_rx")},
+		                {"attach", "tracepoint netif_receive_skb"}, {"map_types", {"ringbuf"}}, {"traffic", true}}}};
+	if (netfilter)
+		expected["hosttap_nf"] = {{"kind", "netfilter"}, {"name", "hosttap_nf"}, {"id", id_of("hosttap_nf")},
+		                          {"attach", "netfilter ipv4 prerouting priority -100"},
+		                          {"map_types", {"ringbuf"}}, {"traffic", true}};
+	EXPECT_EQ(json(taps), json(expected));
+	// The tcx program is va's, through its link.
+	json va = survey_links(document).at(2);
+	EXPECT_EQ(va.at("ifname"), "va");
+	EXPECT_EQ(va.at("captures"), json::parse(R"([{"kind": "tcx", "scope": "link", "direction": "ingress", "prog_id": )" +
+	                                         std::to_string(id_of("hosttap_tcx")) +
+	                                         R"(, "prog_name": "hosttap_tcx", "map_types": [], "traffic": true}])"));
+
+	// The text: the host's block first, its taps in the order of their ids,
+	// which is the order they were loaded in.
+	std::string shown = read_file(text);
+	EXPECT_EQ(shown.rfind("host:\n\ttap: ", 0), 0u) << shown;
+	size_t last = 0;
+	for (const auto &[name, line] : std::vector<std::pair<std::string, std::string>>{
+	             {"hosttap_ring", "cgroup_skb program @ \"hosttap_ring\", at \"cgroup " + cgroup + " ingress\"\n"},
+	             {"hosttap_count", "cgroup_skb program @ \"hosttap_count\", at \"cgroup " + cgroup + " egress\", hands no frame on\n"},
+	             {"hosttap_rx", "tracing program @ \"hosttap_rx\", at \"tracepoint netif_receive_skb\"\n"}}) {
+		std::string whole = "\ttap: " + line;
+		whole.replace(whole.find('@'), 1, std::to_string(id_of(name)));
+		size_t at = shown.find(whole);
+		EXPECT_NE(at, std::string::npos) << whole << shown;
+		EXPECT_LT(at, shown.find("lo : ")) << shown;
+		if (at == std::string::npos)
+			continue;
+		EXPECT_GE(at, last) << shown;
+		last = at;
+	}
+	EXPECT_EQ(shown.find("hosttap_sched"), std::string::npos) << shown;
+	EXPECT_NE(shown.find("\ttap: tcx ingress program " + std::to_string(id_of("hosttap_tcx")) + " \"hosttap_tcx\"\n"),
+	          std::string::npos) << shown;
+
+	// -q: the host's taps that can hand packets on, by name, before the links.
+	std::string named = read_file(quiet);
+	size_t ring = named.find("host: hosttap_ring\n"), rx = named.find("host: hosttap_rx\n");
+	EXPECT_NE(ring, std::string::npos) << named;
+	EXPECT_LT(ring, rx) << named;
+	EXPECT_LT(rx, named.find("va\n")) << named;
+	EXPECT_EQ(named.find("hosttap_count"), std::string::npos) << named;
+
+	// The metrics, a series each.
+	std::string exposition = read_file(metrics);
+	EXPECT_NE(exposition.find("\nsniffwatch_host_taps{kind=\"tracing\",name=\"hosttap_rx\",id=\"" +
+	                          std::to_string(id_of("hosttap_rx")) +
+	                          "\",attach=\"tracepoint netif_receive_skb\",traffic=\"true\"} 1\n"),
+	          std::string::npos) << exposition;
+	EXPECT_NE(exposition.find("\nsniffwatch_host_taps{kind=\"cgroup_skb\",name=\"hosttap_count\",id=\"" +
+	                          std::to_string(id_of("hosttap_count")) + "\",attach=\"cgroup " + cgroup +
+	                          " egress\",traffic=\"false\"} 1\n"),
+	          std::string::npos) << exposition;
+	EXPECT_NE(exposition.find("\nsniffwatch_bpf_programs_surveyed 1\n"), std::string::npos) << exposition;
+
+	// The check: a capture of the host, allowlisted by program name.
+	std::string said = read_file(check), let = read_file(allowed);
+	EXPECT_EQ(said.rfind("SNIFFWATCH CRITICAL - capture: host (", 0), 0u) << said;
+	EXPECT_NE(said.find("cgroup_skb program \"hosttap_ring\""), std::string::npos) << said;
+	EXPECT_NE(said.find("tracing program \"hosttap_rx\""), std::string::npos) << said;
+	EXPECT_EQ(said.find("hosttap_count"), std::string::npos) << said;
+	EXPECT_NE(let.find("allowed cgroup_skb program \"hosttap_ring\""), std::string::npos) << let;
+	EXPECT_NE(let.find("allowed tracing program \"hosttap_rx\""), std::string::npos) << let;
+	EXPECT_EQ(let.find(" cgroup_skb program \"hosttap_ring\""), let.find("allowed cgroup_skb program \"hosttap_ring\"") + 7)
+		<< let;
+	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet})
+		unlink(path.c_str());
+}
+
+// Without real root the lists cannot be read: said once, nothing listed,
+// the status kept; the tcx hooks, which only real root may ask, not asked.
+TEST_F(HostTaps, WithoutRealRootSaysSoOnce)
+{
+	const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\"";
+	std::string trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		"cg='" + cgroup + "'\nmkdir \"$cg\"\nmount -t bpf bpf /sys/fs/bpf\n"
+		"bpftool prog load '" + programs + "/host_cgroup_ring.o' /sys/fs/bpf/ring type cgroup/skb\n"
+		"bpftool cgroup attach \"$cg\" ingress pinned /sys/fs/bpf/ring\n"
+		"ip link add va type veth peer name vb\n",
+		{"/bin/sh", "-c",
+		 as_nobody + " -a && " + as_nobody + " -j && strace -f -qq -e trace=bpf -o \"$2\" " + as_nobody + " -a >/dev/null",
+		 "sh", SNIFFWATCH_PATH, trace});
+	const std::string nft = "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
+	const std::string once = bpf_unsurveyed_line + nft;
+	EXPECT_EQ(run.err, once + once + once);
+	ASSERT_EQ(run.status, 0);
+	EXPECT_EQ(run.out.find("host:"), std::string::npos) << run.out;
+	EXPECT_NE(run.out.find("\"host_taps\": [], "), std::string::npos) << run.out;
+	// The one refused list, and no question of a link.
+	std::string calls = read_file(trace);
+	EXPECT_NE(calls.find("BPF_PROG_GET_NEXT_ID"), std::string::npos) << calls;
+	EXPECT_EQ(calls.find("BPF_PROG_QUERY"), std::string::npos) << calls;
+	unlink(trace.c_str());
+}
+
+} // namespace
