@@ -83,6 +83,15 @@ reply_step take_reply(const nlmsghdr *message, bool &interrupted, message_handle
 	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
 		interrupted = true;
 	if (message->nlmsg_type == NLMSG_DONE) {
+		// A dump the kernel could not start (sock_diag of a protocol with
+		// no handler) ends at once, its error in place of the length.
+		int status = 0;
+		if (message->nlmsg_len >= NLMSG_LENGTH(sizeof status))
+			memcpy(&status, NLMSG_DATA(message), sizeof status);
+		if (status < 0) {
+			errno = -status;
+			return reply_step::failed;
+		}
 		if (!interrupted)
 			return reply_step::done;
 		errno = EINTR;

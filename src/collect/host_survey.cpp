@@ -12,6 +12,7 @@
 #include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
+#include "collect/raw_sockets.h"
 #include "collect/socket_inodes.h"
 #include "collect/tc_taps.h"
 #include "model/attribution.h"
@@ -39,6 +40,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
 	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),
 	            std::make_move_iterator(netfilter.end()));
+	add_raw_socket_taps(taps, links);
 }
 
 network_namespace survey_own_netns()

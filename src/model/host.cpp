@@ -81,9 +81,11 @@ const char *tap_kind_name(tap_kind kind)
 	case tap_kind::nfqueue:
 		return "nfqueue";
 	case tap_kind::xt_tee:
+		return "xt_tee";
+	case tap_kind::raw_socket:
 		break;
 	}
-	return "xt_tee";
+	return "raw_socket";
 }
 
 const char *holder_kind_name(holder_kind kind)

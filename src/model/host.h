@@ -43,8 +43,9 @@ struct packet_socket {
 };
 
 // What copies a link's frames elsewhere in the kernel, with no packet socket
-// on the link: a tc action, a BPF program, a netfilter rule.
-enum class tap_kind { tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee };
+// on the link: a tc action, a BPF program, a netfilter rule; or hands its
+// host's packets of a protocol to a raw IP socket.
+enum class tap_kind { tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee, raw_socket };
 
 struct link_tap {
 	tap_kind kind = tap_kind::tc_mirred;
@@ -60,9 +61,16 @@ struct link_tap {
 	unsigned group = 0;       // nflog, nfqueue
 	std::string gateway;      // xt_tee
 	// nflog, nfqueue: the netlink sockets that receive the copies, and who
-	// holds them (named by the /proc walk)
+	// holds them (named by the /proc walk); raw_socket: the socket itself
 	std::vector<unsigned long long> receiver_inodes;
 	std::vector<socket_process> receivers;
+	// raw_socket: AF_INET or AF_INET6, the IP protocol it receives, and what
+	// it is bound to, when it is: its local address, its device (ifindex
+	// then its), or both as ADDRESS%DEVICE
+	int family = 0;
+	unsigned protocol = 0;
+	std::optional<std::string> bound;
+	long long uid = -1;
 	bool traffic = true; // whether whole frames of ordinary traffic are handed on
 
 	bool operator==(const link_tap &) const = default;

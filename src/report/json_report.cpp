@@ -1,5 +1,7 @@
 #include "report/json_report.h"
 
+#include <sys/socket.h>
+
 #include "output_escape.h"
 
 namespace {
@@ -91,8 +93,29 @@ void write_rule_json(FILE *out, const link_tap &tap)
 	write_json_string(out, tap.chain);
 }
 
+void write_raw_socket_json(FILE *out, const link_tap &tap)
+{
+	fprintf(out, "{\"kind\": \"raw_socket\", \"scope\": \"%s\", \"inode\": %llu, \"uid\": ",
+	        tap.ifindex == 0 ? "namespace" : "link",
+	        tap.receiver_inodes.empty() ? 0ULL : tap.receiver_inodes.front());
+	write_uid_json(out, tap.uid);
+	fprintf(out, ", \"family\": \"%s\", \"protocol\": %u, \"bound\": ",
+	        tap.family == AF_INET6 ? "ipv6" : "ipv4", tap.protocol);
+	if (tap.bound)
+		write_json_string(out, *tap.bound);
+	else
+		fputs("null", out);
+	fputs(", \"processes\": ", out);
+	write_processes_json(out, tap.receivers);
+	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
+}
+
 void write_tap_json(FILE *out, const link_tap &tap)
 {
+	if (tap.kind == tap_kind::raw_socket) {
+		write_raw_socket_json(out, tap);
+		return;
+	}
 	fprintf(out, "{\"kind\": \"%s\", \"scope\": \"%s\"", tap_kind_name(tap.kind),
 	        tap.ifindex == 0 ? "namespace" : "link");
 	switch (tap.kind) {
@@ -130,6 +153,8 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		write_rule_json(out, tap);
 		fputs(", \"gateway\": ", out);
 		write_json_string(out, tap.gateway);
+		break;
+	case tap_kind::raw_socket:
 		break;
 	}
 	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));

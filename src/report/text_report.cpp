@@ -1,6 +1,7 @@
 #include "report/text_report.h"
 
 #include <linux/if_ether.h>
+#include <sys/socket.h>
 #include <string_view>
 
 #include "output_escape.h"
@@ -88,8 +89,49 @@ void write_rule_place(FILE *out, const link_tap &tap)
 	write_text_quoted(out, tap.chain);
 }
 
+const char *ip_protocol_name(unsigned protocol)
+{
+	struct named {
+		unsigned protocol;
+		const char *name;
+	};
+	static constexpr named names[] = {{0, "hopopt"}, {1, "icmp"},  {2, "igmp"},     {4, "ipip"},
+	                                  {6, "tcp"},    {17, "udp"},  {41, "ipv6"},    {46, "rsvp"},
+	                                  {47, "gre"},   {50, "esp"},  {51, "ah"},      {58, "icmpv6"},
+	                                  {89, "ospf"},  {103, "pim"}, {112, "vrrp"},   {132, "sctp"}};
+	for (const named &one : names)
+		if (one.protocol == protocol)
+			return one.name;
+	return nullptr;
+}
+
+void write_raw_socket_text(FILE *out, const link_tap &tap)
+{
+	fputs("\traw: ", out);
+	write_processes(out, tap.receivers);
+	fprintf(out, ", inode %llu, %s ", tap.receiver_inodes.empty() ? 0ULL : tap.receiver_inodes.front(),
+	        tap.family == AF_INET6 ? "IPv6" : "IPv4");
+	if (const char *name = ip_protocol_name(tap.protocol))
+		fputs(name, out);
+	else
+		fprintf(out, "protocol %u", tap.protocol);
+	if (tap.bound) {
+		fputs(", bound to ", out);
+		write_text_name(out, *tap.bound);
+	}
+	if (tap.ifindex == 0)
+		fputs(", every link", out);
+	if (!tap.traffic)
+		fputs(", listener", out);
+	putc('\n', out);
+}
+
 void write_tap_text(FILE *out, const link_tap &tap)
 {
+	if (tap.kind == tap_kind::raw_socket) {
+		write_raw_socket_text(out, tap);
+		return;
+	}
 	fputs("\ttap: ", out);
 	switch (tap.kind) {
 	case tap_kind::tc_mirred:
@@ -134,6 +176,8 @@ void write_tap_text(FILE *out, const link_tap &tap)
 		fputs("xt TEE gateway ", out);
 		write_text_name(out, tap.gateway);
 		write_rule_place(out, tap);
+		break;
+	case tap_kind::raw_socket:
 		break;
 	}
 	if (tap.ifindex == 0)

@@ -1,0 +1,175 @@
+// The copies of traffic with no packet socket and no tc or netfilter tap of
+// their own: raw IP sockets, in -a, -j and -m of the real binary, on hosts
+// built as root in throwaway namespaces, each compared with what ss shows of
+// the same namespace.
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tool_run.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// A raw socket as ss or the tool shows it: family, protocol, bound address
+// ("" for none), the pid holding it. ss shows no inode where it reads /proc.
+using raw_view = std::tuple<std::string, unsigned, std::string, int>;
+
+// ss -w -a -n -p: "UNCONN 0 0 LOCAL:PROTOCOL PEER:* users:((...,pid=N,fd=M))"
+std::multiset<raw_view> ss_view(const std::string &text)
+{
+	std::multiset<raw_view> sockets;
+	for (const std::string &line : lines_of(text)) {
+		std::istringstream words(line);
+		std::string state, recv_q, send_q, local, peer;
+		words >> state >> recv_q >> send_q >> local >> peer;
+		if (state != "UNCONN" && state != "ESTAB")
+			continue;
+		size_t colon = local.rfind(':');
+		std::string address = local.substr(0, colon);
+		unsigned protocol = static_cast<unsigned>(std::stoul(local.substr(colon + 1)));
+		std::string family = address.find(':') != std::string::npos || address == "*" ? "ipv6" : "ipv4";
+		if (address.size() > 1 && address.front() == '[')
+			address = address.substr(1, address.size() - 2);
+		if (address == "0.0.0.0" || address == "*" || address == "::")
+			address.clear();
+		size_t pid_at = line.find("pid=");
+		int pid = pid_at == std::string::npos ? 0 : std::stoi(line.substr(pid_at + 4));
+		sockets.emplace(family, protocol, address, pid);
+	}
+	return sockets;
+}
+
+class RawSockets : public RootHostTest {};
+
+struct raw_expectation {
+	const char *spec;      // raw_holder's
+	const char *text;      // the line's middle, after the inode
+	bool traffic;
+};
+
+const raw_expectation raw_table[] = {
+	{"4:6", "IPv4 tcp, every link", true},
+	{"4:17@127.0.0.1", "IPv4 udp, bound to 127.0.0.1, every link", true},
+	{"6:58", "IPv6 icmpv6, every link, listener", false},
+	{"4:1", "IPv4 icmp, every link, listener", false},
+	{"4:47", "IPv4 gre, every link", true},
+	{"6:132@::1", "IPv6 sctp, bound to ::1, every link", true},
+	{"4:112", "IPv4 vrrp, every link, listener", false},
+	{"4:89", "IPv4 ospf, every link, listener", false},
+	{"4:200", "IPv4 protocol 200, every link", true},
+};
+
+// Every raw socket but IPPROTO_RAW's listed once under every link, with its
+// process, judged by its protocol; the same sockets as ss shows; and the
+// TCP one shown to receive another program's segment. As another user the
+// same sockets, their owner not visible.
+TEST_F(RawSockets, EachIsListedAndJudgedByItsProtocol)
+{
+	std::string specs;
+	for (const raw_expectation &one : raw_table)
+		specs += std::string(" ") + one.spec;
+	std::string inodes = scratch_path("inodes"), text = scratch_path("text"), json_out = scratch_path("json"),
+	            metrics = scratch_path("metrics"), ss_out = scratch_path("ss"), other = scratch_path("other");
+	tool_result run = run_as_root_with_processes(
+		"ip link set lo up\nip link add va type veth peer name vb\n"
+		"'" RAW_HOLDER_PATH "' -p 100 grab" + specs + " 4:255 >'" + inodes + "'\n",
+		{"/bin/sh", "-c",
+		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" && ss -w -a -n -p >\"$5\" && "
+		 "setpriv --reuid=65534 --regid=65534 --clear-groups \"$1\" -a >\"$6\" && exec \"$7\" -s",
+		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, ss_out, other, RAW_HOLDER_PATH});
+	// The other user is not shown the netfilter rules, and is told so.
+	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
+	EXPECT_EQ(run.status, 0) << "the raw TCP socket did not receive the connection's segment";
+
+	std::vector<std::string> made = lines_of(read_file(inodes));
+	ASSERT_EQ(made.size(), std::size(raw_table) + 1);
+	std::string expected, as_other;
+	for (size_t i = 0; i < std::size(raw_table); i++) {
+		std::string middle = ", inode " + made[i] + ", " + raw_table[i].text + "\n";
+		expected += "\traw: \"grab\" (pid 100)" + middle;
+		as_other += "\traw: owner not visible" + middle;
+	}
+	// Under each link, the IPPROTO_RAW socket nowhere.
+	std::string each_link = "lo : Not in promiscuous mode.\n" + expected + "vb : Not in promiscuous mode.\n" +
+	                        expected + "va : Not in promiscuous mode.\n" + expected;
+	EXPECT_EQ(read_file(text), each_link);
+	std::string other_text = read_file(other);
+	EXPECT_NE(other_text.find("lo : Not in promiscuous mode.\n" + as_other + "vb : "), std::string::npos)
+		<< other_text;
+
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	std::multiset<raw_view> tool;
+	std::map<unsigned, bool> traffic;
+	for (const json &capture : survey.at(0).at("captures")) {
+		ASSERT_EQ(capture.at("kind"), "raw_socket") << capture.dump();
+		EXPECT_EQ(capture.at("scope"), "namespace");
+		const json &processes = capture.at("processes");
+		ASSERT_EQ(processes.size(), 1u) << capture.dump();
+		tool.emplace(capture.at("family").get<std::string>(),
+		             capture.at("protocol").get<unsigned>(),
+		             capture.at("bound").is_null() ? "" : capture.at("bound").get<std::string>(),
+		             processes.at(0).at("pid").get<int>());
+		traffic[capture.at("protocol").get<unsigned>()] = capture.at("traffic").get<bool>();
+	}
+	std::multiset<raw_view> shown = ss_view(read_file(ss_out));
+	// ss lists the IPPROTO_RAW one too, which receives nothing.
+	EXPECT_EQ(shown.size(), std::size(raw_table) + 1) << read_file(ss_out);
+	for (auto at = shown.begin(); at != shown.end();)
+		at = std::get<1>(*at) == 255 ? shown.erase(at) : std::next(at);
+	EXPECT_EQ(tool, shown);
+	for (const raw_expectation &one : raw_table)
+		EXPECT_EQ(traffic[static_cast<unsigned>(atoi(strchr(one.spec, ':') + 1))], one.traffic) << one.spec;
+
+	// Metrics: one series for the captures and one for the listeners, of
+	// the namespace's every link.
+	std::string exposition = read_file(metrics);
+	EXPECT_NE(exposition.find(",ifname=\"*\",kind=\"raw_socket\",comm=\"grab\",traffic=\"true\"} 5\n"),
+	          std::string::npos) << exposition;
+	EXPECT_NE(exposition.find(",ifname=\"*\",kind=\"raw_socket\",comm=\"grab\",traffic=\"false\"} 4\n"),
+	          std::string::npos) << exposition;
+	for (const std::string &path : {inodes, text, json_out, metrics, ss_out, other})
+		unlink(path.c_str());
+}
+
+// The check alerts on a raw socket that captures, not on a listener's.
+TEST_F(RawSockets, TheCheckAlertsOnCapturesOnly)
+{
+	const struct {
+		const char *sockets;
+		int status;
+		const char *said;
+	} cases[] = {{"4:6 6:58", 2, "SNIFFWATCH CRITICAL - capture: * (raw socket grab) |"},
+	             {"4:1 6:58 4:89", 0, "SNIFFWATCH OK - no link in promiscuous mode |"}};
+	for (const auto &c : cases) {
+		tool_result run = run_as_root_with_processes(
+			"'" RAW_HOLDER_PATH "' -p 100 grab " + std::string(c.sockets) + " >/dev/null\n",
+			{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH});
+		EXPECT_EQ(run.status, c.status) << c.sockets << ": " << run.out;
+		EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << c.sockets << ": " << run.out;
+	}
+}
+
+} // namespace
