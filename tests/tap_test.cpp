@@ -90,9 +90,14 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 		"objects='" + programs + "'\n" + links + c.setup,
 		{"/bin/sh", "-c",
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && ip -d -j link show >\"$4\" || exit 1\n"
-		 "for l in " + every + "; do for h in ingress egress 'parent 1:'; do\n"
-		 "  printf '%s|%s\\n' $l \"$(tc -j filter show dev $l $h 2>/dev/null)\"\n"
-		 "done; done >\"$5\"",
+		 "out=$5\n"
+		 "for l in " + every + "; do\n"
+		 "  set -- ingress egress 'parent 1:'\n"
+		 "  for c in $(tc class show dev $l | awk '{print $3}'); do set -- \"$@\" \"parent $c\"; done\n"
+		 "  for h in \"$@\"; do\n"
+		 "    printf '%s|%s\\n' $l \"$(tc -j filter show dev $l $h 2>/dev/null)\"\n"
+		 "  done\n"
+		 "done >\"$out\"",
 		 "sh", SNIFFWATCH_PATH, text, json_out, ip_out, tc_out});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
@@ -186,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Taps, testing::Values(
 	         "tc qdisc add dev m1 root handle 1: htb\n"
 	         "tc filter add dev m1 parent 1:" + match_all + "egress mirror dev va\n",
 	         idle_lo + idle_vb + idle_va + idle_m1 + "\ttap: tc mirred mirror egress to va\n" + idle_m0},
+	tap_case{"mirred in u32 and BPF filters on HTB classes, in two chains; a u32 entry seen at the root and its class",
+	         "tc qdisc add dev m1 root handle 1: htb\n"
+	         "tc class add dev m1 parent 1: classid 1:1 htb rate 100mbit\n"
+	         "tc class add dev m1 parent 1:1 classid 1:10 htb rate 10mbit\n"
+	         "tc filter add dev m1 parent 1: prio 1" + match_all + "egress mirror dev va\n"
+	         "tc filter add dev m1 parent 1:10 prio 1" + match_all + "egress redirect dev vb\n"
+	         "tc filter add dev m1 parent 1:10 prio 2 bpf da obj \"$objects/tc_pass.o\" sec tc action mirred egress mirror dev m0\n"
+	         "tc filter add dev m1 parent 1:1 chain 1 prio 3" + match_all + "egress mirror dev vb\n",
+	         idle_lo + idle_vb + idle_va + idle_m1 + "\ttap: tc mirred mirror egress to va\n"
+	         "\ttap: tc mirred redirect egress to vb\n"
+	         "\ttap: tc bpf egress program @tc_m1@ \"tc_pass.o:[tc]\", hands no frame on\n"
+	         "\ttap: tc mirred mirror egress to m0\n\ttap: tc mirred mirror egress to vb\n" + idle_m0},
 	tap_case{"one shared action on two links",
 	         "tc actions add action mirred egress mirror dev m0 index 7\n"
 	         "tc qdisc add dev va clsact\ntc qdisc add dev vb clsact\n"
