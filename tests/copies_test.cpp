@@ -1,7 +1,7 @@
 // The copies of traffic with no packet socket and no tc or netfilter tap of
-// their own: raw IP sockets, in -a, -j and -m of the real binary, on hosts
-// built as root in throwaway namespaces, each compared with what ss shows of
-// the same namespace.
+// their own: raw IP sockets and flooding bridges, in -a, -j and -m of the
+// real binary and the check, on hosts built as root in throwaway namespaces,
+// each compared with what ss or ip shows of the same namespace.
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -170,6 +170,82 @@ TEST_F(RawSockets, TheCheckAlertsOnCapturesOnly)
 		EXPECT_EQ(run.status, c.status) << c.sockets << ": " << run.out;
 		EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << c.sockets << ": " << run.out;
 	}
+}
+
+class FloodingBridges : public RootHostTest {};
+
+// br0 keeps no address (ageing 0): each of its ports that takes unknown
+// unicast gets the bridge's flood, va with a capture bound to it, the tap
+// device that no process holds with nothing behind it, and m0, which is
+// flooded nothing. br1 floods because its port w0 does not learn; br2 learns
+// and floods nothing. The flooding ports are those ip shows, and the check
+// alerts on those with something behind them.
+TEST_F(FloodingBridges, EachPortIsATapJudgedByWhatIsBehindIt)
+{
+	std::string vars = scratch_path("vars"), json_out = scratch_path("json"), ip_out = scratch_path("ip"),
+	            text = scratch_path("text");
+	std::string host = with_holders(vars,
+		"ip link add br0 type bridge ageing_time 0\nip link add br1 type bridge\nip link add br2 type bridge\n"
+		"ip link add va type veth peer name vb\nip link add m0 type veth peer name m1\n"
+		"ip link add w0 type veth peer name w1\nip link add x0 type veth peer name x1\n"
+		"ip tuntap add mode tap name tp0\n"
+		"for l in va m0 tp0; do ip link set $l master br0; done\n"
+		"ip link set w0 master br1\nip link set x0 master br2\n"
+		"ip link set m0 type bridge_slave flood off\nip link set w0 type bridge_slave learning off\n"
+		"for l in br0 br1 br2 va vb m0 m1 w0 w1 x0 x1 tp0; do ip link set $l up; done\n"
+		"hold cap -e 3 -B va -p 100 tcpdump\n");
+	tool_result run = run_as_root_with_processes(
+		host, {"/bin/sh", "-c",
+		       "\"$1\" -j >\"$2\" && \"$1\" -a >\"$4\" && ip -d -j link show >\"$3\" && exec \"$5\" -p \"$1\"",
+		       "sh", SNIFFWATCH_PATH, json_out, ip_out, text, CHECK_SNIFFWATCH_PATH});
+	EXPECT_EQ(run.status, 2) << run.out << run.err;
+	EXPECT_EQ(run.err, "");
+	EXPECT_NE(run.out.find("va (bridge port, packet socket tcpdump, bridge flood)"), std::string::npos) << run.out;
+	EXPECT_NE(run.out.find("w0 (bridge port, bridge flood)"), std::string::npos) << run.out;
+	EXPECT_EQ(run.out.find("tp0 (bridge port, bridge flood"), std::string::npos) << run.out;
+
+	// What ip shows: the bridges that keep no address or have a port that
+	// does not learn, and their ports that are flooded.
+	json ip_links = json::parse(read_file(ip_out), nullptr, false);
+	ASSERT_TRUE(ip_links.is_array()) << read_file(ip_out);
+	std::set<std::string> flooding;
+	for (const json &link : ip_links) {
+		const json info = link.value("linkinfo", json::object());
+		if (info.value("info_kind", "") == "bridge" && info.at("info_data").at("ageing_time") == 0)
+			flooding.insert(link.at("ifname").get<std::string>());
+		if (info.value("info_slave_kind", "") == "bridge" && !info.at("info_slave_data").at("learning"))
+			flooding.insert(link.at("master").get<std::string>());
+	}
+	std::map<std::string, std::string> ports;
+	for (const json &link : ip_links) {
+		const json info = link.value("linkinfo", json::object());
+		if (info.value("info_slave_kind", "") == "bridge" && flooding.count(link.at("master")) &&
+		    info.at("info_slave_data").at("flood"))
+			ports[link.at("ifname")] = link.at("master");
+	}
+	EXPECT_EQ(ports, (std::map<std::string, std::string>{{"va", "br0"}, {"tp0", "br0"}, {"w0", "br1"}}));
+
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	std::map<std::string, std::string> tool_ports, behind;
+	for (const json &link : survey)
+		for (const json &capture : link.at("captures"))
+			if (capture.at("kind") == "bridge_flood") {
+				std::string name = link.at("ifname");
+				tool_ports[name] = capture.at("bridge");
+				behind[name] = capture.at("behind").is_null() ? "nothing" : capture.at("behind").get<std::string>();
+				EXPECT_EQ(capture.at("traffic"), !capture.at("behind").is_null()) << capture.dump();
+			}
+	EXPECT_EQ(tool_ports, ports);
+	EXPECT_EQ(behind, (std::map<std::string, std::string>{{"va", "capture"}, {"tp0", "nothing"}, {"w0", "link"}}));
+	std::string lines = read_file(text);
+	for (const char *line : {"\ttap: bridge br0 floods every frame to the port, a capture behind it\n",
+	                         "\ttap: bridge br0 floods every frame to the port, nothing seen behind it\n",
+	                         "\ttap: bridge br1 floods every frame to the port, a further link behind it\n"})
+		EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
+	for (const std::string &path : {vars, json_out, ip_out, text})
+		unlink(path.c_str());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "collect/bpf_programs.h"
+#include "collect/bridge_floods.h"
 #include "collect/links.h"
 #include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
@@ -41,6 +42,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),
 	            std::make_move_iterator(netfilter.end()));
 	add_raw_socket_taps(taps, links);
+	add_bridge_flood_taps(taps, links);
 }
 
 network_namespace survey_own_netns()

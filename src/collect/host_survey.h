@@ -38,8 +38,8 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
                            std::span<link_tap> taps = {});
 
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
-// namespace's, with their BPF programs described, its netfilter taps and its
-// raw IP sockets.
+// namespace's, with their BPF programs described, its netfilter taps, its
+// raw IP sockets and the ports of its flooding bridges.
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links);
 
 #endif

@@ -12,6 +12,13 @@
 
 namespace {
 
+unsigned netlink_u8(const nlattr *attribute, unsigned fallback)
+{
+	if (attribute == nullptr || netlink_payload_size(attribute) < 1)
+		return fallback;
+	return *static_cast<const unsigned char *>(netlink_payload(attribute));
+}
+
 // A table that keeps changing under the dump is read again, a few times.
 constexpr int dump_attempts = 5;
 // What a kind name is kept to, as the kernel's own names are short.
@@ -24,6 +31,20 @@ void read_link_info(net_link &link, const nlattr *linkinfo)
 	const nlattr *info[IFLA_INFO_MAX + 1];
 	netlink_nested(linkinfo, info, IFLA_INFO_MAX);
 	netlink_string(info[IFLA_INFO_KIND], kind_length, link.kind);
+	netlink_string(info[IFLA_INFO_SLAVE_KIND], kind_length, link.port_of);
+	if (link.port_of == "bridge" && info[IFLA_INFO_SLAVE_DATA] != nullptr) {
+		const nlattr *port[IFLA_BRPORT_MAX + 1];
+		netlink_nested(info[IFLA_INFO_SLAVE_DATA], port, IFLA_BRPORT_MAX);
+		link.port_learning = netlink_u8(port[IFLA_BRPORT_LEARNING], 1) != 0;
+		link.port_unicast_flood = netlink_u8(port[IFLA_BRPORT_UNICAST_FLOOD], 1) != 0;
+	}
+	if (link.kind == "bridge" && info[IFLA_INFO_DATA] != nullptr) {
+		const nlattr *bridge[IFLA_BR_MAX + 1];
+		netlink_nested(info[IFLA_INFO_DATA], bridge, IFLA_BR_MAX);
+		if (bridge[IFLA_BR_AGEING_TIME] != nullptr)
+			link.bridge_ageing = netlink_u32(bridge[IFLA_BR_AGEING_TIME], 0);
+		return;
+	}
 	if (info[IFLA_INFO_DATA] == nullptr || (link.kind != "macvlan" && link.kind != "macvtap"))
 		return;
 	const nlattr *data[IFLA_MACVLAN_MAX + 1];

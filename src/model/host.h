@@ -44,15 +44,20 @@ struct packet_socket {
 
 // What copies a link's frames elsewhere in the kernel, with no packet socket
 // on the link: a tc action, a BPF program, a netfilter rule; or hands its
-// host's packets of a protocol to a raw IP socket.
-enum class tap_kind { tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee, raw_socket };
+// host's packets of a protocol to a raw IP socket; or a bridge that floods
+// every frame to each of its ports.
+enum class tap_kind {
+	tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee, raw_socket, bridge_flood
+};
 
 struct link_tap {
 	tap_kind kind = tap_kind::tc_mirred;
 	int ifindex = 0;       // the link copied from; 0 for a rule of the namespace tied to no link
 	std::string direction; // tc_mirred, tc_bpf, tcx: "ingress" or "egress"
 	std::string action;    // tc_mirred: "mirror" or "redirect"
-	std::optional<std::string> target; // tc_mirred, nft_dup, nft_fwd: where the copy goes, when known
+	// tc_mirred, nft_dup, nft_fwd: where the copy goes, when known;
+	// bridge_flood: the bridge
+	std::optional<std::string> target;
 	unsigned prog_id = 0;  // tc_bpf, xdp, tcx
 	std::optional<std::string> prog_name;
 	std::string mode;      // xdp: "generic", "native" or "offload"
@@ -71,7 +76,14 @@ struct link_tap {
 	unsigned protocol = 0;
 	std::optional<std::string> bound;
 	long long uid = -1;
-	bool traffic = true; // whether whole frames of ordinary traffic are handed on
+	// bridge_flood: what sits behind the port and so receives the frames
+	// flooded to it, "" for nothing seen: "capture" (a capture bound to it)
+	// or else "link" (a peer, a lower or upper device, a tunnel, a tap
+	// device that a process holds)
+	std::string behind;
+	// Whether whole frames of ordinary traffic are handed on; for a
+	// bridge_flood, whether something sits behind the port.
+	bool traffic = true;
 
 	bool operator==(const link_tap &) const = default;
 };
@@ -143,6 +155,14 @@ struct net_link {
 	std::vector<link_capture> captures;
 	unsigned xdp_prog_id = 0; // IFLA_XDP: the program attached, 0 for none
 	std::string xdp_mode;     // "generic", "native" or "offload"
+	// A bridge: its ageing time in hundredths of a second, 0 when it keeps
+	// no address it learns and so floods every frame. A bridge's port: whether
+	// it learns the addresses behind it, and whether unknown unicast is
+	// flooded to it.
+	std::optional<unsigned long> bridge_ageing;
+	std::string port_of;      // IFLA_INFO_SLAVE_KIND: "bridge" for a bridge's port
+	bool port_learning = true;
+	bool port_unicast_flood = true;
 
 	bool promiscuous() const;
 	// Whether one of its captures receives ordinary traffic.

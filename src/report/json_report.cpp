@@ -156,6 +156,15 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		break;
 	case tap_kind::raw_socket:
 		break;
+	case tap_kind::bridge_flood:
+		fputs(", \"bridge\": ", out);
+		write_json_string(out, tap.target.value_or(""));
+		fputs(", \"behind\": ", out);
+		if (tap.behind.empty())
+			fputs("null", out);
+		else
+			write_json_string(out, tap.behind);
+		break;
 	}
 	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
 }

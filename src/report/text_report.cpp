@@ -179,6 +179,16 @@ void write_tap_text(FILE *out, const link_tap &tap)
 		break;
 	case tap_kind::raw_socket:
 		break;
+	case tap_kind::bridge_flood:
+		fputs("bridge ", out);
+		write_text_name(out, tap.target.value_or(""));
+		fputs(" floods every frame to the port, ", out);
+		fputs(tap.behind == "link"      ? "a further link behind it"
+		      : tap.behind == "capture" ? "a capture behind it"
+		                                : "nothing seen behind it",
+		      out);
+		putc('\n', out);
+		return;
 	}
 	if (tap.ifindex == 0)
 		fputs(", every link", out);
