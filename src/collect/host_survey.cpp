@@ -33,6 +33,26 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
 	attribute_holders(links, sockets, uppers_elsewhere, taps);
 }
 
+namespace {
+
+// A copy sent to a tunnel leaves the host, for the tunnel's remote.
+void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+{
+	for (link_tap &tap : taps) {
+		if (!tap.target || (tap.kind != tap_kind::tc_mirred && tap.kind != tap_kind::nft_dup &&
+		                    tap.kind != tap_kind::nft_fwd))
+			continue;
+		auto target = std::find_if(links.begin(), links.end(),
+		                           [&tap](const net_link &link) { return link.name == *tap.target; });
+		if (target == links.end() || !is_tunnel_kind(target->kind))
+			continue;
+		tap.tunnel = target->kind;
+		tap.remote = target->tunnel_remote;
+	}
+}
+
+} // namespace
+
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 {
 	std::vector<link_tap> tc = read_tc_taps(links);
@@ -43,6 +63,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 	            std::make_move_iterator(netfilter.end()));
 	add_raw_socket_taps(taps, links);
 	add_bridge_flood_taps(taps, links);
+	name_tunnel_targets(taps, links);
 }
 
 network_namespace survey_own_netns()

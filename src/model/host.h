@@ -65,6 +65,10 @@ struct link_tap {
 	std::string table, chain; // nft_dup, nft_fwd, nflog, nfqueue, xt_tee
 	unsigned group = 0;       // nflog, nfqueue
 	std::string gateway;      // xt_tee
+	// nft_dup to an address: the address, and whether no device was given,
+	// so that target is the link the host's route to it leaves by
+	std::string address;
+	bool routed = false;
 	// nflog, nfqueue: the netlink sockets that receive the copies, and who
 	// holds them (named by the /proc walk); raw_socket: the socket itself
 	std::vector<unsigned long long> receiver_inodes;
@@ -81,6 +85,11 @@ struct link_tap {
 	// or else "link" (a peer, a lower or upper device, a tunnel, a tap
 	// device that a process holds)
 	std::string behind;
+	// tc_mirred, nft_dup, nft_fwd to a tunnel: its kind (vxlan, geneve,
+	// gretap, ip6gretap, erspan, ip6erspan) and its remote address, when it
+	// has one, where the copy leaves the host for
+	std::string tunnel;
+	std::string remote;
 	// Whether whole frames of ordinary traffic are handed on; for a
 	// bridge_flood, whether something sits behind the port.
 	bool traffic = true;
@@ -161,6 +170,7 @@ struct net_link {
 	// flooded to it.
 	std::optional<unsigned long> bridge_ageing;
 	std::string port_of;      // IFLA_INFO_SLAVE_KIND: "bridge" for a bridge's port
+	std::string tunnel_remote; // a tunnel's remote address, as text; empty for none
 	bool port_learning = true;
 	bool port_unicast_flood = true;
 

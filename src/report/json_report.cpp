@@ -93,6 +93,21 @@ void write_rule_json(FILE *out, const link_tap &tap)
 	write_json_string(out, tap.chain);
 }
 
+// The kind of the tunnel the copy goes to and its remote, each null for none.
+void write_tunnel_json(FILE *out, const link_tap &tap)
+{
+	fputs(", \"tunnel\": ", out);
+	if (tap.tunnel.empty())
+		fputs("null", out);
+	else
+		write_json_string(out, tap.tunnel);
+	fputs(", \"remote\": ", out);
+	if (tap.remote.empty())
+		fputs("null", out);
+	else
+		write_json_string(out, tap.remote);
+}
+
 void write_raw_socket_json(FILE *out, const link_tap &tap)
 {
 	fprintf(out, "{\"kind\": \"raw_socket\", \"scope\": \"%s\", \"inode\": %llu, \"uid\": ",
@@ -123,6 +138,7 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		fprintf(out, ", \"direction\": \"%s\", \"action\": \"%s\", \"target\": ", tap.direction.c_str(),
 		        tap.action.c_str());
 		write_optional_string(out, tap.target);
+		write_tunnel_json(out, tap);
 		break;
 	case tap_kind::tc_bpf:
 		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());
@@ -141,6 +157,15 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		write_rule_json(out, tap);
 		fputs(", \"target\": ", out);
 		write_optional_string(out, tap.target);
+		write_tunnel_json(out, tap);
+		if (tap.kind == tap_kind::nft_dup) {
+			fputs(", \"address\": ", out);
+			if (tap.address.empty())
+				fputs("null", out);
+			else
+				write_json_string(out, tap.address);
+			fprintf(out, ", \"routed\": %s", boolean(tap.routed));
+		}
 		break;
 	case tap_kind::nflog:
 	case tap_kind::nfqueue:

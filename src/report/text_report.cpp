@@ -105,6 +105,20 @@ const char *ip_protocol_name(unsigned protocol)
 	return nullptr;
 }
 
+// A copy sent to a tunnel, with where the tunnel sends it.
+void write_tunnel(FILE *out, const link_tap &tap)
+{
+	if (tap.tunnel.empty())
+		return;
+	fputs(" (", out);
+	write_text_name(out, tap.tunnel);
+	if (!tap.remote.empty()) {
+		fputs(" to ", out);
+		write_text_name(out, tap.remote);
+	}
+	putc(')', out);
+}
+
 void write_raw_socket_text(FILE *out, const link_tap &tap)
 {
 	fputs("\traw: ", out);
@@ -140,6 +154,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 			write_text_name(out, *tap.target);
 		else
 			fputs("a link elsewhere", out);
+		write_tunnel(out, tap);
 		break;
 	case tap_kind::tc_bpf:
 		fprintf(out, "tc bpf %s", tap.direction.c_str());
@@ -156,10 +171,18 @@ void write_tap_text(FILE *out, const link_tap &tap)
 	case tap_kind::nft_dup:
 	case tap_kind::nft_fwd:
 		fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
-		if (tap.target)
+		if (!tap.address.empty()) {
+			write_text_name(out, tap.address);
+			fputs(tap.routed ? (tap.target ? " (routed out of " : " (no route") : " (device ", out);
+			if (tap.target)
+				write_text_name(out, *tap.target);
+			putc(')', out);
+		} else if (tap.target) {
 			write_text_name(out, *tap.target);
-		else
+		} else {
 			fputs("a link elsewhere", out);
+		}
+		write_tunnel(out, tap);
 		write_rule_place(out, tap);
 		break;
 	case tap_kind::nflog:
