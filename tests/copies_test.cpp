@@ -1,5 +1,6 @@
 // The copies of traffic with no packet socket and no tc or netfilter tap of
-// their own: raw IP sockets and flooding bridges, in -a, -j and -m of the
+// their own: raw IP sockets, flooding bridges and AF_XDP sockets, in -a, -j
+// and -m of the
 // real binary and the check, on hosts built as root in throwaway namespaces,
 // each compared with what ss or ip shows of the same namespace.
 #include <cstdlib>
@@ -245,6 +246,76 @@ TEST_F(FloodingBridges, EachPortIsATapJudgedByWhatIsBehindIt)
 	                         "\ttap: bridge br1 floods every frame to the port, a further link behind it\n"})
 		EXPECT_NE(lines.find(line), std::string::npos) << line << lines;
 	for (const std::string &path : {vars, json_out, ip_out, text})
+		unlink(path.c_str());
+}
+
+class XdpSockets : public RootHostTest {};
+
+// An AF_XDP socket in the XSKMAP of a generic XDP program on va, named with
+// its process under the program ip shows on the link, and its link and queue
+// where the kernel's XDP socket diag can tell them; vb's program without an
+// XSKMAP hands nothing on and names no socket.
+TEST_F(XdpSockets, EachIsNamedUnderTheProgramThatCanDeliverToIt)
+{
+	REQUIRE_CAPABILITY(access(BPF_PROGRAM_DIR "/xdp_xsk.o", R_OK) == 0,
+	                   "the BPF programs were not built (needs clang)");
+	std::string inode = scratch_path("inode"), text = scratch_path("text"), json_out = scratch_path("json"),
+	            metrics = scratch_path("metrics"), ip_out = scratch_path("ip");
+	tool_result run = run_as_root_with_processes(
+		"ip link add va type veth peer name vb\nip link set va up\nip link set vb up\n"
+		"ip link set dev va xdpgeneric obj '" BPF_PROGRAM_DIR "/xdp_xsk.o' sec xdp\n"
+		"id=$(ip -j link show va | sed -n 's/.*\"prog\":{\"id\":\\([0-9]*\\).*/\\1/p')\n"
+		"'" XSK_HOLDER_PATH "' -p 100 reader \"$id\" va >'" + inode + "'\n"
+		"ip link set dev vb xdpgeneric obj '" BPF_PROGRAM_DIR "/xdp_pass.o' sec xdp\n",
+		{"/bin/sh", "-c", "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" && ip -j link show >\"$5\"",
+		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, ip_out});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	std::string socket = lines_of(read_file(inode)).at(0);
+
+	json ip_links = json::parse(read_file(ip_out), nullptr, false);
+	ASSERT_TRUE(ip_links.is_array()) << read_file(ip_out);
+	std::map<std::string, unsigned> programs;
+	for (const json &link : ip_links)
+		if (link.contains("xdp"))
+			programs[link.at("ifname")] = link.at("xdp").at("prog").at("id").get<unsigned>();
+	ASSERT_EQ(programs.size(), 2u) << read_file(ip_out);
+
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	bool links_known = true;
+	json queue;
+	for (const json &link : survey)
+		for (const json &capture : link.at("captures")) {
+			ASSERT_EQ(capture.at("kind"), "xdp") << capture.dump();
+			std::string name = link.at("ifname");
+			EXPECT_EQ(capture.at("prog_id"), programs[name]);
+			const json &sockets = capture.at("xdp_sockets");
+			if (name == "vb") {
+				EXPECT_TRUE(sockets.empty()) << capture.dump();
+				EXPECT_FALSE(capture.at("traffic"));
+				continue;
+			}
+			ASSERT_EQ(sockets.size(), 1u) << capture.dump();
+			EXPECT_EQ(std::to_string(sockets.at(0).at("inode").get<unsigned long long>()), socket);
+			EXPECT_EQ(sockets.at(0).at("processes").at(0).at("pid"), 100);
+			EXPECT_TRUE(capture.at("traffic"));
+			links_known = capture.at("xdp_socket_links_known");
+			queue = sockets.at(0).at("queue");
+		}
+	// Without the diag, the socket's queue is not known either.
+	EXPECT_EQ(queue, links_known ? json(0) : json());
+	std::string where = links_known ? " on queue 0" : ", its link not known";
+	EXPECT_NE(read_file(text).find("va : Not in promiscuous mode.\n\ttap: xdp generic program " +
+	                               std::to_string(programs["va"]) + " \"xdp_xsk\", to AF_XDP socket inode " +
+	                               socket + " of \"reader\" (pid 100)" + where + "\n"),
+	          std::string::npos)
+		<< read_file(text);
+	EXPECT_NE(read_file(metrics).find(",ifname=\"va\",kind=\"xdp\",comm=\"reader\",traffic=\"true\"} 1\n"),
+	          std::string::npos)
+		<< read_file(metrics);
+	for (const std::string &path : {inode, text, json_out, metrics, ip_out})
 		unlink(path.c_str());
 }
 

@@ -298,7 +298,7 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 	ASSERT_EQ(survey.at(2).at("ifname"), "va");
 	EXPECT_EQ(survey.at(2).at("captures"),
 	          json::parse(R"([{"kind": "xdp", "scope": "link", "mode": "generic", "prog_id": )" + xdp_id +
-	                      R"(, "prog_name": null, "map_types": null, "traffic": true}])"));
+	                      R"(, "prog_name": null, "map_types": null, "xdp_sockets": [], "xdp_socket_links_known": true, "traffic": true}])"));
 }
 
 } // namespace

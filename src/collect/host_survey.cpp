@@ -16,6 +16,7 @@
 #include "collect/raw_sockets.h"
 #include "collect/socket_inodes.h"
 #include "collect/tc_taps.h"
+#include "collect/xdp_sockets.h"
 #include "model/attribution.h"
 #include "output_escape.h"
 
@@ -57,6 +58,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 {
 	std::vector<link_tap> tc = read_tc_taps(links);
 	describe_bpf_programs(tc);
+	add_xdp_sockets(tc);
 	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
 	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),

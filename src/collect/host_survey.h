@@ -39,7 +39,8 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
 
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
 // namespace's, with their BPF programs described, its netfilter taps, its
-// raw IP sockets and the ports of its flooding bridges.
+// raw IP sockets and the ports of its flooding bridges; the AF_XDP sockets
+// of its XDP programs with an XSKMAP.
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links);
 
 #endif

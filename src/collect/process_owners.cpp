@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,6 +80,25 @@ struct owned_socket {
 	unsigned long long inode;
 	socket_process process;
 };
+
+// Whether a process's descriptor is an AF_XDP socket, from the name sockfs
+// gives its protocol, read through /proc without taking the descriptor.
+bool is_xdp_socket(int pid, int fd)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
+	char name[16];
+	ssize_t got = getxattr(path, "system.sockprotoname", name, sizeof name - 1);
+	if (got <= 0)
+		return false;
+	name[got] = '\0';
+	return strcmp(name, "XDP") == 0;
+}
+
+bool finds_xdp_sockets(const link_tap *tap)
+{
+	return tap->kind == tap_kind::xdp && !tap->xdp_socket_links_known;
+}
 
 } // namespace
 
@@ -154,18 +174,28 @@ void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *
 	std::vector<unsigned long long> wanted(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), wanted.begin(),
 	               [](const packet_socket *socket) { return socket->inode; });
-	for (const link_tap *tap : taps)
+	for (const link_tap *tap : taps) {
 		wanted.insert(wanted.end(), tap->receiver_inodes.begin(), tap->receiver_inodes.end());
-	if (wanted.empty())
+		for (const xdp_socket &socket : tap->xdp_sockets)
+			wanted.push_back(socket.inode);
+	}
+	// Only an XDP program whose sockets the kernel cannot list has the walk
+	// ask each socket descriptor its type.
+	bool find_xdp = std::any_of(taps.begin(), taps.end(), finds_xdp_sockets);
+	if (wanted.empty() && !find_xdp)
 		return;
 	std::sort(wanted.begin(), wanted.end());
+	std::vector<unsigned long long> xdp_found;
 
 	std::vector<owned_socket> owned;
 	for (int pid : list_pids().value_or(std::vector<int>{})) {
 		size_t first_of_process = owned.size();
 		for (const socket_descriptor &descriptor : socket_descriptors(pid)) {
-			if (!std::binary_search(wanted.begin(), wanted.end(), descriptor.inode))
-				continue;
+			if (!std::binary_search(wanted.begin(), wanted.end(), descriptor.inode)) {
+				if (!find_xdp || !is_xdp_socket(pid, descriptor.fd))
+					continue;
+				xdp_found.push_back(descriptor.inode);
+			}
 			bool again = std::any_of(owned.begin() + static_cast<long>(first_of_process), owned.end(),
 			                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
 			if (!again)
@@ -191,11 +221,29 @@ void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *
 		socket->processes.clear();
 		owners_of(socket->inode, socket->processes);
 	}
+	std::sort(xdp_found.begin(), xdp_found.end());
+	xdp_found.erase(std::unique(xdp_found.begin(), xdp_found.end()), xdp_found.end());
 	for (link_tap *tap : taps) {
+		if (finds_xdp_sockets(tap)) {
+			tap->xdp_sockets.clear();
+			for (unsigned long long inode : xdp_found)
+				tap->xdp_sockets.push_back(xdp_socket{inode, -1, {}});
+		}
 		tap->receivers.clear();
+		for (xdp_socket &socket : tap->xdp_sockets) {
+			socket.processes.clear();
+			owners_of(socket.inode, socket.processes);
+			tap->receivers.insert(tap->receivers.end(), socket.processes.begin(), socket.processes.end());
+		}
 		for (unsigned long long inode : tap->receiver_inodes)
 			owners_of(inode, tap->receivers);
 		std::sort(tap->receivers.begin(), tap->receivers.end(),
 		          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
+		// A process holding two of an XDP program's sockets is one receiver.
+		tap->receivers.erase(std::unique(tap->receivers.begin(), tap->receivers.end(),
+		                                 [](const socket_process &a, const socket_process &b) {
+			                                 return a.pid == b.pid;
+		                                 }),
+		                     tap->receivers.end());
 	}
 }

@@ -31,7 +31,10 @@ std::optional<std::vector<int>> list_pids();
 // One walk of /proc: the processes holding each of the sockets, in the order
 // of their pids, each process once however many descriptors it holds, with
 // its command, executable and effective uid.
-// The receivers of the taps too, in the same walk.
+// The receivers of the taps too, and the holders of their AF_XDP sockets, in
+// the same walk; for an XDP tap whose sockets' links are not known, every
+// AF_XDP socket of the walk, found by the protocol name of each socket
+// descriptor (asked only then).
 void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps = {});
 
 #endif

@@ -42,6 +42,15 @@ struct packet_socket {
 	std::vector<socket_process> processes; // by pid
 };
 
+// An AF_XDP socket, to which an XDP program's XSKMAP can hand whole frames.
+struct xdp_socket {
+	unsigned long long inode = 0;
+	int queue = -1; // the link's queue it is bound to, -1 when not known
+	std::vector<socket_process> processes;
+
+	bool operator==(const xdp_socket &) const = default;
+};
+
 // What copies a link's frames elsewhere in the kernel, with no packet socket
 // on the link: a tc action, a BPF program, a netfilter rule; or hands its
 // host's packets of a protocol to a raw IP socket; or a bridge that floods
@@ -80,6 +89,11 @@ struct link_tap {
 	unsigned protocol = 0;
 	std::optional<std::string> bound;
 	long long uid = -1;
+	// xdp with an XSKMAP: the AF_XDP sockets it can deliver to, bound to the
+	// link; where the kernel cannot say which link a socket is bound to,
+	// every AF_XDP socket the /proc walk finds, and the links not known
+	std::vector<xdp_socket> xdp_sockets;
+	bool xdp_socket_links_known = true;
 	// bridge_flood: what sits behind the port and so receives the frames
 	// flooded to it, "" for nothing seen: "capture" (a capture bound to it)
 	// or else "link" (a peer, a lower or upper device, a tunnel, a tap

@@ -93,6 +93,24 @@ void write_rule_json(FILE *out, const link_tap &tap)
 	write_json_string(out, tap.chain);
 }
 
+void write_xdp_sockets_json(FILE *out, const link_tap &tap)
+{
+	fputs(", \"xdp_sockets\": [", out);
+	bool first = true;
+	for (const xdp_socket &socket : tap.xdp_sockets) {
+		fprintf(out, "%s{\"inode\": %llu, \"queue\": ", first ? "" : ", ", socket.inode);
+		first = false;
+		if (socket.queue < 0)
+			fputs("null", out);
+		else
+			fprintf(out, "%d", socket.queue);
+		fputs(", \"processes\": ", out);
+		write_processes_json(out, socket.processes);
+		putc('}', out);
+	}
+	fprintf(out, "], \"xdp_socket_links_known\": %s", boolean(tap.xdp_socket_links_known));
+}
+
 // The kind of the tunnel the copy goes to and its remote, each null for none.
 void write_tunnel_json(FILE *out, const link_tap &tap)
 {
@@ -147,6 +165,7 @@ void write_tap_json(FILE *out, const link_tap &tap)
 	case tap_kind::xdp:
 		fprintf(out, ", \"mode\": \"%s\"", tap.mode.c_str());
 		write_program_json(out, tap, true);
+		write_xdp_sockets_json(out, tap);
 		break;
 	case tap_kind::tcx:
 		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());

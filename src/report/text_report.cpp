@@ -105,6 +105,23 @@ const char *ip_protocol_name(unsigned protocol)
 	return nullptr;
 }
 
+// The AF_XDP sockets an XDP program can hand frames to, with their holders
+// and queues.
+void write_xdp_sockets(FILE *out, const link_tap &tap)
+{
+	for (const xdp_socket &socket : tap.xdp_sockets) {
+		fprintf(out, ", to AF_XDP socket inode %llu of ", socket.inode);
+		write_processes(out, socket.processes);
+		if (socket.queue >= 0)
+			fprintf(out, " on queue %d", socket.queue);
+	}
+	if (!tap.xdp_socket_links_known)
+		fputs(tap.xdp_sockets.empty()       ? ", no AF_XDP socket found"
+		      : tap.xdp_sockets.size() == 1 ? ", its link not known"
+		                                     : ", their links not known",
+		      out);
+}
+
 // A copy sent to a tunnel, with where the tunnel sends it.
 void write_tunnel(FILE *out, const link_tap &tap)
 {
@@ -163,6 +180,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 	case tap_kind::xdp:
 		fprintf(out, "xdp %s", tap.mode.c_str());
 		write_program(out, tap);
+		write_xdp_sockets(out, tap);
 		break;
 	case tap_kind::tcx:
 		fprintf(out, "tcx %s", tap.direction.c_str());
