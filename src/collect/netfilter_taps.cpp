@@ -155,7 +155,7 @@ std::optional<link_tap> xt_target_tap(const nlattr *data, unsigned family)
 // What registers hold, as immediates loaded them: a link's ifindex, or an
 // address, whose bytes are kept as they are.
 struct loaded_register {
-	unsigned long number;
+	unsigned long number; // cppcheck-suppress unusedStructMember
 	unsigned long value;
 	std::string bytes;
 };

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
@@ -169,6 +170,74 @@ std::optional<std::vector<int>> list_pids()
 	return pids;
 }
 
+namespace {
+
+// The sockets wanted, sorted by inode, with their holders.
+struct owners {
+	std::vector<owned_socket> owned;
+	std::vector<unsigned long long> xdp_found; // AF_XDP sockets found by their type, sorted
+
+	void add_to(unsigned long long inode, std::vector<socket_process> &processes) const
+	{
+		auto first = std::lower_bound(
+			owned.begin(), owned.end(), inode,
+			[](const owned_socket &o, unsigned long long key) { return o.inode < key; });
+		for (auto at = first; at != owned.end() && at->inode == inode; ++at)
+			processes.push_back(at->process);
+	}
+};
+
+// One process's descriptors of the wanted sockets, each once, and with
+// find_xdp its AF_XDP sockets too.
+void add_process_sockets(int pid, const std::vector<unsigned long long> &wanted, bool find_xdp,
+                         owners &found)
+{
+	size_t first_of_process = found.owned.size();
+	for (const socket_descriptor &descriptor : socket_descriptors(pid)) {
+		bool xdp = !std::binary_search(wanted.begin(), wanted.end(), descriptor.inode);
+		if (xdp && (!find_xdp || !is_xdp_socket(pid, descriptor.fd)))
+			continue;
+		if (xdp)
+			found.xdp_found.push_back(descriptor.inode);
+		bool again = std::any_of(found.owned.begin() + static_cast<long>(first_of_process), found.owned.end(),
+		                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
+		if (!again)
+			found.owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}, {}, -1}});
+	}
+	if (found.owned.size() > first_of_process) {
+		socket_process process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)};
+		for (size_t i = first_of_process; i < found.owned.size(); i++)
+			found.owned[i].process = process;
+	}
+}
+
+// A tap's receivers, and the holders of its AF_XDP sockets: every one found
+// where their links are not known.
+void name_receivers(link_tap &tap, const owners &found)
+{
+	if (finds_xdp_sockets(&tap)) {
+		tap.xdp_sockets.clear();
+		for (unsigned long long inode : found.xdp_found)
+			tap.xdp_sockets.push_back(xdp_socket{inode, -1, {}});
+	}
+	tap.receivers.clear();
+	for (xdp_socket &socket : tap.xdp_sockets) {
+		socket.processes.clear();
+		found.add_to(socket.inode, socket.processes);
+		tap.receivers.insert(tap.receivers.end(), socket.processes.begin(), socket.processes.end());
+	}
+	for (unsigned long long inode : tap.receiver_inodes)
+		found.add_to(inode, tap.receivers);
+	std::sort(tap.receivers.begin(), tap.receivers.end(),
+	          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
+	// A process holding two of an XDP program's sockets is one receiver.
+	tap.receivers.erase(std::unique(tap.receivers.begin(), tap.receivers.end(),
+	                                [](const socket_process &a, const socket_process &b) { return a.pid == b.pid; }),
+	                    tap.receivers.end());
+}
+
+} // namespace
+
 void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *> taps)
 {
 	std::vector<unsigned long long> wanted(sockets.size());
@@ -176,8 +245,8 @@ void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *
 	               [](const packet_socket *socket) { return socket->inode; });
 	for (const link_tap *tap : taps) {
 		wanted.insert(wanted.end(), tap->receiver_inodes.begin(), tap->receiver_inodes.end());
-		for (const xdp_socket &socket : tap->xdp_sockets)
-			wanted.push_back(socket.inode);
+		std::transform(tap->xdp_sockets.begin(), tap->xdp_sockets.end(), std::back_inserter(wanted),
+		               [](const xdp_socket &socket) { return socket.inode; });
 	}
 	// Only an XDP program whose sockets the kernel cannot list has the walk
 	// ask each socket descriptor its type.
@@ -185,65 +254,19 @@ void name_socket_owners(std::span<packet_socket *> sockets, std::span<link_tap *
 	if (wanted.empty() && !find_xdp)
 		return;
 	std::sort(wanted.begin(), wanted.end());
-	std::vector<unsigned long long> xdp_found;
 
-	std::vector<owned_socket> owned;
-	for (int pid : list_pids().value_or(std::vector<int>{})) {
-		size_t first_of_process = owned.size();
-		for (const socket_descriptor &descriptor : socket_descriptors(pid)) {
-			if (!std::binary_search(wanted.begin(), wanted.end(), descriptor.inode)) {
-				if (!find_xdp || !is_xdp_socket(pid, descriptor.fd))
-					continue;
-				xdp_found.push_back(descriptor.inode);
-			}
-			bool again = std::any_of(owned.begin() + static_cast<long>(first_of_process), owned.end(),
-			                         [&](const owned_socket &o) { return o.inode == descriptor.inode; });
-			if (!again)
-				owned.push_back(owned_socket{descriptor.inode, socket_process{pid, {}, {}, -1}});
-		}
-		if (owned.size() > first_of_process) {
-			socket_process process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)};
-			for (size_t i = first_of_process; i < owned.size(); i++)
-				owned[i].process = process;
-		}
-	}
-	std::sort(owned.begin(), owned.end(), [](const owned_socket &a, const owned_socket &b) {
+	owners found;
+	for (int pid : list_pids().value_or(std::vector<int>{}))
+		add_process_sockets(pid, wanted, find_xdp, found);
+	std::sort(found.owned.begin(), found.owned.end(), [](const owned_socket &a, const owned_socket &b) {
 		return a.inode != b.inode ? a.inode < b.inode : a.process.pid < b.process.pid;
 	});
-	auto owners_of = [&owned](unsigned long long inode, std::vector<socket_process> &processes) {
-		auto first = std::lower_bound(
-			owned.begin(), owned.end(), inode,
-			[](const owned_socket &o, unsigned long long key) { return o.inode < key; });
-		for (auto at = first; at != owned.end() && at->inode == inode; ++at)
-			processes.push_back(at->process);
-	};
+	std::sort(found.xdp_found.begin(), found.xdp_found.end());
+	found.xdp_found.erase(std::unique(found.xdp_found.begin(), found.xdp_found.end()), found.xdp_found.end());
 	for (packet_socket *socket : sockets) {
 		socket->processes.clear();
-		owners_of(socket->inode, socket->processes);
+		found.add_to(socket->inode, socket->processes);
 	}
-	std::sort(xdp_found.begin(), xdp_found.end());
-	xdp_found.erase(std::unique(xdp_found.begin(), xdp_found.end()), xdp_found.end());
-	for (link_tap *tap : taps) {
-		if (finds_xdp_sockets(tap)) {
-			tap->xdp_sockets.clear();
-			for (unsigned long long inode : xdp_found)
-				tap->xdp_sockets.push_back(xdp_socket{inode, -1, {}});
-		}
-		tap->receivers.clear();
-		for (xdp_socket &socket : tap->xdp_sockets) {
-			socket.processes.clear();
-			owners_of(socket.inode, socket.processes);
-			tap->receivers.insert(tap->receivers.end(), socket.processes.begin(), socket.processes.end());
-		}
-		for (unsigned long long inode : tap->receiver_inodes)
-			owners_of(inode, tap->receivers);
-		std::sort(tap->receivers.begin(), tap->receivers.end(),
-		          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
-		// A process holding two of an XDP program's sockets is one receiver.
-		tap->receivers.erase(std::unique(tap->receivers.begin(), tap->receivers.end(),
-		                                 [](const socket_process &a, const socket_process &b) {
-			                                 return a.pid == b.pid;
-		                                 }),
-		                     tap->receivers.end());
-	}
+	for (link_tap *tap : taps)
+		name_receivers(*tap, found);
 }

@@ -140,6 +140,18 @@ bool read_proc_address(const char *hex, size_t digits, unsigned char *bytes)
 	return true;
 }
 
+std::vector<std::string> split_fields(const std::string &line)
+{
+	std::vector<std::string> fields;
+	size_t at = line.find_first_not_of(' ');
+	while (at != std::string::npos) {
+		size_t end = line.find(' ', at);
+		fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+		at = end == std::string::npos ? end : line.find_first_not_of(' ', end);
+	}
+	return fields;
+}
+
 // Lines of /proc/net/raw or raw6 after the header:
 //   sl: LOCAL:PROTOCOL REMOTE:PORT st tx:rx tr:when retrnsmt uid timeout inode ...
 void read_proc_raw(int family, const char *path, std::vector<link_tap> &taps)
@@ -157,18 +169,28 @@ void read_proc_raw(int family, const char *path, std::vector<link_tap> &taps)
 		line_end = text.find('\n', at + 1);
 		std::string line = text.substr(at + 1, line_end == std::string::npos ? std::string::npos
 		                                                                       : line_end - at - 1);
-		char local[33];
-		unsigned protocol = 0;
-		unsigned uid = 0;
-		unsigned long long inode = 0;
-		if (sscanf(line.c_str(), " %*u: %32[0-9A-Fa-f]:%x %*s %*x %*s %*s %*s %u %*d %llu", local,
-		           &protocol, &uid, &inode) != 4 ||
-		    strlen(local) != digits)
+		std::vector<std::string> fields = split_fields(line);
+		if (fields.size() < 10)
+			continue;
+		const std::string &local_field = fields[1];
+		size_t colon = local_field.find(':');
+		if (colon != digits)
+			continue;
+		std::string local = local_field.substr(0, colon);
+		char *end;
+		auto protocol = static_cast<unsigned>(strtoul(local_field.c_str() + colon + 1, &end, 16));
+		if (*end != '\0')
+			continue;
+		auto uid = static_cast<unsigned>(strtoul(fields[7].c_str(), &end, 10));
+		if (*end != '\0')
+			continue;
+		unsigned long long inode = strtoull(fields[9].c_str(), &end, 10);
+		if (*end != '\0')
 			continue;
 		if (protocol == IPPROTO_RAW)
 			continue;
 		unsigned char bytes[16] = {};
-		if (!read_proc_address(local, digits, bytes))
+		if (!read_proc_address(local.c_str(), digits, bytes))
 			continue;
 		link_tap tap = raw_tap(family, protocol, inode);
 		tap.uid = uid;

@@ -1,5 +1,7 @@
 #include "report/text_report.h"
 
+#include <algorithm>
+#include <iterator>
 #include <linux/if_ether.h>
 #include <sys/socket.h>
 #include <string_view>
@@ -99,10 +101,9 @@ const char *ip_protocol_name(unsigned protocol)
 	                                  {6, "tcp"},    {17, "udp"},  {41, "ipv6"},    {46, "rsvp"},
 	                                  {47, "gre"},   {50, "esp"},  {51, "ah"},      {58, "icmpv6"},
 	                                  {89, "ospf"},  {103, "pim"}, {112, "vrrp"},   {132, "sctp"}};
-	for (const named &one : names)
-		if (one.protocol == protocol)
-			return one.name;
-	return nullptr;
+	const named *found = std::find_if(std::begin(names), std::end(names),
+	                                  [protocol](const named &one) { return one.protocol == protocol; });
+	return found == std::end(names) ? nullptr : found->name;
 }
 
 // The AF_XDP sockets an XDP program can hand frames to, with their holders
@@ -157,6 +158,36 @@ void write_raw_socket_text(FILE *out, const link_tap &tap)
 	putc('\n', out);
 }
 
+void write_nft_copy(FILE *out, const link_tap &tap)
+{
+	fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
+	if (!tap.address.empty()) {
+		write_text_name(out, tap.address);
+		fputs(tap.routed ? (tap.target ? " (routed out of " : " (no route") : " (device ", out);
+		if (tap.target)
+			write_text_name(out, *tap.target);
+		putc(')', out);
+	} else if (tap.target) {
+		write_text_name(out, *tap.target);
+	} else {
+		fputs("a link elsewhere", out);
+	}
+	write_tunnel(out, tap);
+	write_rule_place(out, tap);
+}
+
+void write_bridge_flood(FILE *out, const link_tap &tap)
+{
+	fputs("bridge ", out);
+	write_text_name(out, tap.target.value_or(""));
+	fputs(" floods every frame to the port, ", out);
+	fputs(tap.behind == "link"      ? "a further link behind it"
+	      : tap.behind == "capture" ? "a capture behind it"
+	                                : "nothing seen behind it",
+	      out);
+	putc('\n', out);
+}
+
 void write_tap_text(FILE *out, const link_tap &tap)
 {
 	if (tap.kind == tap_kind::raw_socket) {
@@ -188,20 +219,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 		break;
 	case tap_kind::nft_dup:
 	case tap_kind::nft_fwd:
-		fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
-		if (!tap.address.empty()) {
-			write_text_name(out, tap.address);
-			fputs(tap.routed ? (tap.target ? " (routed out of " : " (no route") : " (device ", out);
-			if (tap.target)
-				write_text_name(out, *tap.target);
-			putc(')', out);
-		} else if (tap.target) {
-			write_text_name(out, *tap.target);
-		} else {
-			fputs("a link elsewhere", out);
-		}
-		write_tunnel(out, tap);
-		write_rule_place(out, tap);
+		write_nft_copy(out, tap);
 		break;
 	case tap_kind::nflog:
 	case tap_kind::nfqueue:
@@ -221,14 +239,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 	case tap_kind::raw_socket:
 		break;
 	case tap_kind::bridge_flood:
-		fputs("bridge ", out);
-		write_text_name(out, tap.target.value_or(""));
-		fputs(" floods every frame to the port, ", out);
-		fputs(tap.behind == "link"      ? "a further link behind it"
-		      : tap.behind == "capture" ? "a capture behind it"
-		                                : "nothing seen behind it",
-		      out);
-		putc('\n', out);
+		write_bridge_flood(out, tap);
 		return;
 	}
 	if (tap.ifindex == 0)
