@@ -112,8 +112,18 @@ reply_step take_reply(const nlmsghdr *message, bool &interrupted, bool dropping,
 {
 	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
 		interrupted = true;
-	if (message->nlmsg_type == NLMSG_DONE)
+	if (message->nlmsg_type == NLMSG_DONE) {
+		// A dump the kernel could not start (sock_diag of a protocol with
+		// no handler) ends at once, its error in place of the length.
+		int status = 0;
+		if (message->nlmsg_len >= NLMSG_LENGTH(sizeof status))
+			memcpy(&status, NLMSG_DATA(message), sizeof status);
+		if (status < 0) {
+			errno = -status;
+			return reply_step::failed;
+		}
 		return reply_step::done;
+	}
 	if (message->nlmsg_type == NLMSG_ERROR) {
 		const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
 		bool whole = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
@@ -185,8 +195,9 @@ outcome exchange(netlink_session::handle &handle, const netlink_message &request
 				continue;
 			bool dropping = truncated != 0 || stopped;
 			reply_step step = take_reply(message, interrupted, dropping, on_message);
-			if (step == reply_step::failed && !dropping && dump &&
-			    message->nlmsg_type != NLMSG_ERROR) {
+			// An error or the end is the dump's last message, whatever it says.
+			if (step == reply_step::failed && !dropping && dump && message->nlmsg_type != NLMSG_ERROR &&
+			    message->nlmsg_type != NLMSG_DONE) {
 				// The handler stopped: what the kernel still sends is read
 				// and dropped, so that the socket serves the next request.
 				stopped = true;

@@ -395,6 +395,108 @@ TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
 	unlink(vars.c_str());
 }
 
+// The system calls a unit's SystemCallFilter= lets through, written to path
+// one a line: its groups expanded as this machine's systemd defines them,
+// with @default, which systemd adds to every list of calls allowed.
+void write_allowed_calls(const std::string &unit, const std::string &path)
+{
+	std::vector<std::string> command{
+		"/bin/sh", "-c",
+		"out=$1; shift\n"
+		"expand() { for name; do case $name in\n"
+		"  @*) expand $(systemd-analyze syscall-filter --no-pager \"$name\" | tail -n +2 | "
+		"sed -e '/^ *#/d' -e 's/^ *//') ;;\n"
+		"  *) echo \"$name\" ;;\n"
+		"esac; done; }\n"
+		"expand @default \"$@\" | sort -u >\"$out\"",
+		"sh", path};
+	std::string words = unit_setting(unit, "SystemCallFilter") + " ";
+	for (size_t at = 0, space; (space = words.find(' ', at)) != std::string::npos; at = space + 1)
+		if (space > at)
+			command.push_back(words.substr(at, space - at));
+	tool_result expanded = run_on_host("", command);
+	ASSERT_EQ(expanded.status, 0) << expanded.err;
+}
+
+// The words that run a command under the unit's system-call filter.
+std::vector<std::string> under_filter(const std::string &unit, const std::string &allowed)
+{
+	std::vector<std::string> words{SECCOMP_RUN_PATH};
+	std::string error = unit_setting(unit, "SystemCallErrorNumber");
+	if (error == "EPERM")
+		words.insert(words.end(), {"-e", "1"});
+	else
+		EXPECT_EQ(error, "") << "an error number this test does not know";
+	words.push_back(allowed);
+	return words;
+}
+
+// A tc BPF program that copies frames, one that hands none on (which only a
+// program read through bpf(2) is known to do), and a capture of every link.
+const char filtered_host[] = "ip link add va type veth peer name vb\nip link set va up\nip link set vb up\n"
+                             "tc qdisc add dev va clsact\ntc qdisc add dev vb clsact\n"
+                             "tc filter add dev va ingress bpf da obj \"$objects/tc_clone.o\" sec tc\n"
+                             "tc filter add dev vb ingress bpf da obj \"$objects/tc_pass.o\" sec tc\n"
+                             "hold cap -e 3 -p 300 tcpdump\n";
+
+// Each unit's command, under its capabilities and its system-call filter as
+// the unit applies it, still reads the BPF programs and finds the capture.
+TEST_F(UnitSandbox, FilterLeavesTheSurveyItsSystemCalls)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"setpriv", "--version"}).status == 0,
+	                   "setpriv is not installed (util-linux)");
+	REQUIRE_CAPABILITY(run_on_host("", {"systemd-analyze", "--version"}).status == 0,
+	                   "systemd-analyze is not installed (package systemd)");
+	REQUIRE_CAPABILITY(std::string(SECCOMP_RUN_PATH) != "", "no kernel headers of x86-64's system calls");
+	REQUIRE_CAPABILITY(access(BPF_PROGRAM_DIR "/tc_pass.o", R_OK) == 0,
+	                   "the BPF programs were not built (needs clang)");
+	std::string vars = scratch_path("vars"), allowed = scratch_path("allowed"),
+	            directory = scratch_path("textfiles");
+	std::string host = with_holders(vars, std::string("objects='" BPF_PROGRAM_DIR "'\n") + filtered_host);
+	ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+
+	write_allowed_calls(TEXTFILE_UNIT_PATH, allowed);
+	std::vector<std::string> textfile = under_unit(TEXTFILE_UNIT_PATH);
+	for (const std::string &word : under_filter(TEXTFILE_UNIT_PATH, allowed))
+		textfile.push_back(word);
+	textfile.insert(textfile.end(), {TEXTFILE_SCRIPT_PATH, "-p", SNIFFWATCH_PATH, directory});
+	tool_result survey = run_as_root_with_processes(host, bounded(textfile));
+	EXPECT_EQ(survey.status, 0) << survey.err;
+	EXPECT_EQ(survey.err, "");
+	std::string prom = read_file(directory + "/sniffwatch.prom");
+	EXPECT_TRUE(has_line(prom, "sniffwatch_link_captures{", "ifname=\"va\",kind=\"tc_bpf\"", "traffic=\"true\"} 1"))
+		<< prom;
+	EXPECT_TRUE(has_line(prom, "sniffwatch_link_captures{", "ifname=\"vb\",kind=\"tc_bpf\"", "traffic=\"false\"} 1"))
+		<< prom;
+	EXPECT_TRUE(has_line(prom, "sniffwatch_link_captures{", "ifname=\"*\",kind=\"packet_socket\",comm=\"tcpdump\"",
+	                     "traffic=\"true\"} 1"))
+		<< prom;
+	unlink((directory + "/sniffwatch.prom").c_str());
+	rmdir(directory.c_str());
+	unlink(vars.c_str());
+
+	write_allowed_calls(WATCH_UNIT_PATH, allowed);
+	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
+	for (const std::string &word : under_filter(WATCH_UNIT_PATH, allowed))
+		watch.push_back(word);
+	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
+	                     "tries=0; until grep -q 'hands no frame on' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
+	                     "exit $status\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
+	command.insert(command.end(), watch.begin(), watch.end());
+	command.emplace_back(SNIFFWATCH_PATH);
+	tool_result watched = run_as_root_with_processes("mount -t tmpfs tmpfs /run\n" + host, bounded(command));
+	EXPECT_EQ(watched.status, 0) << watched.err;
+	EXPECT_EQ(watched.err, "");
+	for (const char *line : {"\ttap: tc bpf ingress program ", "\"tc_clone.o:[tc]\"\n",
+	                         "\"tc_pass.o:[tc]\", hands no frame on\n", "\tcapture: \"tcpdump\" (pid 300)"})
+		EXPECT_NE(watched.out.find(line), std::string::npos) << line << " in\n" << watched.out;
+	for (const std::string &path : {vars, allowed})
+		unlink(path.c_str());
+}
+
 // Two links whose names differ only in one being valid UTF-8 (U+00E9) and
 // the other the lone byte 0xE9; a link whose name reorders a terminal's
 // text (U+202E); a command that poses as the fields around it. No two names

@@ -85,8 +85,10 @@ hooked_chains chain_devices(const std::string &listing)
 			words >> family >> table;
 		else if (first == "chain")
 			words >> chain;
-		size_t one = line.find(" device \"");
-		size_t many = line.find(" devices = { ");
+		// Only a chain's hook line names its devices; a rule's dup may too.
+		bool hook = line.find(" hook ") != std::string::npos;
+		size_t one = hook ? line.find(" device \"") : std::string::npos;
+		size_t many = hook ? line.find(" devices = { ") : std::string::npos;
 		std::vector<std::string> devices;
 		if (one != std::string::npos) {
 			size_t start = one + 9;
@@ -158,7 +160,11 @@ std::set<tap_key> taps_reported(const json &survey, const std::set<tap_key> &lis
 			if (kind == "packet_socket")
 				continue;
 			std::string where;
-			if (capture.contains("target"))
+			// A dup to an address alone is named by it, as nft names it;
+			// its target is the link its route leaves by.
+			if (capture.value("routed", false))
+				where = capture.at("address");
+			else if (capture.contains("target"))
 				where = capture.at("target").is_null() ? "null" : capture.at("target").get<std::string>();
 			else if (capture.contains("group"))
 				where = std::to_string(capture.at("group").get<int>());
@@ -293,6 +299,22 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetfilterTaps, testing::Values(
 	netfilter_case{"nft dup to a link from a netdev ingress chain",
 	               pair + mirror + ingress_chain + "nft add rule netdev t c dup to m0\n",
 	               idle_lo + idle_vb + idle_va + "\ttap: nft dup to m0, table \"t\" chain \"c\"\n" + idle_m},
+	netfilter_case{"nft dup to addresses: one routed, one with no route, one with a device",
+	               pair + mirror + "for l in va vb m0 m1; do ip link set $l up; done\nip addr add 10.78.0.1/24 dev m0\n"
+	               "ip -6 addr add 2001:db8:1::1/64 dev m0 nodad\n"
+	               "nft add table ip t\nnft add chain ip t c '{ type filter hook prerouting priority 0; }'\n"
+	               "nft add rule ip t c dup to 10.78.0.2\nnft add rule ip t c dup to 10.99.0.2\n"
+	               "nft add rule ip t c dup to 10.78.0.3 device va\n"
+	               "nft add table ip6 s\nnft add chain ip6 s c '{ type filter hook prerouting priority 0; }'\n"
+	               "nft add rule ip6 s c dup to 2001:db8:1::9\n",
+	               [] {
+		               std::string lines = "\ttap: nft dup to 10.78.0.2 (routed out of m0), table \"t\" chain \"c\", every link\n"
+		                                   "\ttap: nft dup to 10.99.0.2 (no route), table \"t\" chain \"c\", every link\n"
+		                                   "\ttap: nft dup to 10.78.0.3 (device va), table \"t\" chain \"c\", every link\n"
+		                                   "\ttap: nft dup to 2001:db8:1::9 (routed out of m0), table \"s\" chain \"c\", every link\n";
+		               return on_every_link(lines) + "m1 : Not in promiscuous mode.\n" + lines +
+		                      "m0 : Not in promiscuous mode.\n" + lines;
+	               }()},
 	netfilter_case{"nft fwd to a link from a netdev ingress chain",
 	               pair + mirror + ingress_chain + "nft add rule netdev t c ip protocol icmp fwd to m0\n",
 	               idle_lo + idle_vb + idle_va + "\ttap: nft fwd to m0, table \"t\" chain \"c\"\n" + idle_m},

@@ -448,8 +448,10 @@ class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<co
 
 // An ordinary host pays four requests: the links, the packet sockets, the
 // qdiscs (which show no qdisc that can hold a filter) and the netfilter
-// rules, over one socket of each protocol; /proc is read only to name the
-// holders of a promiscuous packet socket.
+// rules, over one socket of each protocol; then the raw sockets, from the
+// raw diag dump of each family or, where the kernel has none (its one
+// refusal), from the two /proc files. /proc is read otherwise only to name
+// the holders of a promiscuous packet socket.
 TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
@@ -461,6 +463,7 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 	ASSERT_EQ(run.status, 0) << run.err;
 
 	std::vector<std::string> requests;
+	std::vector<std::string> raw_files;
 	bool read_proc = false;
 	std::istringstream lines(read_file(trace));
 	for (std::string line; std::getline(lines, line);) {
@@ -468,13 +471,21 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 			requests.push_back(line.substr(0, line.find(')') + 1));
 		else if (line.rfind("sendto(", 0) == 0)
 			requests.push_back("sendto");
+		else if (line.find("\"/proc/thread-self/net/raw") != std::string::npos)
+			raw_files.push_back(line.substr(line.find('"') + 1, line.find('"', line.find('"') + 1) -
+			                                                        line.find('"') - 1));
 		else if (line.find("\"/proc") != std::string::npos)
 			read_proc = true;
 	}
-	EXPECT_EQ(requests, (std::vector<std::string>{
+	std::vector<std::string> expected{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto", "sendto"};
+	if (raw_files.empty())
+		expected.emplace_back("sendto");
+	else
+		EXPECT_EQ(raw_files, (std::vector<std::string>{"/proc/thread-self/net/raw", "/proc/thread-self/net/raw6"}));
+	EXPECT_EQ(requests, expected);
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());
 	unlink(trace.c_str());

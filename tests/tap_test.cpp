@@ -90,9 +90,14 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 		"objects='" + programs + "'\n" + links + c.setup,
 		{"/bin/sh", "-c",
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && ip -d -j link show >\"$4\" || exit 1\n"
-		 "for l in " + every + "; do for h in ingress egress 'parent 1:'; do\n"
-		 "  printf '%s|%s\\n' $l \"$(tc -j filter show dev $l $h 2>/dev/null)\"\n"
-		 "done; done >\"$5\"",
+		 "out=$5\n"
+		 "for l in " + every + "; do\n"
+		 "  set -- ingress egress 'parent 1:'\n"
+		 "  for c in $(tc class show dev $l | awk '{print $3}'); do set -- \"$@\" \"parent $c\"; done\n"
+		 "  for h in \"$@\"; do\n"
+		 "    printf '%s|%s\\n' $l \"$(tc -j filter show dev $l $h 2>/dev/null)\"\n"
+		 "  done\n"
+		 "done >\"$out\"",
 		 "sh", SNIFFWATCH_PATH, text, json_out, ip_out, tc_out});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
@@ -102,6 +107,18 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 	std::map<std::string, std::string> xdp_mode;
 	json ip_links = json::parse(read_file(ip_out), nullptr, false);
 	ASSERT_TRUE(ip_links.is_array()) << read_file(ip_out);
+	// Tunnels by name: their kind and remote, as ip shows them.
+	std::map<std::string, std::pair<std::string, json>> tunnels;
+	for (const json &link : ip_links) {
+		const json info = link.value("linkinfo", json::object());
+		std::string kind = info.value("info_kind", "");
+		if (kind != "vxlan" && kind != "geneve" && kind.find("gre") == std::string::npos &&
+		    kind.find("erspan") == std::string::npos)
+			continue;
+		const json data = info.value("info_data", json::object());
+		json remote = data.contains("remote") ? data.at("remote") : data.contains("remote6") ? data.at("remote6") : json();
+		tunnels[link.at("ifname")] = {kind, remote};
+	}
 	for (const json &link : ip_links) {
 		if (!link.contains("xdp"))
 			continue;
@@ -135,8 +152,11 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 			SCOPED_TRACE(capture.dump());
 			std::string kind = capture.at("kind");
 			if (kind == "tc_mirred") {
-				mirred.emplace(name + " " + capture.at("action").get<std::string>(),
-				               capture.at("target").get<std::string>());
+				std::string target = capture.at("target");
+				mirred.emplace(name + " " + capture.at("action").get<std::string>(), target);
+				auto tunnel = tunnels.find(target);
+				EXPECT_EQ(capture.at("tunnel"), tunnel == tunnels.end() ? json() : json(tunnel->second.first));
+				EXPECT_EQ(capture.at("remote"), tunnel == tunnels.end() ? json() : tunnel->second.second);
 			} else if (kind == "tc_bpf") {
 				tool_ids["tc_" + name] = capture.at("prog_id").get<unsigned>();
 			} else if (kind == "xdp") {
@@ -187,6 +207,30 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Taps, testing::Values(
 	         "tc qdisc add dev m1 root handle 1: htb\n"
 	         "tc filter add dev m1 parent 1:" + match_all + "egress mirror dev va\n",
 	         idle_lo + idle_vb + idle_va + idle_m1 + "\ttap: tc mirred mirror egress to va\n" + idle_m0},
+	tap_case{"mirred in u32 and BPF filters on HTB classes, in two chains; a u32 entry seen at the root and its class",
+	         "tc qdisc add dev m1 root handle 1: htb\n"
+	         "tc class add dev m1 parent 1: classid 1:1 htb rate 100mbit\n"
+	         "tc class add dev m1 parent 1:1 classid 1:10 htb rate 10mbit\n"
+	         "tc filter add dev m1 parent 1: prio 1" + match_all + "egress mirror dev va\n"
+	         "tc filter add dev m1 parent 1:10 prio 1" + match_all + "egress redirect dev vb\n"
+	         "tc filter add dev m1 parent 1:10 prio 2 bpf da obj \"$objects/tc_pass.o\" sec tc action mirred egress mirror dev m0\n"
+	         "tc filter add dev m1 parent 1:1 chain 1 prio 3" + match_all + "egress mirror dev vb\n",
+	         idle_lo + idle_vb + idle_va + idle_m1 + "\ttap: tc mirred mirror egress to va\n"
+	         "\ttap: tc mirred redirect egress to vb\n"
+	         "\ttap: tc bpf egress program @tc_m1@ \"tc_pass.o:[tc]\", hands no frame on\n"
+	         "\ttap: tc mirred mirror egress to m0\n\ttap: tc mirred mirror egress to vb\n" + idle_m0},
+	tap_case{"mirrors and a redirect to vxlan tunnels: a remote, an IPv6 remote, none",
+	         "ip link add vx0 type vxlan id 5 remote 192.0.2.9 dstport 4789\n"
+	         "ip link add vx6 type vxlan id 6 remote 2001:db8::9 dstport 4789\n"
+	         "ip link add vx1 type vxlan id 7 dstport 4789\n"
+	         "tc qdisc add dev va clsact\n"
+	         "tc filter add dev va ingress prio 1" + match_all + "egress mirror dev vx0\n"
+	         "tc filter add dev va ingress prio 2" + match_all + "egress redirect dev vx6\n"
+	         "tc filter add dev va egress prio 3" + match_all + "egress mirror dev vx1\n",
+	         idle_lo + idle_vb + idle_va + "\ttap: tc mirred mirror ingress to vx0 (vxlan to 192.0.2.9)\n"
+	         "\ttap: tc mirred redirect ingress to vx6 (vxlan to 2001:db8::9)\n"
+	         "\ttap: tc mirred mirror egress to vx1 (vxlan)\n" + idle_m1 + idle_m0 + idle("vx0") + idle("vx6") +
+	         idle("vx1")},
 	tap_case{"one shared action on two links",
 	         "tc actions add action mirred egress mirror dev m0 index 7\n"
 	         "tc qdisc add dev va clsact\ntc qdisc add dev vb clsact\n"
@@ -257,7 +301,7 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 	ASSERT_EQ(survey.at(2).at("ifname"), "va");
 	EXPECT_EQ(survey.at(2).at("captures"),
 	          json::parse(R"([{"kind": "xdp", "scope": "link", "mode": "generic", "prog_id": )" + xdp_id +
-	                      R"(, "prog_name": null, "map_types": null, "traffic": true}])"));
+	                      R"(, "prog_name": null, "map_types": null, "xdp_sockets": [], "xdp_socket_links_known": true, "traffic": true}])"));
 }
 
 } // namespace

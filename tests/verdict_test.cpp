@@ -226,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Verdict, testing::Values(
 TEST(Verdict, EveryTapKindThatHandsTrafficOnAlerts)
 {
 	const tap_kind kinds[] = {tap_kind::tc_mirred, tap_kind::tc_bpf, tap_kind::xdp, tap_kind::tcx, tap_kind::nft_dup,
-	                          tap_kind::nft_fwd, tap_kind::nflog, tap_kind::nfqueue, tap_kind::xt_tee};
+	                          tap_kind::nft_fwd, tap_kind::nflog, tap_kind::nfqueue, tap_kind::xt_tee,
+	                          tap_kind::raw_socket, tap_kind::bridge_flood};
 	for (tap_kind kind : kinds) {
 		check_verdict on = judge_host(host_of({tapped(link(2, "va"), kind)}), {}, false, {});
 		EXPECT_EQ(on.status, 2) << tap_kind_name(kind);

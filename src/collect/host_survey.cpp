@@ -9,12 +9,15 @@
 
 #include "diagnostics.h"
 #include "collect/bpf_programs.h"
+#include "collect/bridge_floods.h"
 #include "collect/links.h"
 #include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
+#include "collect/raw_sockets.h"
 #include "collect/socket_inodes.h"
 #include "collect/tc_taps.h"
+#include "collect/xdp_sockets.h"
 #include "model/attribution.h"
 #include "output_escape.h"
 
@@ -32,14 +35,38 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
 	attribute_holders(links, sockets, uppers_elsewhere, taps);
 }
 
+namespace {
+
+// A copy sent to a tunnel leaves the host, for the tunnel's remote.
+void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+{
+	for (link_tap &tap : taps) {
+		if (!tap.target || (tap.kind != tap_kind::tc_mirred && tap.kind != tap_kind::nft_dup &&
+		                    tap.kind != tap_kind::nft_fwd))
+			continue;
+		auto target = std::find_if(links.begin(), links.end(),
+		                           [&tap](const net_link &link) { return link.name == *tap.target; });
+		if (target == links.end() || !is_tunnel_kind(target->kind))
+			continue;
+		tap.tunnel = target->kind;
+		tap.remote = target->tunnel_remote;
+	}
+}
+
+} // namespace
+
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of)
 {
 	std::vector<link_tap> tc = read_tc_taps(links, tcx_of);
 	describe_bpf_programs(tc);
+	add_xdp_sockets(tc);
 	taps.insert(taps.end(), std::make_move_iterator(tc.begin()), std::make_move_iterator(tc.end()));
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
 	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),
 	            std::make_move_iterator(netfilter.end()));
+	add_raw_socket_taps(taps, links);
+	add_bridge_flood_taps(taps, links);
+	name_tunnel_targets(taps, links);
 }
 
 network_namespace survey_own_netns(const tcx_hooks &tcx_of)

@@ -47,8 +47,9 @@ void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_sock
                            std::span<link_tap> taps = {});
 
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
-// namespace's, with their BPF programs described; tcx_of says which links'
-// tcx hooks to ask.
+// namespace's, with their BPF programs described (tcx_of says which links'
+// tcx hooks to ask), its netfilter taps, its raw IP sockets and the ports of
+// its flooding bridges; the AF_XDP sockets of its XDP programs with an XSKMAP.
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of);
 
 #endif

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <arpa/inet.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -12,6 +13,54 @@
 #include "netlink.h"
 
 namespace {
+
+unsigned netlink_u8(const nlattr *attribute, unsigned fallback)
+{
+	if (attribute == nullptr || netlink_payload_size(attribute) < 1)
+		return fallback;
+	return *static_cast<const unsigned char *>(netlink_payload(attribute));
+}
+
+// IFLA_GRE_REMOTE, of linux/if_tunnel.h, whose linux/if.h cannot be
+// included beside net/if.h; its value is the kernel's ABI.
+constexpr unsigned ifla_gre_remote = 7;
+
+// An address attribute of 4 or 16 bytes as text; unspecified is none.
+std::string address_text(const nlattr *attribute)
+{
+	if (attribute == nullptr)
+		return {};
+	size_t size = netlink_payload_size(attribute);
+	if (size != 4 && size != 16)
+		return {};
+	const auto *bytes = static_cast<const unsigned char *>(netlink_payload(attribute));
+	if (std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }))
+		return {};
+	char text[INET6_ADDRSTRLEN];
+	if (inet_ntop(size == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text) == nullptr)
+		return {};
+	return text;
+}
+
+// The address a tunnel sends what it is handed to. A vxlan's group is its
+// remote when unicast; a multicast group is where it floods.
+void read_tunnel_remote(net_link &link, const nlattr *data_attribute)
+{
+	constexpr unsigned most = std::max({static_cast<unsigned>(IFLA_VXLAN_MAX), static_cast<unsigned>(IFLA_GENEVE_MAX), ifla_gre_remote});
+	const nlattr *data[most + 1];
+	netlink_nested(data_attribute, data, most);
+	if (link.kind == "vxlan") {
+		link.tunnel_remote = address_text(data[IFLA_VXLAN_GROUP]);
+		if (link.tunnel_remote.empty())
+			link.tunnel_remote = address_text(data[IFLA_VXLAN_GROUP6]);
+	} else if (link.kind == "geneve") {
+		link.tunnel_remote = address_text(data[IFLA_GENEVE_REMOTE]);
+		if (link.tunnel_remote.empty())
+			link.tunnel_remote = address_text(data[IFLA_GENEVE_REMOTE6]);
+	} else {
+		link.tunnel_remote = address_text(data[ifla_gre_remote]);
+	}
+}
 
 // What a kind name is kept to, as the kernel's own names are short.
 constexpr size_t kind_length = 15;
@@ -23,6 +72,24 @@ void read_link_info(net_link &link, const nlattr *linkinfo)
 	const nlattr *info[IFLA_INFO_MAX + 1];
 	netlink_nested(linkinfo, info, IFLA_INFO_MAX);
 	netlink_string(info[IFLA_INFO_KIND], kind_length, link.kind);
+	netlink_string(info[IFLA_INFO_SLAVE_KIND], kind_length, link.port_of);
+	if (link.port_of == "bridge" && info[IFLA_INFO_SLAVE_DATA] != nullptr) {
+		const nlattr *port[IFLA_BRPORT_MAX + 1];
+		netlink_nested(info[IFLA_INFO_SLAVE_DATA], port, IFLA_BRPORT_MAX);
+		link.port_learning = netlink_u8(port[IFLA_BRPORT_LEARNING], 1) != 0;
+		link.port_unicast_flood = netlink_u8(port[IFLA_BRPORT_UNICAST_FLOOD], 1) != 0;
+	}
+	if (link.kind == "bridge" && info[IFLA_INFO_DATA] != nullptr) {
+		const nlattr *bridge[IFLA_BR_MAX + 1];
+		netlink_nested(info[IFLA_INFO_DATA], bridge, IFLA_BR_MAX);
+		if (bridge[IFLA_BR_AGEING_TIME] != nullptr)
+			link.bridge_ageing = netlink_u32(bridge[IFLA_BR_AGEING_TIME], 0);
+		return;
+	}
+	if (info[IFLA_INFO_DATA] != nullptr && is_tunnel_kind(link.kind)) {
+		read_tunnel_remote(link, info[IFLA_INFO_DATA]);
+		return;
+	}
 	if (info[IFLA_INFO_DATA] == nullptr || (link.kind != "macvlan" && link.kind != "macvtap"))
 		return;
 	const nlattr *data[IFLA_MACVLAN_MAX + 1];
@@ -125,6 +192,12 @@ bool by_ifindex(const net_link &a, const net_link &b)
 }
 
 } // namespace
+
+bool is_tunnel_kind(const std::string &kind)
+{
+	return kind == "vxlan" || kind == "geneve" || kind == "gretap" || kind == "ip6gretap" ||
+	       kind == "erspan" || kind == "ip6erspan";
+}
 
 std::vector<net_link> dump_links()
 {

@@ -7,9 +7,15 @@
 
 #include <linux/netlink.h>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/host.h"
+
+// Whether a link of this kind sends what it is handed to another host:
+// vxlan, geneve, gretap, ip6gretap, erspan, ip6erspan. Their remote address
+// is read with the link.
+bool is_tunnel_kind(const std::string &kind);
 
 // In ifindex order; none, and the run's failure ("netlink: RTM_GETLINK:
 // ..."), when the dump fails.

@@ -13,6 +13,7 @@
 #include <linux/netfilter/nfnetlink_log.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink_diag.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <linux/sock_diag.h>
 #include <string_view>
@@ -138,8 +139,14 @@ std::optional<link_tap> xt_target_tap(const nlattr *data, unsigned family)
 	return tap;
 }
 
-// Which links registers hold, as immediates loaded them.
-using loaded_registers = std::vector<std::pair<unsigned long, unsigned long>>;
+// What registers hold, as immediates loaded them: a link's ifindex, or an
+// address, whose bytes are kept as they are.
+struct loaded_register {
+	unsigned long number; // cppcheck-suppress unusedStructMember
+	unsigned long value;
+	std::string bytes;
+};
+using loaded_registers = std::vector<loaded_register>;
 
 void load_register(loaded_registers &registers, const nlattr *data)
 {
@@ -150,20 +157,54 @@ void load_register(loaded_registers &registers, const nlattr *data)
 	if (immediate[NFTA_IMMEDIATE_DREG] == nullptr || value[NFTA_DATA_VALUE] == nullptr)
 		return;
 	unsigned long number = be32(immediate[NFTA_IMMEDIATE_DREG], 0);
-	std::erase_if(registers, [number](const auto &held) { return held.first == number; });
-	registers.emplace_back(number, netlink_u32(value[NFTA_DATA_VALUE], 0));
+	std::erase_if(registers, [number](const auto &held) { return held.number == number; });
+	// An address is at most 16 bytes, the largest register.
+	size_t size = std::min<size_t>(netlink_payload_size(value[NFTA_DATA_VALUE]), 16);
+	registers.push_back({number, netlink_u32(value[NFTA_DATA_VALUE], 0),
+	                     std::string(static_cast<const char *>(netlink_payload(value[NFTA_DATA_VALUE])), size)});
+}
+
+const loaded_register *loaded_from(const loaded_registers &registers, const nlattr *source)
+{
+	if (source == nullptr)
+		return nullptr;
+	unsigned long number = be32(source, 0);
+	auto value = std::find_if(registers.begin(), registers.end(),
+	                          [number](const auto &held) { return held.number == number; });
+	return value == registers.end() ? nullptr : &*value;
 }
 
 std::optional<unsigned long> loaded(const loaded_registers &registers, const nlattr *source)
 {
-	if (source == nullptr)
+	const loaded_register *value = loaded_from(registers, source);
+	if (value == nullptr)
 		return std::nullopt;
-	unsigned long number = be32(source, 0);
-	auto value = std::find_if(registers.begin(), registers.end(),
-	                          [number](const auto &held) { return held.first == number; });
-	if (value == registers.end())
-		return std::nullopt;
-	return value->second;
+	return value->value;
+}
+
+// The link the namespace's route to address (4 or 16 bytes) leaves by, as
+// the kernel's route lookup answers; 0 when there is none.
+int route_link(const std::string &address)
+{
+	rtmsg route{};
+	route.rtm_family = address.size() == 4 ? AF_INET : AF_INET6;
+	route.rtm_dst_len = static_cast<unsigned char>(address.size() * 8);
+	netlink_message request(RTM_GETROUTE, NLM_F_REQUEST);
+	request.put_header(route);
+	request.put(RTA_DST, address.data(), address.size());
+	int ifindex = 0;
+	auto read = [&ifindex](const nlmsghdr *message) {
+		if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+			return 0;
+		const nlattr *attributes[RTA_MAX + 1];
+		netlink_message_attributes(message, sizeof(rtmsg), attributes, RTA_MAX);
+		ifindex = static_cast<int>(netlink_u32(attributes[RTA_OIF], 0));
+		return 0;
+	};
+	// No route (ENETUNREACH, EHOSTUNREACH) is the answer for that address.
+	if (netlink_ask(NETLINK_ROUTE, request, read) < 0)
+		return 0;
+	return ifindex;
 }
 
 link_tap copy_tap(bool dup, const nlattr *data, const loaded_registers &registers,
@@ -179,6 +220,16 @@ link_tap copy_tap(bool dup, const nlattr *data, const loaded_registers &register
 	std::optional<unsigned long> ifindex = loaded(registers, copy[device]);
 	if (ifindex)
 		tap.target = link_name(links, *ifindex);
+	// A dup to an address alone is routed as the host routes it.
+	const loaded_register *address = dup ? loaded_from(registers, copy[NFTA_DUP_SREG_ADDR]) : nullptr;
+	if (address != nullptr && (address->bytes.size() == 4 || address->bytes.size() == 16)) {
+		char text[INET6_ADDRSTRLEN];
+		if (inet_ntop(address->bytes.size() == 4 ? AF_INET : AF_INET6, address->bytes.data(), text,
+		              sizeof text) != nullptr)
+			tap.address = text;
+		// Its route is asked for once the rules are read.
+		tap.routed = !ifindex;
+	}
 	return tap;
 }
 
@@ -445,6 +496,17 @@ std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
 		}
 	}
 	add_receivers(rules.taps);
+	for (rule_tap &found : rules.taps) {
+		unsigned char bytes[16];
+		link_tap &tap = found.tap;
+		if (!tap.routed)
+			continue;
+		bool v4 = inet_pton(AF_INET, tap.address.c_str(), bytes) == 1;
+		if (!v4 && inet_pton(AF_INET6, tap.address.c_str(), bytes) != 1)
+			continue;
+		if (int out = route_link(std::string(reinterpret_cast<char *>(bytes), v4 ? 4 : 16)); out != 0)
+			tap.target = link_name(links, static_cast<unsigned long>(out));
+	}
 
 	std::vector<link_tap> taps;
 	for (rule_tap &found : rules.taps) {

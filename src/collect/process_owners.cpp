@@ -7,7 +7,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <memory>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,6 +75,25 @@ long long read_effective_uid(int pid)
 	const char *effective = end;
 	unsigned long long uid = strtoull(effective, &end, 10);
 	return end == effective ? -1 : static_cast<long long>(uid);
+}
+
+// Whether a process's descriptor is an AF_XDP socket, from the name sockfs
+// gives its protocol, read through /proc without taking the descriptor.
+bool is_xdp_socket(int pid, int fd)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", pid, fd);
+	char name[16];
+	ssize_t got = getxattr(path, "system.sockprotoname", name, sizeof name - 1);
+	if (got <= 0)
+		return false;
+	name[got] = '\0';
+	return strcmp(name, "XDP") == 0;
+}
+
+bool finds_xdp_sockets(const link_tap *tap)
+{
+	return tap->kind == tap_kind::xdp && !tap->xdp_socket_links_known;
 }
 
 } // namespace
@@ -206,10 +227,27 @@ void name_socket_owners(process_table &table, std::span<packet_socket *> sockets
 	std::vector<unsigned long long> wanted(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), wanted.begin(),
 	               [](const packet_socket *socket) { return socket->inode; });
-	for (const link_tap *tap : taps)
+	for (const link_tap *tap : taps) {
 		wanted.insert(wanted.end(), tap->receiver_inodes.begin(), tap->receiver_inodes.end());
-	if (wanted.empty())
+		std::transform(tap->xdp_sockets.begin(), tap->xdp_sockets.end(), std::back_inserter(wanted),
+		               [](const xdp_socket &socket) { return socket.inode; });
+	}
+	// Only an XDP program whose sockets the kernel cannot list has the walk
+	// ask each socket descriptor its type.
+	bool find_xdp = std::any_of(taps.begin(), taps.end(), finds_xdp_sockets);
+	if (wanted.empty() && !find_xdp)
 		return;
+	std::vector<unsigned long long> xdp_found; // sorted, as the table is
+	if (find_xdp) {
+		if (!table.read)
+			read_process_table(table);
+		std::sort(wanted.begin(), wanted.end());
+		for (const socket_holding &held : table.sockets)
+			if ((xdp_found.empty() || xdp_found.back() != held.inode) &&
+			    !std::binary_search(wanted.begin(), wanted.end(), held.inode) && is_xdp_socket(held.pid, held.fd))
+				xdp_found.push_back(held.inode);
+		wanted.insert(wanted.end(), xdp_found.begin(), xdp_found.end());
+	}
 	std::vector<inode_owners> owners = owners_of(table, std::move(wanted));
 	auto add_owners = [&owners](unsigned long long inode, std::vector<socket_process> &processes) {
 		auto found = std::lower_bound(owners.begin(), owners.end(), inode,
@@ -222,11 +260,25 @@ void name_socket_owners(process_table &table, std::span<packet_socket *> sockets
 		add_owners(socket->inode, socket->processes);
 	}
 	for (link_tap *tap : taps) {
+		if (finds_xdp_sockets(tap)) {
+			tap->xdp_sockets.clear();
+			for (unsigned long long inode : xdp_found)
+				tap->xdp_sockets.push_back(xdp_socket{inode, -1, {}});
+		}
 		tap->receivers.clear();
+		for (xdp_socket &socket : tap->xdp_sockets) {
+			socket.processes.clear();
+			add_owners(socket.inode, socket.processes);
+			tap->receivers.insert(tap->receivers.end(), socket.processes.begin(), socket.processes.end());
+		}
 		for (unsigned long long inode : tap->receiver_inodes)
 			add_owners(inode, tap->receivers);
 		std::sort(tap->receivers.begin(), tap->receivers.end(),
 		          [](const socket_process &a, const socket_process &b) { return a.pid < b.pid; });
+		// A process holding two of a tap's sockets is one receiver.
+		tap->receivers.erase(std::unique(tap->receivers.begin(), tap->receivers.end(),
+		                                 [](const socket_process &a, const socket_process &b) { return a.pid == b.pid; }),
+		                     tap->receivers.end());
 	}
 }
 

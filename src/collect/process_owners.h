@@ -56,7 +56,10 @@ struct inode_owners {
 };
 std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned long long> inodes);
 
-// The holders of each socket and the receivers of the taps, from table.
+// The holders of each socket and the receivers of the taps, from table;
+// the holders of their AF_XDP sockets too, and for an XDP tap whose sockets'
+// links are not known, every AF_XDP socket of the table, found by the
+// protocol name of each socket descriptor (asked only then).
 void name_socket_owners(process_table &table, std::span<packet_socket *> sockets,
                         std::span<link_tap *> taps = {});
 // The same from a walk of its own.

@@ -82,11 +82,41 @@ const tcmsg *read_tc_message(const nlmsghdr *message, int type, const nlattr *at
 	return header;
 }
 
+// The classes of the classful qdiscs of a link, each of which holds filters
+// of its own that the frames it classifies pass; appended to parents.
+void add_class_parents(int ifindex, const std::vector<unsigned> &majors,
+                       std::vector<filter_parent> &parents)
+{
+	tcmsg about{};
+	about.tcm_ifindex = ifindex;
+	netlink_message request = tc_request(RTM_GETTCLASS, NLM_F_REQUEST | NLM_F_DUMP, about);
+	size_t before = parents.size();
+	auto add = [&](const nlmsghdr *message) {
+		const nlattr *attributes[TCA_MAX + 1];
+		std::string kind;
+		const tcmsg *header = read_tc_message(message, RTM_NEWTCLASS, attributes, kind);
+		if (header == nullptr || header->tcm_ifindex != ifindex ||
+		    std::find(majors.begin(), majors.end(), TC_H_MAJ(header->tcm_handle)) == majors.end())
+			return 0;
+		parents.push_back({ifindex, header->tcm_handle, "egress"});
+		return 0;
+	};
+	if (netlink_dump(NETLINK_ROUTE, request, [&parents, before] { parents.resize(before); }, add) < 0) {
+		parents.resize(before);
+		// A link gone meanwhile has no classes left.
+		if (errno != ENODEV && errno != EINVAL)
+			say_filters_miss("RTM_GETTCLASS");
+	}
+}
+
 std::vector<filter_parent> read_filter_parents()
 {
 	std::vector<filter_parent> parents;
+	// The handles of each link's classful qdiscs, whose classes are asked
+	// for only where there are any.
+	std::vector<std::pair<int, std::vector<unsigned>>> classful_qdiscs;
 	netlink_message request = tc_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
-	auto add = [&parents](const nlmsghdr *message) {
+	auto add = [&parents, &classful_qdiscs](const nlmsghdr *message) {
 		const nlattr *attributes[TCA_MAX + 1];
 		std::string kind;
 		const tcmsg *header = read_tc_message(message, RTM_NEWQDISC, attributes, kind);
@@ -99,13 +129,19 @@ std::vector<filter_parent> read_filter_parents()
 			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
 		} else if (classful(kind)) {
 			parents.push_back({header->tcm_ifindex, header->tcm_handle, "egress"});
+			if (classful_qdiscs.empty() || classful_qdiscs.back().first != header->tcm_ifindex)
+				classful_qdiscs.emplace_back(header->tcm_ifindex, std::vector<unsigned>{});
+			classful_qdiscs.back().second.push_back(TC_H_MAJ(header->tcm_handle));
 		}
 		return 0;
 	};
-	if (netlink_dump(NETLINK_ROUTE, request, [&parents] { parents.clear(); }, add) < 0) {
+	if (netlink_dump(NETLINK_ROUTE, request, [&parents, &classful_qdiscs] { parents.clear(); classful_qdiscs.clear(); }, add) < 0) {
 		say_filters_miss("RTM_GETQDISC");
 		parents.clear();
+		return parents;
 	}
+	for (const auto &[ifindex, majors] : classful_qdiscs)
+		add_class_parents(ifindex, majors, parents);
 	return parents;
 }
 

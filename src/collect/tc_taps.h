@@ -3,9 +3,12 @@
 
 // What tc and the XDP and tcx hooks of the current network namespace's links
 // hand on: mirred actions of tc filters, tc BPF programs, XDP programs and
-// tcx programs, each a tap of the link it copies from. The qdisc dump tells
-// which links can hold filters at all, so that a host with none pays that
-// one dump; BPF programs are named here by id only (see bpf_programs).
+// tcx programs, each a tap of the link it copies from, at the clsact and
+// ingress hooks, at every classful qdisc and at each of its classes, in every
+// chain. The qdisc dump tells which links can hold filters at all, so that a
+// host with none pays that one dump, and a link's classes are asked for only
+// where it has a classful qdisc; BPF programs are named here by id only
+// (see bpf_programs).
 
 #include <vector>
 

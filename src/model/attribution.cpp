@@ -153,12 +153,28 @@ link_capture capture_of(const link_tap &tap)
 	return capture;
 }
 
+// A port a bridge floods to hands the frames on to a capture bound to it
+// that takes ordinary traffic; one bound to every link sees them anyway.
+void add_capture_behind(link_capture &flood, const net_link &link)
+{
+	bool captured = std::any_of(link.captures.begin(), link.captures.end(), [](const link_capture &c) {
+		return !c.tap && !c.every_link && c.traffic;
+	});
+	if (!captured)
+		return;
+	flood.tap->behind = "capture";
+	flood.tap->traffic = flood.traffic = true;
+}
+
 // Those of the link, then those of the namespace tied to no link.
 void add_taps(net_link &link, std::span<const link_tap> taps)
 {
 	for (const link_tap &tap : taps)
-		if (tap.ifindex == link.ifindex)
+		if (tap.ifindex == link.ifindex) {
 			link.captures.push_back(capture_of(tap));
+			if (tap.kind == tap_kind::bridge_flood)
+				add_capture_behind(link.captures.back(), link);
+		}
 	for (const link_tap &tap : taps)
 		if (tap.ifindex == 0)
 			link.captures.push_back(capture_of(tap));

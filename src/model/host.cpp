@@ -99,9 +99,13 @@ const char *tap_kind_name(tap_kind kind)
 	case tap_kind::nfqueue:
 		return "nfqueue";
 	case tap_kind::xt_tee:
+		return "xt_tee";
+	case tap_kind::raw_socket:
+		return "raw_socket";
+	case tap_kind::bridge_flood:
 		break;
 	}
-	return "xt_tee";
+	return "bridge_flood";
 }
 
 const char *holder_kind_name(holder_kind kind)

@@ -42,16 +42,31 @@ struct packet_socket {
 	std::vector<socket_process> processes; // by pid
 };
 
+// An AF_XDP socket, to which an XDP program's XSKMAP can hand whole frames.
+struct xdp_socket {
+	unsigned long long inode = 0;
+	int queue = -1; // the link's queue it is bound to, -1 when not known
+	std::vector<socket_process> processes;
+
+	bool operator==(const xdp_socket &) const = default;
+};
+
 // What copies a link's frames elsewhere in the kernel, with no packet socket
-// on the link: a tc action, a BPF program, a netfilter rule.
-enum class tap_kind { tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee };
+// on the link: a tc action, a BPF program, a netfilter rule; or hands its
+// host's packets of a protocol to a raw IP socket; or a bridge that floods
+// every frame to each of its ports.
+enum class tap_kind {
+	tc_mirred, tc_bpf, xdp, tcx, nft_dup, nft_fwd, nflog, nfqueue, xt_tee, raw_socket, bridge_flood
+};
 
 struct link_tap {
 	tap_kind kind = tap_kind::tc_mirred;
 	int ifindex = 0;       // the link copied from; 0 for a rule of the namespace tied to no link
 	std::string direction; // tc_mirred, tc_bpf, tcx: "ingress" or "egress"
 	std::string action;    // tc_mirred: "mirror" or "redirect"
-	std::optional<std::string> target; // tc_mirred, nft_dup, nft_fwd: where the copy goes, when known
+	// tc_mirred, nft_dup, nft_fwd: where the copy goes, when known;
+	// bridge_flood: the bridge
+	std::optional<std::string> target;
 	unsigned prog_id = 0;  // tc_bpf, xdp, tcx
 	std::optional<std::string> prog_name;
 	std::string mode;      // xdp: "generic", "native" or "offload"
@@ -59,11 +74,39 @@ struct link_tap {
 	std::string table, chain; // nft_dup, nft_fwd, nflog, nfqueue, xt_tee
 	unsigned group = 0;       // nflog, nfqueue
 	std::string gateway;      // xt_tee
+	// nft_dup to an address: the address, and whether no device was given,
+	// so that target is the link the host's route to it leaves by
+	std::string address;
+	bool routed = false;
 	// nflog, nfqueue: the netlink sockets that receive the copies, and who
-	// holds them (named by the /proc walk)
+	// holds them (named by the /proc walk); raw_socket: the socket itself
 	std::vector<unsigned long long> receiver_inodes;
 	std::vector<socket_process> receivers;
-	bool traffic = true; // whether whole frames of ordinary traffic are handed on
+	// raw_socket: AF_INET or AF_INET6, the IP protocol it receives, and what
+	// it is bound to, when it is: its local address, its device (ifindex
+	// then its), or both as ADDRESS%DEVICE
+	int family = 0;
+	unsigned protocol = 0;
+	std::optional<std::string> bound;
+	long long uid = -1;
+	// xdp with an XSKMAP: the AF_XDP sockets it can deliver to, bound to the
+	// link; where the kernel cannot say which link a socket is bound to,
+	// every AF_XDP socket the /proc walk finds, and the links not known
+	std::vector<xdp_socket> xdp_sockets;
+	bool xdp_socket_links_known = true;
+	// bridge_flood: what sits behind the port and so receives the frames
+	// flooded to it, "" for nothing seen: "capture" (a capture bound to it)
+	// or else "link" (a peer, a lower or upper device, a tunnel, a tap
+	// device that a process holds)
+	std::string behind;
+	// tc_mirred, nft_dup, nft_fwd to a tunnel: its kind (vxlan, geneve,
+	// gretap, ip6gretap, erspan, ip6erspan) and its remote address, when it
+	// has one, where the copy leaves the host for
+	std::string tunnel;
+	std::string remote;
+	// Whether whole frames of ordinary traffic are handed on; for a
+	// bridge_flood, whether something sits behind the port.
+	bool traffic = true;
 
 	bool operator==(const link_tap &) const = default;
 };
@@ -139,6 +182,15 @@ struct net_link {
 	std::vector<link_capture> captures;
 	unsigned xdp_prog_id = 0; // IFLA_XDP: the program attached, 0 for none
 	std::string xdp_mode;     // "generic", "native" or "offload"
+	// A bridge: its ageing time in hundredths of a second, 0 when it keeps
+	// no address it learns and so floods every frame. A bridge's port: whether
+	// it learns the addresses behind it, and whether unknown unicast is
+	// flooded to it.
+	std::optional<unsigned long> bridge_ageing;
+	std::string port_of;      // IFLA_INFO_SLAVE_KIND: "bridge" for a bridge's port
+	std::string tunnel_remote; // a tunnel's remote address, as text; empty for none
+	bool port_learning = true;
+	bool port_unicast_flood = true;
 
 	bool promiscuous() const;
 	// Whether one of its captures receives ordinary traffic.

@@ -102,6 +102,10 @@ std::string tap_text(tap_kind kind)
 		return "nfqueue";
 	case tap_kind::xt_tee:
 		return "TEE target";
+	case tap_kind::raw_socket:
+		return "raw socket";
+	case tap_kind::bridge_flood:
+		return "bridge flood";
 	}
 	return tap_kind_name(kind);
 }

@@ -1,5 +1,7 @@
 #include "report/json_report.h"
 
+#include <sys/socket.h>
+
 #include "output_escape.h"
 
 namespace {
@@ -91,8 +93,62 @@ void write_rule_json(FILE *out, const link_tap &tap)
 	write_json_string(out, tap.chain);
 }
 
+void write_xdp_sockets_json(FILE *out, const link_tap &tap)
+{
+	fputs(", \"xdp_sockets\": [", out);
+	bool first = true;
+	for (const xdp_socket &socket : tap.xdp_sockets) {
+		fprintf(out, "%s{\"inode\": %llu, \"queue\": ", first ? "" : ", ", socket.inode);
+		first = false;
+		if (socket.queue < 0)
+			fputs("null", out);
+		else
+			fprintf(out, "%d", socket.queue);
+		fputs(", \"processes\": ", out);
+		write_processes_json(out, socket.processes);
+		putc('}', out);
+	}
+	fprintf(out, "], \"xdp_socket_links_known\": %s", boolean(tap.xdp_socket_links_known));
+}
+
+// The kind of the tunnel the copy goes to and its remote, each null for none.
+void write_tunnel_json(FILE *out, const link_tap &tap)
+{
+	fputs(", \"tunnel\": ", out);
+	if (tap.tunnel.empty())
+		fputs("null", out);
+	else
+		write_json_string(out, tap.tunnel);
+	fputs(", \"remote\": ", out);
+	if (tap.remote.empty())
+		fputs("null", out);
+	else
+		write_json_string(out, tap.remote);
+}
+
+void write_raw_socket_json(FILE *out, const link_tap &tap)
+{
+	fprintf(out, "{\"kind\": \"raw_socket\", \"scope\": \"%s\", \"inode\": %llu, \"uid\": ",
+	        tap.ifindex == 0 ? "namespace" : "link",
+	        tap.receiver_inodes.empty() ? 0ULL : tap.receiver_inodes.front());
+	write_uid_json(out, tap.uid);
+	fprintf(out, ", \"family\": \"%s\", \"protocol\": %u, \"bound\": ",
+	        tap.family == AF_INET6 ? "ipv6" : "ipv4", tap.protocol);
+	if (tap.bound)
+		write_json_string(out, *tap.bound);
+	else
+		fputs("null", out);
+	fputs(", \"processes\": ", out);
+	write_processes_json(out, tap.receivers);
+	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
+}
+
 void write_tap_json(FILE *out, const link_tap &tap)
 {
+	if (tap.kind == tap_kind::raw_socket) {
+		write_raw_socket_json(out, tap);
+		return;
+	}
 	fprintf(out, "{\"kind\": \"%s\", \"scope\": \"%s\"", tap_kind_name(tap.kind),
 	        tap.ifindex == 0 ? "namespace" : "link");
 	switch (tap.kind) {
@@ -100,6 +156,7 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		fprintf(out, ", \"direction\": \"%s\", \"action\": \"%s\", \"target\": ", tap.direction.c_str(),
 		        tap.action.c_str());
 		write_optional_string(out, tap.target);
+		write_tunnel_json(out, tap);
 		break;
 	case tap_kind::tc_bpf:
 		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());
@@ -108,6 +165,7 @@ void write_tap_json(FILE *out, const link_tap &tap)
 	case tap_kind::xdp:
 		fprintf(out, ", \"mode\": \"%s\"", tap.mode.c_str());
 		write_program_json(out, tap, true);
+		write_xdp_sockets_json(out, tap);
 		break;
 	case tap_kind::tcx:
 		fprintf(out, ", \"direction\": \"%s\"", tap.direction.c_str());
@@ -118,6 +176,15 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		write_rule_json(out, tap);
 		fputs(", \"target\": ", out);
 		write_optional_string(out, tap.target);
+		write_tunnel_json(out, tap);
+		if (tap.kind == tap_kind::nft_dup) {
+			fputs(", \"address\": ", out);
+			if (tap.address.empty())
+				fputs("null", out);
+			else
+				write_json_string(out, tap.address);
+			fprintf(out, ", \"routed\": %s", boolean(tap.routed));
+		}
 		break;
 	case tap_kind::nflog:
 	case tap_kind::nfqueue:
@@ -130,6 +197,17 @@ void write_tap_json(FILE *out, const link_tap &tap)
 		write_rule_json(out, tap);
 		fputs(", \"gateway\": ", out);
 		write_json_string(out, tap.gateway);
+		break;
+	case tap_kind::raw_socket:
+		break;
+	case tap_kind::bridge_flood:
+		fputs(", \"bridge\": ", out);
+		write_json_string(out, tap.target.value_or(""));
+		fputs(", \"behind\": ", out);
+		if (tap.behind.empty())
+			fputs("null", out);
+		else
+			write_json_string(out, tap.behind);
 		break;
 	}
 	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));

@@ -1,6 +1,9 @@
 #include "report/text_report.h"
 
+#include <algorithm>
+#include <iterator>
 #include <linux/if_ether.h>
+#include <sys/socket.h>
 #include <string_view>
 
 #include "output_escape.h"
@@ -88,8 +91,109 @@ void write_rule_place(FILE *out, const link_tap &tap)
 	write_text_quoted(out, tap.chain);
 }
 
+const char *ip_protocol_name(unsigned protocol)
+{
+	struct named {
+		unsigned protocol;
+		const char *name;
+	};
+	static constexpr named names[] = {{0, "hopopt"}, {1, "icmp"},  {2, "igmp"},     {4, "ipip"},
+	                                  {6, "tcp"},    {17, "udp"},  {41, "ipv6"},    {46, "rsvp"},
+	                                  {47, "gre"},   {50, "esp"},  {51, "ah"},      {58, "icmpv6"},
+	                                  {89, "ospf"},  {103, "pim"}, {112, "vrrp"},   {132, "sctp"}};
+	const named *found = std::find_if(std::begin(names), std::end(names),
+	                                  [protocol](const named &one) { return one.protocol == protocol; });
+	return found == std::end(names) ? nullptr : found->name;
+}
+
+// The AF_XDP sockets an XDP program can hand frames to, with their holders
+// and queues.
+void write_xdp_sockets(FILE *out, const link_tap &tap)
+{
+	for (const xdp_socket &socket : tap.xdp_sockets) {
+		fprintf(out, ", to AF_XDP socket inode %llu of ", socket.inode);
+		write_processes(out, socket.processes);
+		if (socket.queue >= 0)
+			fprintf(out, " on queue %d", socket.queue);
+	}
+	if (!tap.xdp_socket_links_known)
+		fputs(tap.xdp_sockets.empty()       ? ", no AF_XDP socket found"
+		      : tap.xdp_sockets.size() == 1 ? ", its link not known"
+		                                     : ", their links not known",
+		      out);
+}
+
+// A copy sent to a tunnel, with where the tunnel sends it.
+void write_tunnel(FILE *out, const link_tap &tap)
+{
+	if (tap.tunnel.empty())
+		return;
+	fputs(" (", out);
+	write_text_name(out, tap.tunnel);
+	if (!tap.remote.empty()) {
+		fputs(" to ", out);
+		write_text_name(out, tap.remote);
+	}
+	putc(')', out);
+}
+
+void write_raw_socket_text(FILE *out, const link_tap &tap)
+{
+	fputs("\traw: ", out);
+	write_processes(out, tap.receivers);
+	fprintf(out, ", inode %llu, %s ", tap.receiver_inodes.empty() ? 0ULL : tap.receiver_inodes.front(),
+	        tap.family == AF_INET6 ? "IPv6" : "IPv4");
+	if (const char *name = ip_protocol_name(tap.protocol))
+		fputs(name, out);
+	else
+		fprintf(out, "protocol %u", tap.protocol);
+	if (tap.bound) {
+		fputs(", bound to ", out);
+		write_text_name(out, *tap.bound);
+	}
+	if (tap.ifindex == 0)
+		fputs(", every link", out);
+	if (!tap.traffic)
+		fputs(", listener", out);
+	putc('\n', out);
+}
+
+void write_nft_copy(FILE *out, const link_tap &tap)
+{
+	fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
+	if (!tap.address.empty()) {
+		write_text_name(out, tap.address);
+		fputs(tap.routed ? (tap.target ? " (routed out of " : " (no route") : " (device ", out);
+		if (tap.target)
+			write_text_name(out, *tap.target);
+		putc(')', out);
+	} else if (tap.target) {
+		write_text_name(out, *tap.target);
+	} else {
+		fputs("a link elsewhere", out);
+	}
+	write_tunnel(out, tap);
+	write_rule_place(out, tap);
+}
+
+void write_bridge_flood(FILE *out, const link_tap &tap)
+{
+	fputs("bridge ", out);
+	write_text_name(out, tap.target.value_or(""));
+	fputs(" floods every frame to the port, ", out);
+	fputs(tap.behind == "link"      ? "a further link behind it"
+	      : tap.behind == "capture" ? "a capture behind it"
+	                                : "nothing seen behind it",
+	      out);
+	putc('\n', out);
+}
+
 void write_tap_text(FILE *out, const link_tap &tap)
 {
+	if (tap.kind == tap_kind::raw_socket) {
+		write_raw_socket_text(out, tap);
+		return;
+	}
 	fputs("\ttap: ", out);
 	switch (tap.kind) {
 	case tap_kind::tc_mirred:
@@ -98,6 +202,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 			write_text_name(out, *tap.target);
 		else
 			fputs("a link elsewhere", out);
+		write_tunnel(out, tap);
 		break;
 	case tap_kind::tc_bpf:
 		fprintf(out, "tc bpf %s", tap.direction.c_str());
@@ -106,6 +211,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 	case tap_kind::xdp:
 		fprintf(out, "xdp %s", tap.mode.c_str());
 		write_program(out, tap);
+		write_xdp_sockets(out, tap);
 		break;
 	case tap_kind::tcx:
 		fprintf(out, "tcx %s", tap.direction.c_str());
@@ -113,12 +219,7 @@ void write_tap_text(FILE *out, const link_tap &tap)
 		break;
 	case tap_kind::nft_dup:
 	case tap_kind::nft_fwd:
-		fputs(tap.kind == tap_kind::nft_dup ? "nft dup to " : "nft fwd to ", out);
-		if (tap.target)
-			write_text_name(out, *tap.target);
-		else
-			fputs("a link elsewhere", out);
-		write_rule_place(out, tap);
+		write_nft_copy(out, tap);
 		break;
 	case tap_kind::nflog:
 	case tap_kind::nfqueue:
@@ -135,6 +236,11 @@ void write_tap_text(FILE *out, const link_tap &tap)
 		write_text_name(out, tap.gateway);
 		write_rule_place(out, tap);
 		break;
+	case tap_kind::raw_socket:
+		break;
+	case tap_kind::bridge_flood:
+		write_bridge_flood(out, tap);
+		return;
 	}
 	if (tap.ifindex == 0)
 		fputs(", every link", out);

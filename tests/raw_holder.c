@@ -1,0 +1,146 @@
+/*
+ * Raw IP sockets for the survey's tests.
+ *
+ *   raw_holder -p PID COMM SOCKET...   a child of pid PID, named COMM, opens
+ *                                      each SOCKET, FAMILY:PROTOCOL[@ADDRESS]
+ *                                      (4:6, 6:58@::1), and holds them until
+ *                                      killed; the program prints their
+ *                                      inodes, one a line, and exits
+ *   raw_holder -s                      opens a raw TCP socket, then a TCP
+ *                                      connection over 127.0.0.1 that sends
+ *                                      "USER secret"; exits 0 once the raw
+ *                                      socket has received that segment, 1
+ *                                      when it has not within two seconds
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static void fail(const char *what)
+{
+	perror(what);
+	_exit(1);
+}
+
+static int open_raw(const char *spec)
+{
+	int family = spec[0] == '6' ? AF_INET6 : AF_INET;
+	const char *colon = strchr(spec, ':');
+	if (colon == NULL) {
+		fprintf(stderr, "raw_holder: %s is no FAMILY:PROTOCOL\n", spec);
+		_exit(2);
+	}
+	int protocol = atoi(colon + 1);
+	int sock = socket(family, SOCK_RAW, protocol);
+	if (sock < 0)
+		fail("socket");
+	const char *at = strchr(spec, '@');
+	if (at != NULL) {
+		struct sockaddr_storage address = {0};
+		socklen_t size;
+		if (family == AF_INET) {
+			struct sockaddr_in *in = (struct sockaddr_in *)&address;
+			in->sin_family = AF_INET;
+			if (inet_pton(AF_INET, at + 1, &in->sin_addr) != 1)
+				fail(at + 1);
+			size = sizeof *in;
+		} else {
+			struct sockaddr_in6 *in6 = (struct sockaddr_in6 *)&address;
+			in6->sin6_family = AF_INET6;
+			if (inet_pton(AF_INET6, at + 1, &in6->sin6_addr) != 1)
+				fail(at + 1);
+			size = sizeof *in6;
+		}
+		if (bind(sock, (struct sockaddr *)&address, size) < 0)
+			fail("bind");
+	}
+	return sock;
+}
+
+static int sees_segment(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	int listener = socket(AF_INET, SOCK_STREAM, 0);
+	int client = socket(AF_INET, SOCK_STREAM, 0);
+	if (raw < 0 || listener < 0 || client < 0)
+		fail("socket");
+	struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+	socklen_t size = sizeof address;
+	if (bind(listener, (struct sockaddr *)&address, size) < 0 || listen(listener, 1) < 0 ||
+	    getsockname(listener, (struct sockaddr *)&address, &size) < 0 ||
+	    connect(client, (struct sockaddr *)&address, size) < 0)
+		fail("tcp");
+	static const char secret[] = "USER secret";
+	if (write(client, secret, sizeof secret - 1) != (ssize_t)(sizeof secret - 1))
+		fail("write");
+	for (int waits = 0; waits < 20; waits++) {
+		struct pollfd ready = {raw, POLLIN, 0};
+		if (poll(&ready, 1, 100) <= 0)
+			continue;
+		char packet[65536];
+		ssize_t got = recv(raw, packet, sizeof packet, 0);
+		if (got > 0 && memmem(packet, (size_t)got, secret, sizeof secret - 1) != NULL)
+			return 0;
+	}
+	return 1;
+}
+
+int main(int argc, char *argv[])
+{
+	if (argc == 2 && strcmp(argv[1], "-s") == 0)
+		return sees_segment();
+	if (argc < 5 || strcmp(argv[1], "-p") != 0) {
+		fprintf(stderr, "usage: raw_holder -p PID COMM SOCKET... | raw_holder -s\n");
+		return 2;
+	}
+	int pid = atoi(argv[2]);
+	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+	if (last == NULL || fprintf(last, "%d", pid - 1) < 0 || fclose(last) != 0)
+		fail("ns_last_pid");
+	int ready[2];
+	if (pipe(ready) < 0)
+		fail("pipe");
+	pid_t child = fork();
+	if (child < 0)
+		fail("fork");
+	if (child == 0) {
+		close(ready[0]);
+		if (prctl(PR_SET_NAME, argv[3]) < 0)
+			fail("PR_SET_NAME");
+		for (int i = 4; i < argc; i++) {
+			struct stat about;
+			if (fstat(open_raw(argv[i]), &about) < 0)
+				fail("fstat");
+			unsigned long long inode = about.st_ino;
+			if (write(ready[1], &inode, sizeof inode) != sizeof inode)
+				fail("write");
+		}
+		close(ready[1]);
+		if (!freopen("/dev/null", "w", stdout))
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	if (child != pid) {
+		fprintf(stderr, "raw_holder: got pid %d, not %d\n", (int)child, pid);
+		return 1;
+	}
+	for (int i = 4; i < argc; i++) {
+		unsigned long long inode;
+		if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
+			fprintf(stderr, "raw_holder: the holder failed\n");
+			return 1;
+		}
+		printf("%llu\n", inode);
+	}
+	return 0;
+}
