@@ -79,11 +79,12 @@ std::string process(int pid, const std::string &comm)
 }
 
 std::string socket_object(const std::string &scope, int protocol, const std::string &filter,
-                          bool traffic, bool promiscuous, const std::string &processes)
+                          bool traffic, const std::string &accepts, bool promiscuous, const std::string &processes)
 {
 	return R"([{"kind": "packet_socket", "inode": @cap@, "uid": 0, "scope": ")" + scope +
 	       R"(", "protocol": )" + std::to_string(protocol) + R"(, "filter": ")" + filter +
-	       R"(", "traffic": )" + (traffic ? "true" : "false") + R"(, "promiscuous": )" +
+	       R"(", "traffic": )" + (traffic ? "true" : "false") + R"(, "accepts": ")" + accepts +
+	       R"(", "promiscuous": )" +
 	       (promiscuous ? "true" : "false") + R"(, "processes": [)" + processes + "]}]";
 }
 
@@ -97,49 +98,49 @@ std::string series(int ifindex, const std::string &ifname, const std::string &co
 
 INSTANTIATE_TEST_SUITE_P(Hosts, Captures, testing::Values(
 	capture_case{"raw socket of every protocol bound to the link", pair + "hold cap -p 100 -e 3 -B va sniff",
-	             idle_lo + idle_vb + idle_va + "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, no filter\n",
-	             "va\n", socket_object("link", 3, "none", true, false, process(100, "sniff")),
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, no filter, accepts any frame\n",
+	             "va\n", socket_object("link", 3, "none", true, "any frame", false, process(100, "sniff")),
 	             series(3, "va", "sniff", true)},
 	capture_case{"raw socket bound to no link", pair + "hold cap -p 100 -e 3 sniff",
 	             "lo : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n"
 	             "vb : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n"
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n"
 	             "va : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter\n",
-	             "lo\nvb\nva\n", socket_object("every_link", 3, "none", true, false, process(100, "sniff")),
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n",
+	             "lo\nvb\nva\n", socket_object("every_link", 3, "none", true, "any frame", false, process(100, "sniff")),
 	             series(0, "*", "sniff", true)},
 	capture_case{"cooked IPv4 socket", pair + "hold cap -p 100 -e 0x0800 -d -B va cooked",
-	             idle_lo + idle_vb + idle_va + "\tcapture: \"cooked\" (pid 100), inode @cap@, 0x0800, no filter\n",
-	             "va\n", socket_object("link", 0x0800, "none", true, false, process(100, "cooked"))},
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"cooked\" (pid 100), inode @cap@, 0x0800, no filter, accepts any IPv4\n",
+	             "va\n", socket_object("link", 0x0800, "none", true, "any IPv4", false, process(100, "cooked"))},
 	capture_case{"a DHCP client's filter lets no ordinary traffic through",
 	             pair + "hold cap -p 100 -e 0x0800 -B va -f dhcp dhclient",
-	             idle_lo + idle_vb + idle_va + "\tlistener: \"dhclient\" (pid 100), inode @cap@, 0x0800, classic filter\n",
-	             "", socket_object("link", 0x0800, "classic", false, false, process(100, "dhclient")),
+	             idle_lo + idle_vb + idle_va + "\tlistener: \"dhclient\" (pid 100), inode @cap@, 0x0800, classic filter, accepts only DHCPv4\n",
+	             "", socket_object("link", 0x0800, "classic", false, "only DHCPv4", false, process(100, "dhclient")),
 	             series(3, "va", "dhclient", false)},
 	capture_case{"the same kind of filter for DNS captures it", pair + "hold cap -p 100 -e 3 -B va -f dns dnscap",
-	             idle_lo + idle_vb + idle_va + "\tcapture: \"dnscap\" (pid 100), inode @cap@, all protocols, classic filter\n",
-	             "va\n", socket_object("link", 3, "classic", true, false, process(100, "dnscap"))},
+	             idle_lo + idle_vb + idle_va + "\tcapture: \"dnscap\" (pid 100), inode @cap@, all protocols, classic filter, accepts IPv4 UDP to port 53\n",
+	             "va\n", socket_object("link", 3, "classic", true, "IPv4 UDP to port 53", false, process(100, "dnscap"))},
 	capture_case{"an LLDP agent's protocol", pair + "hold cap -p 100 -e 0x88cc -B va lldpd",
-	             idle_lo + idle_vb + idle_va + "\tlistener: \"lldpd\" (pid 100), inode @cap@, 0x88cc, no filter\n",
-	             "", socket_object("link", 0x88cc, "none", false, false, process(100, "lldpd"))},
+	             idle_lo + idle_vb + idle_va + "\tlistener: \"lldpd\" (pid 100), inode @cap@, 0x88cc, no filter, accepts only LLDP\n",
+	             "", socket_object("link", 0x88cc, "none", false, "only LLDP", false, process(100, "lldpd"))},
 	capture_case{"a socket of no protocol receives nothing", pair + "hold cap -p 100 idle",
 	             idle_lo + idle_vb + idle_va, "", "[]"},
 	capture_case{"a promiscuous capture holds the link and captures it",
 	             pair + "ip link set va up\nhold cap -p 100 -e 3 -B va tcpdump va",
 	             idle_lo + idle_vb + "va : Promiscuous mode detected.\n"
 	             "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode @cap@\n"
-	             "\tcapture: \"tcpdump\" (pid 100), inode @cap@, all protocols, no filter\n",
-	             "va\n", socket_object("link", 3, "none", true, true, process(100, "tcpdump"))},
+	             "\tcapture: \"tcpdump\" (pid 100), inode @cap@, all protocols, no filter, accepts any frame\n",
+	             "va\n", socket_object("link", 3, "none", true, "any frame", true, process(100, "tcpdump"))},
 	capture_case{"one socket of two processes", pair + "hold cap -n 2 -p 100 -e 3 -B va shared",
 	             idle_lo + idle_vb + idle_va +
-	                     "\tcapture: \"shared\" (pid 100), \"shared\" (pid 101), inode @cap@, all protocols, no filter\n",
+	                     "\tcapture: \"shared\" (pid 100), \"shared\" (pid 101), inode @cap@, all protocols, no filter, accepts any frame\n",
 	             "va\n",
-	             socket_object("link", 3, "none", true, false, process(100, "shared") + ", " + process(101, "shared"))},
+	             socket_object("link", 3, "none", true, "any frame", false, process(100, "shared") + ", " + process(101, "shared"))},
 	capture_case{"a command name that looks like fields", pair + "hold cap -p 100 -e 3 -B va \"$(printf 'x (pid 1),\\nino')\"",
 	             idle_lo + idle_vb + idle_va +
-	                     "\tcapture: \"x (pid 1),\\nino\" (pid 100), inode @cap@, all protocols, no filter\n",
-	             "va\n", socket_object("link", 3, "none", true, false, process(100, "x (pid 1),\\nino"))}),
+	                     "\tcapture: \"x (pid 1),\\nino\" (pid 100), inode @cap@, all protocols, no filter, accepts any frame\n",
+	             "va\n", socket_object("link", 3, "none", true, "any frame", false, process(100, "x (pid 1),\\nino"))}),
 	case_name<capture_case>);
 
 class CapturesAsRoot : public RootHostTest {};
@@ -215,7 +216,7 @@ TEST_F(CapturesAsRoot, AFilterThatCannotBeReadCountsAsCapturing)
 	EXPECT_EQ(run.err, "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n");
 	ASSERT_EQ(run.status, 0);
 	EXPECT_EQ(run.out, expand(idle_lo + idle_vb + idle_va +
-	                                  "\tcapture: owner not visible, inode @cap@, 0x0800, filter not readable\n",
+	                                  "\tcapture: owner not visible, inode @cap@, 0x0800, filter not readable, accepts frames not judged: the filter cannot be read\n",
 	                          vars));
 	unlink(vars.c_str());
 }

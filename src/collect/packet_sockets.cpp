@@ -12,7 +12,7 @@
 #include <linux/sock_diag.h>
 #include <sys/socket.h>
 
-#include "collect/classic_bpf.h"
+#include "collect/filter_paths.h"
 #include "netlink.h"
 
 namespace {
@@ -42,27 +42,28 @@ void read_memberships(packet_socket &socket, const nlattr *list)
 	}
 }
 
-bool receives_ordinary_protocol(unsigned protocol)
-{
-	return protocol == ETH_P_ALL || protocol == ETH_P_IP || protocol == ETH_P_IPV6;
-}
-
 // The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
 // over the namespace, and no attribute when there is none (or only an eBPF
-// one); to anyone else an empty attribute, filter or not. A socket of an
-// ordinary protocol with no filter, or one that cannot be seen, takes all.
+// one); to anyone else an empty attribute, filter or not. One that cannot be
+// seen counts as taking all.
 void read_filter(packet_socket &socket, const nlattr *filter)
 {
 	size_t length = filter ? netlink_payload_size(filter) / sizeof(sock_filter) : 0;
 	socket.filter = filter == nullptr ? socket_filter::none
 	                : length == 0     ? socket_filter::unreadable
 	                                  : socket_filter::classic;
-	socket.traffic = receives_ordinary_protocol(socket.protocol);
-	if (!socket.traffic || socket.filter != socket_filter::classic)
+	if (socket.filter == socket_filter::unreadable) {
+		socket.traffic = true;
+		socket.accepts = "frames not judged: the filter cannot be read";
 		return;
+	}
 	std::vector<sock_filter> program(length);
-	memcpy(program.data(), netlink_payload(filter), length * sizeof(sock_filter));
-	socket.traffic = passes_ordinary_traffic(program, socket.type, socket.protocol, socket.ifindex);
+	if (length > 0)
+		memcpy(program.data(), netlink_payload(filter), length * sizeof(sock_filter));
+	filter_verdict verdict = judge_classic_filter(filter ? &program : nullptr, socket.type, socket.protocol,
+	                                              socket.ifindex);
+	socket.traffic = verdict.traffic;
+	socket.accepts = std::move(verdict.accepts);
 }
 
 void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
