@@ -442,10 +442,10 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays four requests: the links, the packet sockets, the
-// qdiscs (which show no qdisc that can hold a filter) and the netfilter
-// rules; /proc is read only to name the holders of a promiscuous packet
-// socket.
+// An ordinary host pays five requests: the links, the packet sockets (the
+// list, then their filters and memberships, on one socket), the qdiscs
+// (which show no qdisc that can hold a filter) and the netfilter rules;
+// /proc is read only to name the holders of a promiscuous packet socket.
 TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
@@ -469,7 +469,7 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 	}
 	EXPECT_EQ(requests, (std::vector<std::string>{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto",
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto"}));
 	EXPECT_EQ(read_proc, c.walks_proc);

@@ -14,6 +14,7 @@
 
 #include "collect/filter_paths.h"
 #include "netlink.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -42,31 +43,16 @@ void read_memberships(packet_socket &socket, const nlattr *list)
 	}
 }
 
-// The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
-// over the namespace, and no attribute when there is none (or only an eBPF
-// one); to anyone else an empty attribute, filter or not. One that cannot be
-// seen counts as taking all.
-void read_filter(packet_socket &socket, const nlattr *filter)
-{
-	size_t length = filter ? netlink_payload_size(filter) / sizeof(sock_filter) : 0;
-	socket.filter = filter == nullptr ? socket_filter::none
-	                : length == 0     ? socket_filter::unreadable
-	                                  : socket_filter::classic;
-	if (socket.filter == socket_filter::unreadable) {
-		socket.traffic = true;
-		socket.accepts = "frames not judged: the filter cannot be read";
-		return;
-	}
-	std::vector<sock_filter> program(length);
-	if (length > 0)
-		memcpy(program.data(), netlink_payload(filter), length * sizeof(sock_filter));
-	filter_verdict verdict = judge_classic_filter(filter ? &program : nullptr, socket.type, socket.protocol,
-	                                              socket.ifindex);
-	socket.traffic = verdict.traffic;
-	socket.accepts = std::move(verdict.accepts);
-}
+// A socket as one dump's message shows it, its filter's instructions kept
+// for the judgement once both dumps are in.
+struct dumped_socket {
+	packet_socket socket;
+	bool filter_shown = false; // the dump asked for filters and the message has its attribute
+	std::vector<sock_filter> program;
+	bool merged = false;
+};
 
-void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
+void add_socket(std::vector<dumped_socket> &sockets, const nlmsghdr *message)
 {
 	if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
 	    message->nlmsg_len < NLMSG_LENGTH(sizeof(packet_diag_msg)))
@@ -74,7 +60,8 @@ void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
 	const auto *socket_info = static_cast<const packet_diag_msg *>(NLMSG_DATA(message));
 	const nlattr *attributes[PACKET_DIAG_MAX + 1];
 	netlink_message_attributes(message, sizeof *socket_info, attributes, PACKET_DIAG_MAX);
-	packet_socket &socket = sockets.emplace_back();
+	dumped_socket &dumped = sockets.emplace_back();
+	packet_socket &socket = dumped.socket;
 	socket.inode = socket_info->pdiag_ino;
 	socket.type = socket_info->pdiag_type;
 	socket.protocol = socket_info->pdiag_num;
@@ -87,10 +74,152 @@ void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
 		socket.ifindex = static_cast<int>(bound.pdi_index);
 	}
 	read_memberships(socket, attributes[PACKET_DIAG_MCLIST]);
-	read_filter(socket, attributes[PACKET_DIAG_FILTER]);
+	if (const nlattr *filter = attributes[PACKET_DIAG_FILTER]) {
+		dumped.filter_shown = true;
+		dumped.program.resize(netlink_payload_size(filter) / sizeof(sock_filter));
+		if (!dumped.program.empty())
+			memcpy(dumped.program.data(), netlink_payload(filter), dumped.program.size() * sizeof(sock_filter));
+	}
+}
+
+// The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
+// over the namespace, and no attribute when there is none (or only an eBPF
+// one); to anyone else an empty attribute, filter or not. One that cannot be
+// seen counts as taking all.
+void judge(dumped_socket &dumped)
+{
+	packet_socket &socket = dumped.socket;
+	socket.filter = !dumped.filter_shown        ? socket_filter::none
+	                : dumped.program.empty()    ? socket_filter::unreadable
+	                                            : socket_filter::classic;
+	if (socket.filter == socket_filter::unreadable) {
+		socket.traffic = true;
+		socket.accepts = "frames not judged: the filter cannot be read";
+		return;
+	}
+	filter_verdict verdict = judge_classic_filter(dumped.filter_shown ? &dumped.program : nullptr, socket.type,
+	                                              socket.protocol, socket.ifindex);
+	socket.traffic = verdict.traffic;
+	socket.accepts = std::move(verdict.accepts);
+}
+
+// The kernel sizes each message of a dump by the largest read its reader
+// has made, up to about 32 KiB, and ends the dump without an error at a
+// socket whose reply does not fit: reading the list first, with a buffer
+// that large, on the socket the filters are then asked on, lets the second
+// dump's messages be as large as any the kernel makes.
+constexpr size_t largest_dump_read = 32768;
+
+// One dump on sock: 0 when it completed, else -1 with errno (EINTR when the
+// table changed on the way).
+int dump_on(int sock, uint32_t sequence, nlmsghdr &request, std::vector<char> &buffer,
+            std::vector<dumped_socket> &sockets)
+{
+	request.nlmsg_seq = sequence;
+	sockaddr_nl kernel{};
+	kernel.nl_family = AF_NETLINK;
+	if (sendto(sock, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+		return -1;
+	bool interrupted = false;
+	for (;;) {
+		iovec vector{buffer.data(), 0};
+		msghdr header{};
+		header.msg_iov = &vector;
+		header.msg_iovlen = 1;
+		ssize_t whole = recvmsg(sock, &header, MSG_PEEK | MSG_TRUNC);
+		if (whole < 0 && errno == EINTR)
+			continue;
+		if (whole < 0)
+			return -1;
+		if (static_cast<size_t>(whole) > buffer.size())
+			buffer.resize(static_cast<size_t>(whole));
+		vector = iovec{buffer.data(), buffer.size()};
+		header = msghdr{};
+		header.msg_iov = &vector;
+		header.msg_iovlen = 1;
+		ssize_t got = recvmsg(sock, &header, 0);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got < 0)
+			return -1;
+		auto left = static_cast<size_t>(got);
+		for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data()); NLMSG_OK(message, left);
+		     message = NLMSG_NEXT(message, left)) {
+			if (message->nlmsg_seq != sequence)
+				continue;
+			if (message->nlmsg_flags & NLM_F_DUMP_INTR)
+				interrupted = true;
+			if (message->nlmsg_type == NLMSG_DONE) {
+				if (!interrupted)
+					return 0;
+				errno = EINTR;
+				return -1;
+			}
+			if (message->nlmsg_type == NLMSG_ERROR) {
+				const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+				bool complete = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
+				errno = complete && error->error < 0 ? -error->error : EPROTO;
+				return -1;
+			}
+			add_socket(sockets, message);
+		}
+	}
+}
+
+void report_short_dump(size_t missing, size_t listed)
+{
+	fprintf(stderr,
+	        "sniffwatch: the packet-socket dump with filters ended before %zu of the %zu sockets the list "
+	        "shows (a filter too large for the kernel's dump message); each counts as capturing\n",
+	        missing, listed);
+}
+
+// The list, then the filters and memberships, merged by inode: a socket the
+// second dump did not reach keeps its place and counts as capturing.
+std::optional<std::vector<packet_socket>> read_both(int sock)
+{
+	static uint32_t sequence;
+	std::vector<char> buffer(largest_dump_read);
+	packet_diag_req packet{};
+	packet.sdiag_family = AF_PACKET;
+	packet.pdiag_show = PACKET_SHOW_INFO;
+	auto list_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
+	packet.pdiag_show = PACKET_SHOW_INFO | PACKET_SHOW_MCLIST | PACKET_SHOW_FILTER;
+	auto detail_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
+	std::vector<dumped_socket> listed, detailed;
+	if (dump_on(sock, ++sequence, list_request.header, buffer, listed) < 0 ||
+	    dump_on(sock, ++sequence, detail_request.header, buffer, detailed) < 0)
+		return std::nullopt;
+	std::vector<packet_socket> sockets;
+	size_t missing = 0;
+	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };
+	std::sort(detailed.begin(), detailed.end(), by_inode);
+	for (dumped_socket &socket : listed) {
+		auto same = std::lower_bound(detailed.begin(), detailed.end(), socket, by_inode);
+		if (same != detailed.end() && same->socket.inode == socket.socket.inode) {
+			judge(*same);
+			sockets.push_back(same->socket);
+			same->merged = true;
+			continue;
+		}
+		missing++;
+		socket.socket.filter = socket_filter::unreadable;
+		socket.socket.traffic = true;
+		socket.socket.accepts = "frames not judged: its filter did not fit the kernel's dump";
+		sockets.push_back(std::move(socket.socket));
+	}
+	// Made between the two dumps.
+	for (dumped_socket &socket : detailed) {
+		if (socket.merged)
+			continue;
+		judge(socket);
+		sockets.push_back(std::move(socket.socket));
+	}
+	if (missing > 0)
+		report_short_dump(missing, listed.size());
 	// Receiving nothing and holding no link promiscuous, it shows nothing.
-	if (socket.protocol == 0 && socket.promiscuous.empty())
-		sockets.pop_back();
+	std::erase_if(sockets, [](const packet_socket &s) { return s.protocol == 0 && s.promiscuous.empty(); });
+	return sockets;
 }
 
 } // namespace
@@ -107,19 +236,12 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
-	packet_diag_req packet{};
-	packet.sdiag_family = AF_PACKET;
-	packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
-	auto request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
-
-	std::vector<packet_socket> sockets;
-	auto add = [&sockets](const nlmsghdr *message) {
-		add_socket(sockets, message);
-		return 0;
-	};
 	for (int attempt = 1;; attempt++) {
-		sockets.clear();
-		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0)
+		unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+		std::optional<std::vector<packet_socket>> sockets;
+		if (sock)
+			sockets = read_both(sock.get());
+		if (sockets)
 			return sockets;
 		// No sock_diag at all, or none for packet sockets.
 		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
