@@ -205,6 +205,108 @@ TEST_F(CapturesAsRoot, TcpdumpWithoutPromiscuousMode)
 	}
 }
 
+// tcpdump's filters as an administrator would write them: a port of a
+// plain-text protocol on one link and a network on every link are
+// captures, in the text, the JSON, the metrics and the check.
+TEST_F(CapturesAsRoot, APortOrNetworkFilterIsACapture)
+{
+	REQUIRE_CAPABILITY(have_tcpdump(), "tcpdump is not installed");
+	std::string json_out = scratch_path("json"), metrics = scratch_path("metrics"), check = scratch_path("check");
+	tool_result run = run_as_root_with_processes(
+		pair + "ip link set va up\nip link set vb up\n"
+		       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -p -n -i va tcp port 21 >/dev/null 2>&1 &\n" + socket_up(200) +
+		       "echo 299 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -n -i any net 10.77.0.0/24 >/dev/null 2>&1 &\n" + socket_up(300),
+		{"/bin/sh", "-c",
+		 "\"$1\" -j >\"$2\"; \"$1\" -m >\"$3\"; \"$4\" -p \"$1\" >\"$5\"; echo $? >>\"$5\"; exec \"$1\" -a -q",
+		 "sh", SNIFFWATCH_PATH, json_out, metrics, CHECK_SNIFFWATCH_PATH, check});
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.out, "lo\nvb\nva\n");
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	for (const json &link : survey) {
+		for (const json &capture : link.at("captures")) {
+			SCOPED_TRACE(capture.dump());
+			EXPECT_EQ(capture.at("filter"), "classic");
+			EXPECT_EQ(capture.at("traffic"), true);
+			int pid = capture.at("processes").at(0).at("pid");
+			EXPECT_EQ(capture.at("accepts"), pid == 200 ? "IPv4 TCP to port 21" : "any IPv4 to 10.77.0.0/24");
+		}
+	}
+	const std::string text = read_file(metrics);
+	EXPECT_NE(text.find("ifname=\"va\",kind=\"packet_socket\",comm=\"tcpdump\",traffic=\"true\"} 1"),
+	          std::string::npos) << text;
+	EXPECT_NE(text.find("ifname=\"*\",kind=\"packet_socket\",comm=\"tcpdump\",traffic=\"true\"} 1"),
+	          std::string::npos) << text;
+	const std::string verdict = read_file(check);
+	EXPECT_EQ(verdict.rfind("SNIFFWATCH CRITICAL - capture: ", 0), 0U) << verdict;
+	EXPECT_EQ(verdict.substr(verdict.size() - 3), "\n2\n") << verdict;
+	for (const std::string &path : {json_out, metrics, check})
+		unlink(path.c_str());
+}
+
+// A filter of any size: 150 host terms of tcpdump, which the kernel's
+// first dump message cannot hold, and one too large for any dump message,
+// which the dump with filters leaves out. Every socket is still listed, and
+// judged by its filter where the kernel shows it.
+TEST_F(CapturesAsRoot, NoFilterSizeHidesASocket)
+{
+	REQUIRE_CAPABILITY(have_tcpdump(), "tcpdump is not installed");
+	REQUIRE_CAPABILITY(run_on_host("", {"python3", "-c", "import ctypes"}).status == 0, "python3 is not installed");
+	std::string hosts;
+	for (int i = 1; i <= 150; i++)
+		hosts += "host 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " or ";
+	hosts += "host 10.9.9.9";
+	std::string ready = scratch_path("ready");
+	// ld #0 4094 times, then ret #-1: a socket of every protocol on va.
+	const std::string largest =
+		"import ctypes, os, signal, socket, struct, sys\n"
+		"s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))\n"
+		"s.bind(('va', 3))\n"
+		"code = struct.pack('HBBI', 0, 0, 0, 0) * 4094 + struct.pack('HBBI', 6, 0, 0, 0xffffffff)\n"
+		"program = ctypes.create_string_buffer(code)\n"
+		"class fprog(ctypes.Structure): _fields_ = [('len', ctypes.c_ushort), ('filter', ctypes.c_void_p)]\n"
+		"f = fprog(4095, ctypes.addressof(program))\n"
+		"libc = ctypes.CDLL(None, use_errno=True)\n"
+		"if libc.setsockopt(s.fileno(), 1, 26, ctypes.byref(f), ctypes.sizeof(f)) != 0: sys.exit(1)\n"
+		"open(sys.argv[1], 'w').close()\n"
+		"signal.pause()\n";
+	tool_result run = run_as_root_with_processes(
+		pair + "ip link set va up\nip link set vb up\n"
+		       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -p -n -i va '" + hosts + "' >/dev/null 2>&1 &\n" + socket_up(200) +
+		       "echo 299 >/proc/sys/kernel/ns_last_pid\n"
+		       "tcpdump -n -i any tcp port 21 >/dev/null 2>&1 &\n" + socket_up(300) +
+		       "echo 399 >/proc/sys/kernel/ns_last_pid\n"
+		       "python3 -c \"$(cat <<'EOF'\n" + largest + "EOF\n)\" " + ready + " &\n"
+		       "tries=0\nuntil [ -e " + ready + " ]; do tries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.05; done\n",
+		{SNIFFWATCH_PATH, "-j"});
+	unlink(ready.c_str());
+	ASSERT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(run.err, "sniffwatch: the packet-socket dump with filters left out 1 of the 3 sockets the "
+	                   "list shows (a filter too large for the kernel's dump message); each counts as "
+	                   "capturing\n");
+	json survey = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(survey.is_array()) << run.out;
+	for (const json &link : survey) {
+		if (link.at("ifname") != "va")
+			continue;
+		std::vector<int> pids;
+		for (const json &capture : link.at("captures")) {
+			SCOPED_TRACE(capture.dump());
+			EXPECT_EQ(capture.at("traffic"), true);
+			int pid = capture.at("processes").at(0).at("pid");
+			EXPECT_EQ(capture.at("accepts"), pid == 200   ? "any IPv4 to 10.9.9.9"
+			                                 : pid == 300 ? "IPv4 TCP to port 21"
+			                                              : "frames not judged: its filter did not fit the kernel's dump");
+			pids.push_back(pid);
+		}
+		EXPECT_EQ(pids, (std::vector<int>{200, 300, 400}));
+	}
+}
+
 // A caller without CAP_NET_ADMIN over the namespace is shown no filter at
 // all: the socket counts as a capture, and says why.
 TEST_F(CapturesAsRoot, AFilterThatCannotBeReadCountsAsCapturing)

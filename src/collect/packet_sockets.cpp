@@ -169,7 +169,7 @@ int dump_on(int sock, uint32_t sequence, nlmsghdr &request, std::vector<char> &b
 void report_short_dump(size_t missing, size_t listed)
 {
 	fprintf(stderr,
-	        "sniffwatch: the packet-socket dump with filters ended before %zu of the %zu sockets the list "
+	        "sniffwatch: the packet-socket dump with filters left out %zu of the %zu sockets the list "
 	        "shows (a filter too large for the kernel's dump message); each counts as capturing\n",
 	        missing, listed);
 }
