@@ -30,8 +30,8 @@ constexpr uint32_t longest_frame = 65535 + ETH_HLEN;
 
 // What one judgement may spend: instructions stepped over every path, paths
 // begun, and values tried when solving one path's constraints.
-constexpr unsigned long step_budget = 200000;
-constexpr unsigned long path_budget = 20000;
+constexpr unsigned long step_budget = 100000;
+constexpr unsigned long path_budget = 4096;
 constexpr unsigned long solve_budget = 20000;
 
 // The words beside the frame, each a run of byte variables after the
@@ -562,9 +562,10 @@ struct template_view {
 	uint32_t shift = 0;   // 4 for each VLAN tag in the frame itself
 };
 
+// 802.1Q, 802.1ad, and the 0x9100 of older double tagging.
 bool is_vlan_type(unsigned type)
 {
-	return type == ETH_P_8021Q || type == ETH_P_8021AD;
+	return type == ETH_P_8021Q || type == ETH_P_8021AD || type == ETH_P_QINQ1;
 }
 // Tags a frame carries in its bytes (on its way out, or inside another
 // tag) before its ethertype; a third is taken for ordinary traffic.
@@ -1118,7 +1119,7 @@ struct cell_search {
 			return true;
 		// What a tag in the frame's bytes carries is judged as the frame.
 		if (shift < 4 * most_tags)
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}})
+			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}})
 				if (with(p, {eq(type, tag), length_at_least(network_at + shift + 4)}, q) &&
 				    by_ethertype(q, shift + 4))
 					return true;
@@ -1131,12 +1132,12 @@ struct cell_search {
 				return false;
 		if (shift < 4 * most_tags) {
 			// A tag cut short of its ethertype carries nothing.
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}}) {
+			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}}) {
 				path cut;
 				if (with(p, {eq(type, tag), length_below(network_at + shift + 4)}, cut) && leaf(cut))
 					return true;
 			}
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}})
+			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}})
 				if (!constrain(an, q, type, relation::eq, k(tag), false))
 					return false;
 		}
@@ -1155,6 +1156,79 @@ struct cell_search {
 };
 
 // ---- Running the program over its paths ----
+
+// The byte every frame of the path has at var, if they all have one.
+std::optional<uint8_t> fixed_byte(const path &p, uint32_t var)
+{
+	const domain *d = find_domain(p, var);
+	return d ? single_value(d->values) : std::nullopt;
+}
+
+// Whether every value of var's domain has the bits of mask as want's.
+bool all_have(const path &p, uint32_t var, uint8_t mask, uint8_t want)
+{
+	const domain *d = find_domain(p, var);
+	return d != nullptr && (d->values & ~matching(mask, want)).none();
+}
+
+// The control protocol every frame of the path belongs to by the bytes its
+// domains fix alone, or null when they do not settle it (the search of
+// ordinary traffic then decides).
+const char *forced_control(const path &p)
+{
+	std::optional<uint8_t> high = fixed_byte(p, ethertype_at), low = fixed_byte(p, ethertype_at + 1);
+	const unsigned type = high && low ? static_cast<unsigned>(*high << 8 | *low) : 0;
+	for (const auto &[control, name] : control_ethertypes)
+		if (type == control)
+			return name;
+	bool reserved = true;
+	for (uint32_t at = 0; at < 5; at++)
+		reserved = reserved && fixed_byte(p, at) == std::array<uint8_t, 5>{0x01, 0x80, 0xc2, 0, 0}[at];
+	if (reserved && all_have(p, 5, 0xf0, 0))
+		return "frames to the 802.1 reserved addresses";
+	auto port_in = [&](uint32_t at, unsigned a, unsigned b) {
+		std::optional<uint8_t> hi = fixed_byte(p, at), lo = fixed_byte(p, at + 1);
+		if (!hi || !lo || p.length_low < at + 2)
+			return false;
+		unsigned port = static_cast<unsigned>(*hi << 8 | *lo);
+		return port == a || port == b;
+	};
+	if (type == ETH_P_IP) {
+		std::optional<uint8_t> protocol = fixed_byte(p, ipv4_protocol_at);
+		if (protocol == 2)
+			return "IGMP";
+		if (protocol == 112)
+			return "VRRP";
+		if (protocol != 17 || !all_have(p, ipv4_fragment_at, 0x1f, 0) || fixed_byte(p, ipv4_fragment_at + 1) != 0)
+			return nullptr;
+		const domain *first = find_domain(p, network_at);
+		if (first == nullptr)
+			return nullptr;
+		const uint8_t words = static_cast<uint8_t>(first->values._Find_first() & 0xf);
+		if (!all_have(p, network_at, 0x0f, words))
+			return nullptr;
+		const uint32_t ports = static_cast<uint32_t>(network_at + 4U * words);
+		return port_in(ports, 67, 68) || port_in(ports + 2, 67, 68) ? "DHCPv4" : nullptr;
+	}
+	if (type == ETH_P_IPV6) {
+		std::optional<uint8_t> next = fixed_byte(p, ipv6_next_at);
+		if (next == 17)
+			return port_in(ipv6_payload_at, 546, 547) || port_in(ipv6_payload_at + 2, 546, 547) ? "DHCPv6"
+			                                                                                  : nullptr;
+		if (next == 58 && p.length_low > ipv6_payload_at) {
+			const domain *icmp = find_domain(p, ipv6_payload_at);
+			if (icmp == nullptr)
+				return nullptr;
+			bool discovery = true, mld = true;
+			for (size_t v = icmp->values._Find_first(); v < 256; v = icmp->values._Find_next(v)) {
+				discovery = discovery && v >= 133 && v <= 137;
+				mld = mld && is_mld_or_discovery(static_cast<unsigned>(v)) && !(v >= 133 && v <= 137);
+			}
+			return discovery ? "ICMPv6 router and neighbour discovery" : mld ? "MLD" : nullptr;
+		}
+	}
+	return nullptr;
+}
 
 // A frame of ordinary traffic found, with the path that keeps it as the
 // program left it (what its words name) and with the kind of traffic added
@@ -1200,7 +1274,12 @@ struct explorer {
 
 	uint32_t k(uint32_t v) { return an.constant(v); }
 
-	void fork(path p) { stack.push_back(std::move(p)); }
+	// A fork costs the copy of the state as well as the steps after it.
+	void fork(path p)
+	{
+		an.steps += (p.domains.size() + p.pending.size()) / 2;
+		stack.push_back(std::move(p));
+	}
 
 	// A load of bytes at a frame offset: past the frame the filter ends
 	// with 0, so the path goes on only for frames that long.
@@ -1608,6 +1687,15 @@ struct explorer {
 
 	void accepted(const path &p)
 	{
+		// Where the path's own bytes already make every frame of it one
+		// control protocol, no search of ordinary traffic is needed; the
+		// protocol is named once a frame shows the path can be taken.
+		if (const char *forced = forced_control(p)) {
+			if (std::find(control.begin(), control.end(), forced) != control.end() || solve(an, p))
+				if (std::find(control.begin(), control.end(), forced) == control.end())
+					control.emplace_back(forced);
+			return;
+		}
 		cell_search cells{an, std::nullopt};
 		cells.search(p);
 		if (cells.found) {
