@@ -645,6 +645,12 @@ const program_case program_cases[] = {
 	{"ARP, then a byte no ARP frame has", SOCK_RAW, "only ARP", false,
 	 {stmt(BPF_LD | BPF_H | BPF_ABS, 12), jump(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_ARP, 0, 3),
 	  stmt(BPF_LD | BPF_B | BPF_ABS, 40), jump(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 1), keep, drop}},
+	{"a value computed in more steps than are followed", SOCK_RAW,
+	 "frames not judged: a value computed in more steps than are followed", true, [] {
+		 std::vector<sock_filter> program{stmt(BPF_LD | BPF_B | BPF_ABS, 14)};
+		 program.insert(program.end(), 100, stmt(BPF_ALU | BPF_ADD | BPF_K, 1));
+		 return keep_if(program, 0x45 + 100);
+	 }()},
 	{"the largest program, keeping all", SOCK_RAW, "any frame", true, repeated(BPF_MAXINSNS, keep)},
 	{"the largest program, with more paths than the budget", SOCK_RAW, nullptr, true, every_path_drops()},
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
+#include <functional>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
@@ -55,8 +56,14 @@ struct node {
 	uint16_t op = 0;
 	uint32_t k = 0;   // constant; field: bytes
 	uint32_t var = 0; // field
-	uint32_t a = 0, b = 0;
+	uint32_t a = 0;
+	uint32_t b = 0;
+	uint32_t depth = 0;
 };
+
+// How deep an expression is followed: the walks over it recurse, and no
+// filter a compiler writes computes a value in more steps.
+constexpr uint32_t deepest_expression = 64;
 
 enum class relation : uint8_t { eq, gt, ge, set };
 
@@ -162,6 +169,14 @@ std::optional<uint8_t> single_value(const byte_set &values)
 	return static_cast<uint8_t>(values._Find_first());
 }
 
+uint32_t read_be(std::span<const unsigned char> frame, size_t at, size_t bytes)
+{
+	uint32_t value = 0;
+	for (size_t i = 0; i < bytes; i++)
+		value = value << 8 | frame[at + i];
+	return value;
+}
+
 unsigned highest(const byte_set &values)
 {
 	for (unsigned v = 256; v-- > 0;)
@@ -191,21 +206,27 @@ struct analysis {
 	std::vector<node> nodes;
 	unsigned long steps = 0, paths = 0;
 	bool over_budget = false;
-	std::string unjudged; // why a path could not be followed, when one could not
+	bool too_deep = false; // the path being followed computed past deepest_expression
+	std::string unjudged;  // why a path could not be followed, when one could not
 
 	uint32_t add(node n)
 	{
 		nodes.push_back(n);
 		return static_cast<uint32_t>(nodes.size() - 1);
 	}
-	uint32_t constant(uint32_t k) { return add({node_kind::constant, 0, k, 0, 0, 0}); }
-	uint32_t field(uint32_t var, uint32_t bytes) { return add({node_kind::field, 0, bytes, var, 0, 0}); }
-	uint32_t length_node() { return add({node_kind::length, 0, 0, 0, 0, 0}); }
+	uint32_t constant(uint32_t k) { return add({node_kind::constant, 0, k, 0, 0, 0, 0}); }
+	uint32_t field(uint32_t var, uint32_t bytes) { return add({node_kind::field, 0, bytes, var, 0, 0, 0}); }
+	uint32_t length_node() { return add({node_kind::length, 0, 0, 0, 0, 0, 0}); }
 	uint32_t operation(uint16_t op, uint32_t a, uint32_t b)
 	{
 		if (nodes[a].kind == node_kind::constant && nodes[b].kind == node_kind::constant)
 			return constant(alu_value(op, nodes[a].k, nodes[b].k));
-		return add({node_kind::alu, op, 0, 0, a, b});
+		uint32_t depth = 1 + std::max(nodes[a].depth, nodes[b].depth);
+		if (depth > deepest_expression) {
+			too_deep = true;
+			unjudged = "a value computed in more steps than are followed";
+		}
+		return add({node_kind::alu, op, 0, 0, a, b, depth});
 	}
 	bool is_constant(uint32_t n) const { return nodes[n].kind == node_kind::constant; }
 };
@@ -225,6 +246,7 @@ std::optional<uint8_t> byte_value(const path &p, const std::vector<std::pair<uin
 }
 
 // The value of an expression where every variable it reads is known.
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the expression, at most deepest_expression
 std::optional<uint32_t> evaluate(const analysis &an, uint32_t n, const path &p,
                                  const std::vector<std::pair<uint32_t, uint8_t>> *chosen,
                                  std::optional<uint32_t> length)
@@ -262,6 +284,7 @@ std::optional<uint32_t> evaluate(const analysis &an, uint32_t n, const path &p,
 // length as length_var).
 constexpr uint32_t length_var = 0xffffffffU;
 
+// NOLINTNEXTLINE(misc-no-recursion): as deep as the expression, at most deepest_expression
 void unresolved(const analysis &an, uint32_t n, const path &p, std::vector<uint32_t> &vars)
 {
 	const node &e = an.nodes[n];
@@ -324,7 +347,9 @@ bool masked_field(const analysis &an, uint32_t n, uint32_t &var, uint32_t &bytes
 bool by_bytes(const analysis &an, const atom &c, path &p, bool &taken)
 {
 	taken = false;
-	uint32_t var = 0, bytes = 0, mask = 0;
+	uint32_t var = 0;
+	uint32_t bytes = 0;
+	uint32_t mask = 0;
 	if (!an.is_constant(c.rhs) || !masked_field(an, c.lhs, var, bytes, mask))
 		return true;
 	const uint32_t k = an.nodes[c.rhs].k;
@@ -371,7 +396,8 @@ bool by_length(const analysis &an, const atom &c, path &p, bool &taken)
 		return true;
 	// The view's length is never below the offset taken off it.
 	const int64_t k = int64_t{an.nodes[c.rhs].k} - offset;
-	int64_t low = p.length_low, high = p.length_high;
+	int64_t low = p.length_low;
+	int64_t high = p.length_high;
 	switch (c.rel) {
 	case relation::eq:
 		if (!c.truth)
@@ -414,7 +440,8 @@ bool field_bounds(const analysis &an, uint32_t n, const path &p, uint32_t &low, 
 		return false;
 	low = high = 0;
 	for (uint32_t i = 0; i < e.k; i++) {
-		unsigned lo = 0, hi = 255;
+		unsigned lo = 0;
+		unsigned hi = 255;
 		if (const domain *d = find_domain(p, e.var + i)) {
 			lo = static_cast<unsigned>(d->values._Find_first());
 			hi = highest(d->values);
@@ -427,7 +454,10 @@ bool field_bounds(const analysis &an, uint32_t n, const path &p, uint32_t &low, 
 
 bool cannot_hold(const analysis &an, const atom &c, const path &p)
 {
-	uint32_t l_low = 0, l_high = 0, r_low = 0, r_high = 0;
+	uint32_t l_low = 0;
+	uint32_t l_high = 0;
+	uint32_t r_low = 0;
+	uint32_t r_high = 0;
 	if (!field_bounds(an, c.lhs, p, l_low, l_high) || !field_bounds(an, c.rhs, p, r_low, r_high))
 		return false;
 	switch (c.rel) {
@@ -450,7 +480,9 @@ bool cannot_hold(const analysis &an, const atom &c, const path &p)
 bool filter_one(const analysis &an, const atom &c, path &p, uint32_t var)
 {
 	byte_set &values = domain_of(p, var);
-	uint32_t first = 0, bytes = 0, mask = 0;
+	uint32_t first = 0;
+	uint32_t bytes = 0;
+	uint32_t mask = 0;
 	if (an.is_constant(c.rhs) && masked_field(an, c.lhs, first, bytes, mask)) {
 		uint32_t rest = 0;
 		unsigned shift = 0;
@@ -630,7 +662,7 @@ uint8_t preferred_byte(const template_view &t, uint32_t var)
 			static constexpr std::array<uint8_t, 16> source = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
 			                                                   0,    0,    0,    0,    0, 0, 0, 1};
 			uint8_t byte = source[(in - 8) % 16];
-			return in >= 24 && in == 39 ? 2 : byte;
+			return in == 39 ? 2 : byte;
 		}
 		return transport_byte(t.protocol, in - 40);
 	}
@@ -644,7 +676,8 @@ template_view view_of(const path &p, const std::vector<std::pair<uint32_t, uint8
 	template_view t;
 	auto value = [&](uint32_t var) { return byte_value(p, chosen, var + t.shift); };
 	for (;;) {
-		std::optional<uint8_t> hi = value(ethertype_at), lo = value(ethertype_at + 1);
+		std::optional<uint8_t> hi = value(ethertype_at);
+		std::optional<uint8_t> lo = value(ethertype_at + 1);
 		if (hi && lo)
 			t.ethertype = static_cast<unsigned>(*hi << 8 | *lo);
 		else if (hi)
@@ -741,6 +774,7 @@ struct solver {
 		return false;
 	}
 
+	// NOLINTNEXTLINE(misc-no-recursion): one level a variable, within solve_budget
 	bool assign(size_t i)
 	{
 		if (i == vars.size())
@@ -846,82 +880,75 @@ uint32_t word(const path &p, const solution &s, uint32_t var, unsigned bytes)
 	return value;
 }
 
-filter_witness build_witness(const analysis &an, const path &p, const solution &s)
+// The witness's bytes: the solved and fixed ones, the rest the template's,
+// chosen once the fields that choose the template are.
+std::vector<unsigned char> witness_bytes(const path &p, const solution &s, template_view &t)
 {
-	filter_witness w;
 	std::vector<std::pair<uint32_t, uint8_t>> known = s.chosen;
 	auto fill = [&](uint32_t var) {
-		if (byte_value(p, &known, var))
-			return;
-		known.emplace_back(var, pick(p, view_of(p, &known), var));
+		if (var < s.length && !byte_value(p, &known, var))
+			known.emplace_back(var, pick(p, view_of(p, &known), var));
 	};
-	// The fields that choose the template first, the rest by it.
 	uint32_t shift = 0;
 	for (;;) {
-		for (uint32_t var : {ethertype_at + shift, ethertype_at + shift + 1})
-			if (var < s.length)
-				fill(var);
+		fill(ethertype_at + shift);
+		fill(ethertype_at + shift + 1);
 		if (view_of(p, &known).shift == shift)
 			break;
 		shift = view_of(p, &known).shift;
 	}
-	if (network_at + shift < s.length)
-		fill(static_cast<uint32_t>(network_at + shift));
-	uint32_t protocol_at = static_cast<uint32_t>(
-		shift + (view_of(p, &known).ethertype == ETH_P_IPV6 ? ipv6_next_at : ipv4_protocol_at));
-	if (protocol_at < s.length)
-		fill(protocol_at);
-	const template_view t = view_of(p, &known);
-	const size_t net = network_at + t.shift;
-	w.frame.resize(s.length);
+	fill(static_cast<uint32_t>(network_at + shift));
+	fill(static_cast<uint32_t>(shift + (view_of(p, &known).ethertype == ETH_P_IPV6 ? ipv6_next_at : ipv4_protocol_at)));
+	t = view_of(p, &known);
+	std::vector<unsigned char> frame(s.length);
 	for (uint32_t at = 0; at < s.length; at++)
-		w.frame[at] = pick(p, t, at);
+		frame[at] = pick(p, t, at);
 	for (const auto &[var, value] : known)
 		if (var < s.length)
-			w.frame[var] = value;
-	std::vector<uint32_t> read;
-	for (const atom &c : p.pending) {
-		unresolved(an, c.lhs, p, read);
-		unresolved(an, c.rhs, p, read);
-	}
-	auto touched = [&](uint32_t var) {
-		return find_domain(p, var) != nullptr || std::find(read.begin(), read.end(), var) != read.end();
-	};
-	// Lengths and the IPv4 header's checksum, where the filter left them be.
+			frame[var] = value;
+	return frame;
+}
+
+// Lengths and the IPv4 header's checksum, where the filter left them be.
+void fix_lengths(std::vector<unsigned char> &frame, const template_view &t,
+                 const std::function<bool(uint32_t)> &touched)
+{
+	const size_t net = network_at + t.shift;
 	auto set16 = [&](size_t at, size_t value) {
-		if (at + 1 < w.frame.size() && !touched(static_cast<uint32_t>(at)) &&
-		    !touched(static_cast<uint32_t>(at + 1))) {
-			w.frame[at] = static_cast<unsigned char>(value >> 8);
-			w.frame[at + 1] = static_cast<unsigned char>(value);
+		if (at + 1 < frame.size() && !touched(static_cast<uint32_t>(at)) && !touched(static_cast<uint32_t>(at + 1))) {
+			frame[at] = static_cast<unsigned char>(value >> 8);
+			frame[at + 1] = static_cast<unsigned char>(value);
 		}
 	};
-	if (t.ethertype == ETH_P_IP && w.frame.size() >= net + 20) {
-		set16(net + 2, w.frame.size() - net);
+	if (t.ethertype == ETH_P_IP && frame.size() >= net + 20) {
+		set16(net + 2, frame.size() - net);
 		if (t.protocol == 17)
-			set16(net + t.header + 4, w.frame.size() - net - t.header);
-		if (!touched(net + 10) && !touched(net + 11)) {
-			w.frame[net + 10] = w.frame[net + 11] = 0;
-			put_checksum(w.frame, net, std::min<size_t>(t.header, w.frame.size() - net),
-			             net + 10);
+			set16(net + t.header + 4, frame.size() - net - t.header);
+		if (!touched(static_cast<uint32_t>(net + 10)) && !touched(static_cast<uint32_t>(net + 11))) {
+			frame[net + 10] = frame[net + 11] = 0;
+			put_checksum(frame, net, std::min<size_t>(t.header, frame.size() - net), net + 10);
 		}
-	} else if (t.ethertype == ETH_P_IPV6 && w.frame.size() >= (net + 40)) {
-		set16(net + 4, w.frame.size() - (net + 40));
+	} else if (t.ethertype == ETH_P_IPV6 && frame.size() >= net + 40) {
+		set16(net + 4, frame.size() - (net + 40));
 		if (t.protocol == 17)
-			set16((net + 40) + 4, w.frame.size() - (net + 40));
+			set16(net + 44, frame.size() - (net + 40));
 	}
-	unsigned ethertype = static_cast<unsigned>(w.frame[12] << 8 | w.frame[13]);
-	if (ethertype >= ETH_P_802_3_MIN)
-		w.protocol = ethertype;
-	else
-		w.protocol = w.frame.size() >= 16 && w.frame[14] == 0xff && w.frame[15] == 0xff ? ETH_P_802_3
-		                                                                                : ETH_P_802_2;
-	if (p.pkt_type >= 0) {
-		w.pkt_type = static_cast<unsigned>(p.pkt_type);
-	} else {
-		bool broadcast = std::all_of(w.frame.begin(), w.frame.begin() + ETH_ALEN,
-		                             [](unsigned char b) { return b == 0xff; });
-		w.pkt_type = broadcast ? PACKET_BROADCAST : (w.frame[0] & 1) ? PACKET_MULTICAST : PACKET_OTHERHOST;
-	}
+}
+
+// What the kernel keeps beside the witness: its protocol and packet type
+// as its bytes make them, the words as solved.
+void witness_words(const analysis &an, const path &p, const solution &s, filter_witness &w,
+                   const std::function<bool(uint32_t)> &touched)
+{
+	unsigned ethertype = read_be(w.frame, ethertype_at, 2);
+	bool raw_802_3 = w.frame.size() >= 16 && w.frame[14] == 0xff && w.frame[15] == 0xff;
+	w.protocol = ethertype >= ETH_P_802_3_MIN ? ethertype : raw_802_3 ? ETH_P_802_3 : ETH_P_802_2;
+	bool broadcast =
+		std::all_of(w.frame.begin(), w.frame.begin() + ETH_ALEN, [](unsigned char b) { return b == 0xff; });
+	w.pkt_type = p.pkt_type >= 0 ? static_cast<unsigned>(p.pkt_type)
+	             : broadcast     ? PACKET_BROADCAST
+	             : (w.frame[0] & 1) ? PACKET_MULTICAST
+	                                : PACKET_OTHERHOST;
 	w.words.mark = word(p, s, mark_var, 4);
 	w.words.queue = word(p, s, queue_var, 2);
 	w.words.rxhash = word(p, s, rxhash_var, 4);
@@ -931,11 +958,28 @@ filter_witness build_witness(const analysis &an, const path &p, const solution &
 		w.words.vlan_tpid = p.vlan == vlan_state::tagged_8021q ? ETH_P_8021Q : ETH_P_8021AD;
 		w.words.vlan_tci = word(p, s, tci_var, 2);
 	}
-	w.ifindex = an.ifindex != 0 ? an.ifindex
+	w.ifindex = an.ifindex != 0       ? an.ifindex
 	            : touched(ifindex_var) ? static_cast<int>(word(p, s, ifindex_var, 4))
-	                                          : 1;
+	                                   : 1;
 	for (unsigned i = 0; i < p.random_loads; i++)
 		w.random.push_back(word(p, s, random_base + 4 * i, 4));
+}
+
+filter_witness build_witness(const analysis &an, const path &p, const solution &s)
+{
+	filter_witness w;
+	template_view t;
+	w.frame = witness_bytes(p, s, t);
+	std::vector<uint32_t> read;
+	for (const atom &c : p.pending) {
+		unresolved(an, c.lhs, p, read);
+		unresolved(an, c.rhs, p, read);
+	}
+	const std::function<bool(uint32_t)> touched = [&](uint32_t var) {
+		return find_domain(p, var) != nullptr || std::find(read.begin(), read.end(), var) != read.end();
+	};
+	fix_lengths(w.frame, t, touched);
+	witness_words(an, p, s, w, touched);
 	return w;
 }
 
@@ -956,13 +1000,6 @@ bool is_mld_or_discovery(unsigned type)
 	return (type >= 130 && type <= 137) || type == 143;
 }
 
-uint32_t read_be(std::span<const unsigned char> frame, size_t at, size_t bytes)
-{
-	uint32_t value = 0;
-	for (size_t i = 0; i < bytes; i++)
-		value = value << 8 | frame[at + i];
-	return value;
-}
 
 // The constraints of one kind of ordinary traffic, added to a path one at
 // a time: a leaf is a set that, with the path's, leaves only frames no
@@ -971,7 +1008,7 @@ struct cell_search {
 	analysis &an;
 	std::optional<std::pair<path, solution>> found;
 
-	bool with(path p, std::initializer_list<atom> atoms, path &out)
+	bool with(path p, std::initializer_list<atom> atoms, path &out) const
 	{
 		for (const atom &c : atoms)
 			if (!constrain(an, p, c.lhs, c.rel, c.rhs, c.truth))
@@ -1101,7 +1138,7 @@ struct cell_search {
 			return true;
 		for (uint32_t units = 0; units < 256; units++) {
 			if (with(icmp, {eq(f((ipv6_payload_at + shift) + 1, 1), units)}, q) &&
-			    icmp6_not_control(q, (ipv6_payload_at + shift) + 8 * (units + 1)))
+			    icmp6_not_control(q, (ipv6_payload_at + shift) + 8U * (units + 1)))
 				return true;
 			if (an.over_budget)
 				return true;
@@ -1109,6 +1146,7 @@ struct cell_search {
 		return false;
 	}
 
+	// NOLINTNEXTLINE(misc-no-recursion): one level a tag, at most most_tags
 	bool by_ethertype(const path &p, uint32_t shift = 0)
 	{
 		const uint32_t type = f(ethertype_at + shift, 2);
@@ -1171,12 +1209,65 @@ bool all_have(const path &p, uint32_t var, uint8_t mask, uint8_t want)
 	return d != nullptr && (d->values & ~matching(mask, want)).none();
 }
 
+// Whether the two bytes at at are fixed, held by every frame, and one of
+// two ports.
+bool fixed_port_in(const path &p, uint32_t at, unsigned a, unsigned b)
+{
+	std::optional<uint8_t> high = fixed_byte(p, at);
+	std::optional<uint8_t> low = fixed_byte(p, at + 1);
+	if (!high || !low || p.length_low < at + 2)
+		return false;
+	unsigned port = static_cast<unsigned>(*high << 8 | *low);
+	return port == a || port == b;
+}
+
+const char *forced_ipv4_control(const path &p)
+{
+	std::optional<uint8_t> protocol = fixed_byte(p, ipv4_protocol_at);
+	if (protocol == 2)
+		return "IGMP";
+	if (protocol == 112)
+		return "VRRP";
+	if (protocol != 17 || !all_have(p, ipv4_fragment_at, 0x1f, 0) || fixed_byte(p, ipv4_fragment_at + 1) != 0)
+		return nullptr;
+	const domain *first = find_domain(p, network_at);
+	if (first == nullptr)
+		return nullptr;
+	const auto words = static_cast<uint8_t>(first->values._Find_first() & 0xf);
+	if (!all_have(p, network_at, 0x0f, words))
+		return nullptr;
+	const auto ports = static_cast<uint32_t>(network_at + size_t{4} * words);
+	return fixed_port_in(p, ports, 67, 68) || fixed_port_in(p, ports + 2, 67, 68) ? "DHCPv4" : nullptr;
+}
+
+const char *forced_ipv6_control(const path &p)
+{
+	std::optional<uint8_t> next = fixed_byte(p, ipv6_next_at);
+	if (next == 17)
+		return fixed_port_in(p, ipv6_payload_at, 546, 547) || fixed_port_in(p, ipv6_payload_at + 2, 546, 547)
+		               ? "DHCPv6"
+		               : nullptr;
+	if (next != 58 || p.length_low <= ipv6_payload_at)
+		return nullptr;
+	const domain *icmp = find_domain(p, ipv6_payload_at);
+	if (icmp == nullptr)
+		return nullptr;
+	bool discovery = true;
+	bool mld = true;
+	for (size_t v = icmp->values._Find_first(); v < 256; v = icmp->values._Find_next(v)) {
+		discovery = discovery && v >= 133 && v <= 137;
+		mld = mld && is_mld_or_discovery(static_cast<unsigned>(v)) && !(v >= 133 && v <= 137);
+	}
+	return discovery ? "ICMPv6 router and neighbour discovery" : mld ? "MLD" : nullptr;
+}
+
 // The control protocol every frame of the path belongs to by the bytes its
 // domains fix alone, or null when they do not settle it (the search of
 // ordinary traffic then decides).
 const char *forced_control(const path &p)
 {
-	std::optional<uint8_t> high = fixed_byte(p, ethertype_at), low = fixed_byte(p, ethertype_at + 1);
+	std::optional<uint8_t> high = fixed_byte(p, ethertype_at);
+	std::optional<uint8_t> low = fixed_byte(p, ethertype_at + 1);
 	const unsigned type = high && low ? static_cast<unsigned>(*high << 8 | *low) : 0;
 	for (const auto &[control, name] : control_ethertypes)
 		if (type == control)
@@ -1186,47 +1277,10 @@ const char *forced_control(const path &p)
 		reserved = reserved && fixed_byte(p, at) == std::array<uint8_t, 5>{0x01, 0x80, 0xc2, 0, 0}[at];
 	if (reserved && all_have(p, 5, 0xf0, 0))
 		return "frames to the 802.1 reserved addresses";
-	auto port_in = [&](uint32_t at, unsigned a, unsigned b) {
-		std::optional<uint8_t> hi = fixed_byte(p, at), lo = fixed_byte(p, at + 1);
-		if (!hi || !lo || p.length_low < at + 2)
-			return false;
-		unsigned port = static_cast<unsigned>(*hi << 8 | *lo);
-		return port == a || port == b;
-	};
-	if (type == ETH_P_IP) {
-		std::optional<uint8_t> protocol = fixed_byte(p, ipv4_protocol_at);
-		if (protocol == 2)
-			return "IGMP";
-		if (protocol == 112)
-			return "VRRP";
-		if (protocol != 17 || !all_have(p, ipv4_fragment_at, 0x1f, 0) || fixed_byte(p, ipv4_fragment_at + 1) != 0)
-			return nullptr;
-		const domain *first = find_domain(p, network_at);
-		if (first == nullptr)
-			return nullptr;
-		const uint8_t words = static_cast<uint8_t>(first->values._Find_first() & 0xf);
-		if (!all_have(p, network_at, 0x0f, words))
-			return nullptr;
-		const uint32_t ports = static_cast<uint32_t>(network_at + 4U * words);
-		return port_in(ports, 67, 68) || port_in(ports + 2, 67, 68) ? "DHCPv4" : nullptr;
-	}
-	if (type == ETH_P_IPV6) {
-		std::optional<uint8_t> next = fixed_byte(p, ipv6_next_at);
-		if (next == 17)
-			return port_in(ipv6_payload_at, 546, 547) || port_in(ipv6_payload_at + 2, 546, 547) ? "DHCPv6"
-			                                                                                  : nullptr;
-		if (next == 58 && p.length_low > ipv6_payload_at) {
-			const domain *icmp = find_domain(p, ipv6_payload_at);
-			if (icmp == nullptr)
-				return nullptr;
-			bool discovery = true, mld = true;
-			for (size_t v = icmp->values._Find_first(); v < 256; v = icmp->values._Find_next(v)) {
-				discovery = discovery && v >= 133 && v <= 137;
-				mld = mld && is_mld_or_discovery(static_cast<unsigned>(v)) && !(v >= 133 && v <= 137);
-			}
-			return discovery ? "ICMPv6 router and neighbour discovery" : mld ? "MLD" : nullptr;
-		}
-	}
+	if (type == ETH_P_IP)
+		return forced_ipv4_control(p);
+	if (type == ETH_P_IPV6)
+		return forced_ipv6_control(p);
 	return nullptr;
 }
 
@@ -1247,7 +1301,7 @@ int plainness(const filter_witness &w)
 {
 	std::span<const unsigned char> f = w.frame;
 	size_t shift = 0;
-	while (shift < 4 * most_tags && f.size() >= network_at + shift + 4 &&
+	while (shift < size_t{4} * most_tags && f.size() >= network_at + shift + 4 &&
 	       is_vlan_type(read_be(f, ethertype_at + shift, 2)))
 		shift += 4;
 	unsigned type = read_be(f, ethertype_at + shift, 2);
@@ -1310,6 +1364,7 @@ struct explorer {
 
 	// The bits of var that an expression's value can depend on: those
 	// under a constant mask, when the byte is read only through one.
+	// NOLINTNEXTLINE(misc-no-recursion): as deep as the expression, at most deepest_expression
 	uint8_t relevant_bits(uint32_t n, uint32_t var, uint32_t mask = 0xffffffffU) const
 	{
 		const node &e = an.nodes[n];
@@ -1329,12 +1384,13 @@ struct explorer {
 	// the template's first, each with the values of the first byte that
 	// give it; false when it reads more, or the length.
 	bool values_of(const path &p, uint32_t n, std::vector<uint32_t> &values, std::vector<byte_set> &given,
-	               std::vector<uint32_t> &vars)
+	               std::vector<uint32_t> &vars) const
 	{
 		unresolved(an, n, p, vars);
 		if (vars.size() > 2 || std::find(vars.begin(), vars.end(), length_var) != vars.end())
 			return false;
 		std::vector<std::pair<uint32_t, uint8_t>> chosen;
+		chosen.reserve(vars.size());
 		template_view t = view_of(p, nullptr);
 		for (uint32_t var : vars)
 			chosen.emplace_back(var, pick(p, t, var));
@@ -1390,7 +1446,8 @@ struct explorer {
 			value = an.nodes[n].k;
 			return true;
 		}
-		std::vector<uint32_t> values, vars;
+		std::vector<uint32_t> values;
+		std::vector<uint32_t> vars;
 		std::vector<byte_set> given;
 		if (!values_of(p, n, values, given, vars)) {
 			an.unjudged = "an offset or operand taken from more of the frame than is followed";
@@ -1423,7 +1480,8 @@ struct explorer {
 	{
 		if (p.vlan != vlan_state::open)
 			return;
-		path tagged = p, outer = p;
+		path tagged = p;
+		path outer = p;
 		tagged.vlan = vlan_state::tagged_8021q;
 		outer.vlan = vlan_state::tagged_8021ad;
 		p.vlan = vlan_state::untagged;
@@ -1438,7 +1496,8 @@ struct explorer {
 		uint32_t type = an.field(ethertype_at, 2);
 		if (p.length_low < network_at)
 			p.length_low = network_at;
-		path llc = p, raw = p;
+		path llc = p;
+		path raw = p;
 		if (constrain(an, llc, type, relation::ge, k(ETH_P_802_3_MIN), false) &&
 		    constrain(an, llc, an.length_node(), relation::ge, k(network_at + 2), true)) {
 			raw = llc;
@@ -1467,7 +1526,8 @@ struct explorer {
 			return true;
 		}
 		uint32_t group = an.operation(BPF_AND, an.field(0, 1), k(1));
-		uint32_t first = an.field(0, 4), last = an.field(4, 2);
+		uint32_t first = an.field(0, 4);
+		uint32_t last = an.field(4, 2);
 		std::vector<path> types;
 		path unicast = p;
 		if (constrain(an, unicast, group, relation::eq, k(0), true)) {
@@ -1720,6 +1780,7 @@ struct explorer {
 
 	void run(path p)
 	{
+		an.too_deep = false;
 		while (p.pc < an.program.size()) {
 			if (++an.steps > step_budget) {
 				an.over_budget = true;
@@ -1749,7 +1810,7 @@ struct explorer {
 				p.scratch[insn.k] = p.x;
 				break;
 			case BPF_ALU:
-				if (!alu(p, insn))
+				if (!alu(p, insn) || an.too_deep)
 					return;
 				break;
 			case BPF_JMP:
@@ -1828,7 +1889,8 @@ unsigned fixed_prefix(const path &p, uint32_t var, unsigned bytes)
 		if (d == nullptr)
 			return bits;
 		for (unsigned bit = 8; bit-- > 0;) {
-			bool ones = false, zeros = false;
+			bool ones = false;
+			bool zeros = false;
 			for (unsigned v = 0; v < 256; v++)
 				if (d->values.test(v))
 					((v >> bit & 1) ? ones : zeros) = true;
@@ -1885,16 +1947,64 @@ const char *ethertype_name(unsigned type)
 }
 
 // The witness in words, naming only what the path that keeps it reads.
-std::string describe(const analysis &an, const path &p, const filter_witness &w)
+// The tags in a frame's own bytes, 4 bytes each.
+uint32_t tag_bytes(std::span<const unsigned char> frame)
 {
-	std::string text;
-	auto frame = std::span<const unsigned char>(w.frame);
 	uint32_t shift = 0;
 	while (shift < 4 * most_tags && frame.size() >= network_at + shift + 4 &&
 	       is_vlan_type(read_be(frame, ethertype_at + shift, 2)))
 		shift += 4;
-	unsigned type = shift ? read_be(frame, ethertype_at + shift, 2) : w.protocol;
-	bool any_transport = true;
+	return shift;
+}
+
+// An IP witness in words: the version, the transport when the path reads
+// it, the addresses and ports as far as every frame of the path has them.
+std::string describe_ip(const analysis &an, const path &p, std::span<const unsigned char> frame, uint32_t shift,
+                        bool ipv4)
+{
+	const auto protocol_at = static_cast<uint32_t>(shift + (ipv4 ? ipv4_protocol_at : ipv6_next_at));
+	const unsigned protocol = frame[protocol_at];
+	const bool any_transport = !reads_any(an, p, protocol_at, 1);
+	std::string text = any_transport ? (ipv4 ? "any IPv4" : "any IPv6") : (ipv4 ? "IPv4 " : "IPv6 ");
+	if (!any_transport) {
+		const char *name = transport_name(protocol);
+		text += name ? name : (ipv4 ? "protocol " : "next header ") + std::to_string(protocol);
+	}
+	const size_t ports = ipv4 ? network_at + shift + size_t{frame[network_at + shift] & 0xfU} * 4
+	                          : ipv6_payload_at + shift;
+	const bool has_ports =
+		!any_transport && (protocol == 6 || protocol == 17 || protocol == 132) && frame.size() >= ports + 4;
+	const int family = ipv4 ? AF_INET : AF_INET6;
+	const unsigned address_bytes = ipv4 ? 4 : 16;
+	const size_t source = shift + (ipv4 ? ipv4_source_at : ipv6_source_at);
+	const size_t destination = shift + (ipv4 ? ipv4_destination_at : ipv6_destination_at);
+	for (size_t end = 0; end < 2; end++) {
+		const size_t address = end == 0 ? source : destination;
+		const size_t port = ports + 2 * end;
+		const char *direction = end == 0 ? " from " : " to ";
+		unsigned bits = fixed_prefix(p, static_cast<uint32_t>(address), address_bytes);
+		if (bits)
+			append_address(text, direction, family, frame.subspan(address, address_bytes), bits);
+		if (has_ports && fixed_prefix(p, static_cast<uint32_t>(port), 2) == 16)
+			text += (bits ? " port " : std::string(direction) + "port ") + std::to_string(read_be(frame, port, 2));
+	}
+	return text;
+}
+
+std::string mac_text(const char *direction, std::span<const unsigned char> address)
+{
+	char text[40];
+	snprintf(text, sizeof text, "%s%02x:%02x:%02x:%02x:%02x:%02x", direction, address[0], address[1], address[2],
+	         address[3], address[4], address[5]);
+	return text;
+}
+
+// The witness in words, naming only what the path that keeps it reads.
+std::string describe(const analysis &an, const path &p, const filter_witness &w)
+{
+	auto frame = std::span<const unsigned char>(w.frame);
+	const uint32_t shift = tag_bytes(frame);
+	const unsigned type = shift ? read_be(frame, ethertype_at + shift, 2) : w.protocol;
 	std::string qualifiers;
 	if (p.pkt_type == PACKET_OUTGOING)
 		qualifiers += "outgoing ";
@@ -1903,62 +2013,29 @@ std::string describe(const analysis &an, const path &p, const filter_witness &w)
 	if (p.vlan == vlan_state::tagged_8021q || p.vlan == vlan_state::tagged_8021ad || shift > 0)
 		qualifiers += "VLAN-tagged ";
 	const bool any_frame = !reads_any(an, p, ethertype_at, 2) && !p.protocol_loaded;
-	const bool ipv4 = !any_frame && type == ETH_P_IP && frame.size() >= network_at + shift + 20;
-	const bool ipv6 = !any_frame && type == ETH_P_IPV6 && frame.size() >= ipv6_payload_at + shift;
-	if (ipv4 || ipv6) {
-		const uint32_t protocol_at = static_cast<uint32_t>(shift + (ipv4 ? ipv4_protocol_at : ipv6_next_at));
-		const unsigned protocol = frame[protocol_at];
-		any_transport = !reads_any(an, p, protocol_at, 1);
-		text += any_transport ? (ipv4 ? "any IPv4" : "any IPv6") : (ipv4 ? "IPv4 " : "IPv6 ");
-		if (!any_transport) {
-			const char *name = transport_name(protocol);
-			text += name ? name : (ipv4 ? "protocol " : "next header ") + std::to_string(protocol);
-		}
-		const size_t ports = ipv4 ? network_at + shift + (frame[network_at + shift] & 0xfU) * 4
-		                          : ipv6_payload_at + shift;
-		const bool has_ports = !any_transport && (protocol == 6 || protocol == 17 || protocol == 132) &&
-		                       frame.size() >= ports + 4;
-		const int family = ipv4 ? AF_INET : AF_INET6;
-		const unsigned address_bytes = ipv4 ? 4 : 16;
-		const size_t source = shift + (ipv4 ? ipv4_source_at : ipv6_source_at);
-		const size_t destination = shift + (ipv4 ? ipv4_destination_at : ipv6_destination_at);
-		for (int end = 0; end < 2; end++) {
-			const size_t address = end == 0 ? source : destination;
-			const size_t port = ports + 2 * static_cast<size_t>(end);
-			const char *direction = end == 0 ? " from " : " to ";
-			unsigned bits = fixed_prefix(p, static_cast<uint32_t>(address), address_bytes);
-			bool named_port = has_ports && fixed_prefix(p, static_cast<uint32_t>(port), 2) == 16;
-			if (bits)
-				append_address(text, direction, family, frame.subspan(address, address_bytes), bits);
-			if (named_port)
-				text += (bits ? " port " : std::string(direction) + "port ") + std::to_string(read_be(frame, port, 2));
-		}
+	std::string text;
+	if (!any_frame && type == ETH_P_IP && frame.size() >= network_at + shift + 20) {
+		text = describe_ip(an, p, frame, shift, true);
+	} else if (!any_frame && type == ETH_P_IPV6 && frame.size() >= ipv6_payload_at + shift) {
+		text = describe_ip(an, p, frame, shift, false);
 	} else if (any_frame) {
-		text += "any frame";
+		text = "any frame";
 	} else if (const char *name = ethertype_name(type)) {
-		text += name;
+		text = name;
 	} else {
 		char hex[32];
 		snprintf(hex, sizeof hex, "frames of ethertype 0x%04x", type);
-		text += hex;
+		text = hex;
 	}
-	if (text.starts_with("any frame") || text.starts_with("any IP")) {
-		char mac[32];
-		if (fixed_prefix(p, 6, 6) == 48) {
-			snprintf(mac, sizeof mac, " from %02x:%02x:%02x:%02x:%02x:%02x", frame[6], frame[7], frame[8],
-			         frame[9], frame[10], frame[11]);
-			text += mac;
-		}
-		if (fixed_prefix(p, 0, 6) == 48) {
-			snprintf(mac, sizeof mac, " to %02x:%02x:%02x:%02x:%02x:%02x", frame[0], frame[1], frame[2],
-			         frame[3], frame[4], frame[5]);
-			text += mac;
-		}
-	}
-	if (text.starts_with("any "))
+	if (text.starts_with("any ")) {
+		if (fixed_prefix(p, 6, 6) == 48)
+			text += mac_text(" from ", frame.subspan(6, 6));
+		if (fixed_prefix(p, 0, 6) == 48)
+			text += mac_text(" to ", frame.subspan(0, 6));
 		text.insert(4, qualifiers);
-	else
+	} else {
 		text.insert(0, qualifiers);
+	}
 	if (reads_any(an, p, mark_var, 4))
 		text += ", marked " + std::to_string(w.words.mark);
 	if (p.length_low == p.length_high)
@@ -1983,65 +2060,76 @@ std::string listener_words(const std::vector<std::string> &control)
 
 } // namespace
 
-const char *control_protocol(std::span<const unsigned char> whole)
+namespace {
+
+bool port_is(std::span<const unsigned char> frame, size_t at, unsigned a, unsigned b)
 {
-	if (whole.size() < ETH_HLEN)
+	if (frame.size() < at + 2)
+		return false;
+	uint32_t port = read_be(frame, at, 2);
+	return port == a || port == b;
+}
+
+const char *ipv4_control(std::span<const unsigned char> frame)
+{
+	if (frame.size() <= ipv4_protocol_at)
 		return nullptr;
+	unsigned protocol = frame[ipv4_protocol_at];
+	if (protocol == 2)
+		return "IGMP";
+	if (protocol == 112)
+		return "VRRP";
+	// A later fragment holds no ports where the first holds them.
+	if (protocol != 17 || frame.size() < ipv4_fragment_at + 2 || (read_be(frame, ipv4_fragment_at, 2) & 0x1fff) != 0)
+		return nullptr;
+	size_t ports = network_at + size_t{frame[network_at] & 0xfU} * 4;
+	return port_is(frame, ports, 67, 68) || port_is(frame, ports + 2, 67, 68) ? "DHCPv4" : nullptr;
+}
+
+const char *ipv6_control(std::span<const unsigned char> frame)
+{
+	if (frame.size() <= ipv6_next_at)
+		return nullptr;
+	unsigned next = frame[ipv6_next_at];
+	size_t at = ipv6_payload_at;
+	if (next == 17)
+		return port_is(frame, at, 546, 547) || port_is(frame, at + 2, 546, 547) ? "DHCPv6" : nullptr;
+	// MLD comes behind a hop-by-hop header with the router alert.
+	if (next == 0 && frame.size() >= at + 2 && frame[at] == 58) {
+		at += 8 * (size_t{frame[at + 1]} + 1);
+		next = 58;
+	}
+	if (next != 58 || frame.size() <= at)
+		return nullptr;
+	unsigned type = frame[at];
+	if (type >= 133 && type <= 137)
+		return "ICMPv6 router and neighbour discovery";
+	return is_mld_or_discovery(type) ? "MLD" : nullptr;
+}
+
+} // namespace
+
+const char *control_protocol(std::span<const unsigned char> frame)
+{
 	// Past the tags in the frame's bytes, the same frame as it would be
 	// untagged.
-	std::vector<unsigned char> untagged(whole.begin(), whole.end());
+	std::vector<unsigned char> untagged(frame.begin(), frame.end());
 	for (uint32_t tags = 0; tags < most_tags && untagged.size() >= network_at + 4 &&
 	                        is_vlan_type(read_be(untagged, ethertype_at, 2));
 	     tags++)
 		untagged.erase(untagged.begin() + ethertype_at, untagged.begin() + ethertype_at + 4);
-	std::span<const unsigned char> frame = untagged;
-	if (frame.size() < ETH_HLEN)
+	if (untagged.size() < ETH_HLEN)
 		return nullptr;
-	unsigned type = read_be(frame, ethertype_at, 2);
+	unsigned type = read_be(untagged, ethertype_at, 2);
 	for (const auto &[control, name] : control_ethertypes)
 		if (type == control)
 			return name;
-	if (read_be(frame, 0, 4) == 0x0180c200 && frame[4] == 0 && (frame[5] & 0xf0) == 0)
+	if (read_be(untagged, 0, 4) == 0x0180c200 && untagged[4] == 0 && (untagged[5] & 0xf0) == 0)
 		return "frames to the 802.1 reserved addresses";
-	if (type == ETH_P_IP && frame.size() > ipv4_protocol_at) {
-		unsigned protocol = frame[ipv4_protocol_at];
-		if (protocol == 2)
-			return "IGMP";
-		if (protocol == 112)
-			return "VRRP";
-		size_t ports = network_at + (frame[network_at] & 0xfU) * 4;
-		if (protocol == 17 && frame.size() >= ipv4_fragment_at + 2 &&
-		    (read_be(frame, ipv4_fragment_at, 2) & 0x1fff) == 0) {
-			for (size_t at : {ports, ports + 2}) {
-				uint32_t port = frame.size() >= at + 2 ? read_be(frame, at, 2) : 0;
-				if (port == 67 || port == 68)
-					return "DHCPv4";
-			}
-		}
-		return nullptr;
-	}
-	if (type == ETH_P_IPV6 && frame.size() > ipv6_next_at) {
-		unsigned next = frame[ipv6_next_at];
-		size_t at = ipv6_payload_at;
-		if (next == 17) {
-			for (size_t port_at : {at, at + 2}) {
-				uint32_t port = frame.size() >= port_at + 2 ? read_be(frame, port_at, 2) : 0;
-				if (port == 546 || port == 547)
-					return "DHCPv6";
-			}
-		}
-		if (next == 0 && frame.size() >= at + 2 && frame[at] == 58) {
-			at += 8 * (size_t{frame[at + 1]} + 1);
-			next = 58;
-		}
-		if (next == 58 && frame.size() > at) {
-			unsigned type6 = frame[at];
-			if (type6 >= 133 && type6 <= 137)
-				return "ICMPv6 router and neighbour discovery";
-			if (is_mld_or_discovery(type6))
-				return "MLD";
-		}
-	}
+	if (type == ETH_P_IP)
+		return ipv4_control(untagged);
+	if (type == ETH_P_IPV6)
+		return ipv6_control(untagged);
 	return nullptr;
 }
 
@@ -2061,7 +2149,7 @@ filter_verdict judge_classic_filter(const std::vector<sock_filter> *program, int
 		verdict.accepts = "frames not judged: a program the kernel would refuse";
 		return verdict;
 	}
-	analysis an{run, protocol, ifindex, socket_type == SOCK_DGRAM ? size_t{ETH_HLEN} : 0, {}, 0, 0, false, {}};
+	analysis an{run, protocol, ifindex, socket_type == SOCK_DGRAM ? size_t{ETH_HLEN} : 0, {}, 0, 0, false, false, {}};
 	an.nodes.reserve(1024);
 	path start;
 	start.length_low = static_cast<uint32_t>(std::max<size_t>(ETH_HLEN, an.view_at));

@@ -110,6 +110,54 @@ void judge(dumped_socket &dumped)
 // dump's messages be as large as any the kernel makes.
 constexpr size_t largest_dump_read = 32768;
 
+// One read of a dump's replies into buffer, grown to the next message's
+// size: its length, or -1 with errno.
+ssize_t read_replies(int sock, std::vector<char> &buffer)
+{
+	for (;;) {
+		iovec vector{buffer.data(), 0};
+		msghdr header{};
+		header.msg_iov = &vector;
+		header.msg_iovlen = 1;
+		ssize_t whole = recvmsg(sock, &header, MSG_PEEK | MSG_TRUNC);
+		if (whole >= 0 && static_cast<size_t>(whole) > buffer.size())
+			buffer.resize(static_cast<size_t>(whole));
+		ssize_t got = -1;
+		if (whole >= 0) {
+			vector = iovec{buffer.data(), buffer.size()};
+			header = msghdr{};
+			header.msg_iov = &vector;
+			header.msg_iovlen = 1;
+			got = recvmsg(sock, &header, 0);
+		}
+		if (got >= 0 || errno != EINTR)
+			return got;
+	}
+}
+
+enum class reply { more, done, failed };
+
+// One message of the dump numbered sequence.
+reply take(const nlmsghdr *message, uint32_t sequence, bool &interrupted, std::vector<dumped_socket> &sockets)
+{
+	if (message->nlmsg_seq != sequence)
+		return reply::more;
+	if (message->nlmsg_flags & NLM_F_DUMP_INTR)
+		interrupted = true;
+	if (message->nlmsg_type == NLMSG_DONE) {
+		errno = EINTR;
+		return interrupted ? reply::failed : reply::done;
+	}
+	if (message->nlmsg_type == NLMSG_ERROR) {
+		const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
+		bool complete = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
+		errno = complete && error->error < 0 ? -error->error : EPROTO;
+		return reply::failed;
+	}
+	add_socket(sockets, message);
+	return reply::more;
+}
+
 // One dump on sock: 0 when it completed, else -1 with errno (EINTR when the
 // table changed on the way).
 int dump_on(int sock, uint32_t sequence, nlmsghdr &request, std::vector<char> &buffer,
@@ -122,46 +170,15 @@ int dump_on(int sock, uint32_t sequence, nlmsghdr &request, std::vector<char> &b
 		return -1;
 	bool interrupted = false;
 	for (;;) {
-		iovec vector{buffer.data(), 0};
-		msghdr header{};
-		header.msg_iov = &vector;
-		header.msg_iovlen = 1;
-		ssize_t whole = recvmsg(sock, &header, MSG_PEEK | MSG_TRUNC);
-		if (whole < 0 && errno == EINTR)
-			continue;
-		if (whole < 0)
-			return -1;
-		if (static_cast<size_t>(whole) > buffer.size())
-			buffer.resize(static_cast<size_t>(whole));
-		vector = iovec{buffer.data(), buffer.size()};
-		header = msghdr{};
-		header.msg_iov = &vector;
-		header.msg_iovlen = 1;
-		ssize_t got = recvmsg(sock, &header, 0);
-		if (got < 0 && errno == EINTR)
-			continue;
+		ssize_t got = read_replies(sock, buffer);
 		if (got < 0)
 			return -1;
 		auto left = static_cast<size_t>(got);
 		for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data()); NLMSG_OK(message, left);
 		     message = NLMSG_NEXT(message, left)) {
-			if (message->nlmsg_seq != sequence)
-				continue;
-			if (message->nlmsg_flags & NLM_F_DUMP_INTR)
-				interrupted = true;
-			if (message->nlmsg_type == NLMSG_DONE) {
-				if (!interrupted)
-					return 0;
-				errno = EINTR;
-				return -1;
-			}
-			if (message->nlmsg_type == NLMSG_ERROR) {
-				const auto *error = static_cast<const nlmsgerr *>(NLMSG_DATA(message));
-				bool complete = message->nlmsg_len >= NLMSG_LENGTH(sizeof *error);
-				errno = complete && error->error < 0 ? -error->error : EPROTO;
-				return -1;
-			}
-			add_socket(sockets, message);
+			reply step = take(message, sequence, interrupted, sockets);
+			if (step != reply::more)
+				return step == reply::done ? 0 : -1;
 		}
 	}
 }
