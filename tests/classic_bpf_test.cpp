@@ -53,7 +53,10 @@ std::vector<sock_filter> alu(uint16_t operation, uint32_t a, uint32_t operand, u
 
 std::vector<sock_filter> repeated(size_t count, sock_filter last)
 {
-	std::vector<sock_filter> program(count - 1, stmt(BPF_LD | BPF_IMM, 0));
+	std::vector<sock_filter> program;
+	program.reserve(count);
+	while (program.size() + 1 < count)
+		program.push_back(stmt(BPF_LD | BPF_IMM, 0));
 	program.push_back(last);
 	return program;
 }

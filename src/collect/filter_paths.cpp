@@ -595,9 +595,11 @@ struct template_view {
 };
 
 // 802.1Q, 802.1ad, and the 0x9100 of older double tagging.
+constexpr std::array<uint32_t, 3> vlan_types = {ETH_P_8021Q, ETH_P_8021AD, ETH_P_QINQ1};
+
 bool is_vlan_type(unsigned type)
 {
-	return type == ETH_P_8021Q || type == ETH_P_8021AD || type == ETH_P_QINQ1;
+	return std::find(vlan_types.begin(), vlan_types.end(), type) != vlan_types.end();
 }
 // Tags a frame carries in its bytes (on its way out, or inside another
 // tag) before its ethertype; a third is taken for ordinary traffic.
@@ -1138,9 +1140,24 @@ struct cell_search {
 			return true;
 		for (uint32_t units = 0; units < 256; units++) {
 			if (with(icmp, {eq(f((ipv6_payload_at + shift) + 1, 1), units)}, q) &&
-			    icmp6_not_control(q, (ipv6_payload_at + shift) + 8U * (units + 1)))
+			    icmp6_not_control(q, static_cast<uint32_t>(ipv6_payload_at + shift + size_t{8} * (units + 1))))
 				return true;
 			if (an.over_budget)
+				return true;
+		}
+		return false;
+	}
+
+	// A tag in the frame's bytes: judged by what it carries, or, cut short
+	// of its ethertype, carrying nothing.
+	// NOLINTNEXTLINE(misc-no-recursion): one level a tag, at most most_tags
+	bool tagged(const path &p, uint32_t type, uint32_t shift)
+	{
+		path q;
+		for (uint32_t tag : vlan_types) {
+			if (with(p, {eq(type, tag), length_at_least(network_at + shift + 4)}, q) && by_ethertype(q, shift + 4))
+				return true;
+			if (with(p, {eq(type, tag), length_below(network_at + shift + 4)}, q) && leaf(q))
 				return true;
 		}
 		return false;
@@ -1156,11 +1173,8 @@ struct cell_search {
 		if (with(p, {eq(type, ETH_P_IPV6)}, q) && ipv6(q, shift))
 			return true;
 		// What a tag in the frame's bytes carries is judged as the frame.
-		if (shift < 4 * most_tags)
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}})
-				if (with(p, {eq(type, tag), length_at_least(network_at + shift + 4)}, q) &&
-				    by_ethertype(q, shift + 4))
-					return true;
+		if (shift < 4 * most_tags && tagged(p, type, shift))
+			return true;
 		q = p;
 		for (uint32_t other : {unsigned{ETH_P_IP}, unsigned{ETH_P_IPV6}})
 			if (!constrain(an, q, type, relation::eq, k(other), false))
@@ -1168,17 +1182,10 @@ struct cell_search {
 		for (const auto &[control, name] : control_ethertypes)
 			if (!constrain(an, q, type, relation::eq, k(control), false))
 				return false;
-		if (shift < 4 * most_tags) {
-			// A tag cut short of its ethertype carries nothing.
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}}) {
-				path cut;
-				if (with(p, {eq(type, tag), length_below(network_at + shift + 4)}, cut) && leaf(cut))
-					return true;
-			}
-			for (uint32_t tag : {unsigned{ETH_P_8021Q}, unsigned{ETH_P_8021AD}, unsigned{ETH_P_QINQ1}})
+		if (shift < 4 * most_tags)
+			for (uint32_t tag : vlan_types)
 				if (!constrain(an, q, type, relation::eq, k(tag), false))
 					return false;
-		}
 		return leaf(q);
 	}
 
@@ -1380,6 +1387,19 @@ struct explorer {
 		return static_cast<uint8_t>(relevant_bits(e.a, var) | relevant_bits(e.b, var));
 	}
 
+	// One value of a domain for each its bits under mask can take.
+	static std::vector<uint8_t> kinds_of(const byte_set &values, uint8_t mask)
+	{
+		std::vector<uint8_t> kinds;
+		byte_set seen;
+		for (size_t v = values._Find_first(); v < 256; v = values._Find_next(v))
+			if (!seen.test(v & mask)) {
+				seen.set(v & mask);
+				kinds.push_back(static_cast<uint8_t>(v));
+			}
+		return kinds;
+	}
+
 	// The values an expression of at most two unsettled bytes can take,
 	// the template's first, each with the values of the first byte that
 	// give it; false when it reads more, or the length.
@@ -1406,12 +1426,7 @@ struct explorer {
 			const domain *d = find_domain(p, vars[i]);
 			domains[i] = d ? d->values : byte_set{}.set();
 			masks[i] = relevant_bits(n, vars[i]);
-			byte_set seen;
-			for (size_t v = domains[i]._Find_first(); v < 256; v = domains[i]._Find_next(v))
-				if (!seen.test(v & masks[i])) {
-					seen.set(v & masks[i]);
-					kinds[i].push_back(static_cast<uint8_t>(v));
-				}
+			kinds[i] = kinds_of(domains[i], masks[i]);
 		}
 		if (vars.size() == 1)
 			kinds[1].push_back(0);
@@ -1778,53 +1793,51 @@ struct explorer {
 		}
 	}
 
+	// One instruction but RET: false when the path ends at it.
+	bool step(path &p, const sock_filter &insn)
+	{
+		switch (BPF_CLASS(insn.code)) {
+		case BPF_LD:
+		case BPF_LDX:
+			return load(p, insn);
+		case BPF_ST:
+			p.scratch[insn.k] = p.a;
+			return true;
+		case BPF_STX:
+			p.scratch[insn.k] = p.x;
+			return true;
+		case BPF_ALU:
+			return alu(p, insn) && !an.too_deep;
+		case BPF_JMP:
+			return jump(p, insn);
+		default:
+			if (BPF_MISCOP(insn.code) == BPF_TAX)
+				p.x = p.a;
+			else
+				p.a = p.x;
+			return true;
+		}
+	}
+
 	void run(path p)
 	{
 		an.too_deep = false;
-		while (p.pc < an.program.size()) {
+		for (; p.pc < an.program.size(); p.pc++) {
 			if (++an.steps > step_budget) {
 				an.over_budget = true;
 				return;
 			}
 			const sock_filter &insn = an.program[p.pc];
-			switch (BPF_CLASS(insn.code)) {
-			case BPF_RET: {
+			if (BPF_CLASS(insn.code) == BPF_RET) {
 				uint32_t kept = BPF_RVAL(insn.code) == BPF_A ? p.a : k(insn.k);
-				if (an.is_constant(kept)) {
-					if (an.nodes[kept].k != 0)
-						accepted(p);
-				} else if (constrain(an, p, kept, relation::eq, k(0), false)) {
+				bool keeps = an.is_constant(kept) ? an.nodes[kept].k != 0
+				                                  : constrain(an, p, kept, relation::eq, k(0), false);
+				if (keeps)
 					accepted(p);
-				}
 				return;
 			}
-			case BPF_LD:
-			case BPF_LDX:
-				if (!load(p, insn))
-					return;
-				break;
-			case BPF_ST:
-				p.scratch[insn.k] = p.a;
-				break;
-			case BPF_STX:
-				p.scratch[insn.k] = p.x;
-				break;
-			case BPF_ALU:
-				if (!alu(p, insn) || an.too_deep)
-					return;
-				break;
-			case BPF_JMP:
-				if (!jump(p, insn))
-					return;
-				break;
-			default:
-				if (BPF_MISCOP(insn.code) == BPF_TAX)
-					p.x = p.a;
-				else
-					p.a = p.x;
-				break;
-			}
-			p.pc++;
+			if (!step(p, insn))
+				return;
 		}
 	}
 
@@ -1957,6 +1970,27 @@ uint32_t tag_bytes(std::span<const unsigned char> frame)
 	return shift;
 }
 
+// The addresses, and the ports at ports (0 for none), as far as every frame
+// of the path has them alike.
+void describe_ends(const path &p, std::span<const unsigned char> frame, uint32_t shift, bool ipv4, size_t ports,
+                   std::string &text)
+{
+	const int family = ipv4 ? AF_INET : AF_INET6;
+	const unsigned address_bytes = ipv4 ? 4 : 16;
+	const size_t source = shift + (ipv4 ? ipv4_source_at : ipv6_source_at);
+	const size_t destination = shift + (ipv4 ? ipv4_destination_at : ipv6_destination_at);
+	for (size_t end = 0; end < 2; end++) {
+		const size_t address = end == 0 ? source : destination;
+		const size_t port = ports + 2 * end;
+		const char *direction = end == 0 ? " from " : " to ";
+		unsigned bits = fixed_prefix(p, static_cast<uint32_t>(address), address_bytes);
+		if (bits)
+			append_address(text, direction, family, frame.subspan(address, address_bytes), bits);
+		if (ports != 0 && fixed_prefix(p, static_cast<uint32_t>(port), 2) == 16)
+			text += (bits ? " port " : std::string(direction) + "port ") + std::to_string(read_be(frame, port, 2));
+	}
+}
+
 // An IP witness in words: the version, the transport when the path reads
 // it, the addresses and ports as far as every frame of the path has them.
 std::string describe_ip(const analysis &an, const path &p, std::span<const unsigned char> frame, uint32_t shift,
@@ -1974,20 +2008,7 @@ std::string describe_ip(const analysis &an, const path &p, std::span<const unsig
 	                          : ipv6_payload_at + shift;
 	const bool has_ports =
 		!any_transport && (protocol == 6 || protocol == 17 || protocol == 132) && frame.size() >= ports + 4;
-	const int family = ipv4 ? AF_INET : AF_INET6;
-	const unsigned address_bytes = ipv4 ? 4 : 16;
-	const size_t source = shift + (ipv4 ? ipv4_source_at : ipv6_source_at);
-	const size_t destination = shift + (ipv4 ? ipv4_destination_at : ipv6_destination_at);
-	for (size_t end = 0; end < 2; end++) {
-		const size_t address = end == 0 ? source : destination;
-		const size_t port = ports + 2 * end;
-		const char *direction = end == 0 ? " from " : " to ";
-		unsigned bits = fixed_prefix(p, static_cast<uint32_t>(address), address_bytes);
-		if (bits)
-			append_address(text, direction, family, frame.subspan(address, address_bytes), bits);
-		if (has_ports && fixed_prefix(p, static_cast<uint32_t>(port), 2) == 16)
-			text += (bits ? " port " : std::string(direction) + "port ") + std::to_string(read_be(frame, port, 2));
-	}
+	describe_ends(p, frame, shift, ipv4, has_ports ? ports : 0, text);
 	return text;
 }
 

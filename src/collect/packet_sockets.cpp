@@ -203,7 +203,8 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 	auto list_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
 	packet.pdiag_show = PACKET_SHOW_INFO | PACKET_SHOW_MCLIST | PACKET_SHOW_FILTER;
 	auto detail_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
-	std::vector<dumped_socket> listed, detailed;
+	std::vector<dumped_socket> listed;
+	std::vector<dumped_socket> detailed;
 	if (dump_on(sock, ++sequence, list_request.header, buffer, listed) < 0 ||
 	    dump_on(sock, ++sequence, detail_request.header, buffer, detailed) < 0)
 		return std::nullopt;
