@@ -3,7 +3,7 @@
  * a network namespace of its own with a veth pair va and vb, both up; reads
  * cases from FILE, one a line:
  *
- *   raw|dgram PROTOCOL FILTER FRAME
+ *   raw|dgram PROTOCOL FILTER FRAME [out | tag TPID TCI]
  *
  * PROTOCOL is the ethertype the receiving socket is bound to, in hex (3 for
  * every protocol); FILTER is "-" for a program of no instructions, else
@@ -11,7 +11,10 @@
  * header, in hex. For each it attaches the filter to a packet socket of that
  * type bound to the protocol on vb, sends the frame from va, and prints one
  * line: "refused ERRNO" when SO_ATTACH_FILTER fails, else
- * "kept LENGTH" or "dropped". The first line printed is "ifindex N", vb's.
+ * "kept LENGTH" or "dropped". With "out" the frame is sent from vb itself,
+ * so that its socket sees it going out; with "tag" it goes with a VLAN tag
+ * (TPID and TCI in hex) after its addresses, which vb's receive takes off
+ * before any socket sees it. The first line printed is "ifindex N", vb's.
  *
  *   filter_probe FILE
  *
@@ -220,6 +223,17 @@ int main(int argc, char **argv)
 		}
 		*frame_text++ = '\0';
 		frame_text[strcspn(frame_text, "\n")] = '\0';
+		char *how = strchr(frame_text, ' ');
+		int outgoing = 0;
+		unsigned tpid = 0, tci = 0;
+		if (how) {
+			*how++ = '\0';
+			outgoing = strcmp(how, "out") == 0;
+			if (!outgoing && sscanf(how, "tag %x %x", &tpid, &tci) != 2) {
+				fprintf(stderr, "bad case %s", line);
+				return 2;
+			}
+		}
 		int type = strcmp(type_name, "dgram") == 0 ? SOCK_DGRAM : SOCK_RAW;
 		struct sock_fprog filter = {(unsigned short)parse_filter(filter_text, program, BPF_MAXINSNS + 2),
 		                            program};
@@ -236,7 +250,18 @@ int main(int argc, char **argv)
 			continue;
 		if (errno != EAGAIN)
 			fail("recv");
-		send_frame(sender, sending, frame, length);
+		if (tpid) {
+			static unsigned char tagged[2052];
+			memcpy(tagged, frame, 12);
+			tagged[12] = (unsigned char)(tpid >> 8);
+			tagged[13] = (unsigned char)tpid;
+			tagged[14] = (unsigned char)(tci >> 8);
+			tagged[15] = (unsigned char)tci;
+			memcpy(tagged + 16, frame + 12, length - 12);
+			send_frame(sender, sending, tagged, length + 4);
+		} else {
+			send_frame(sender, outgoing ? receiving : sending, frame, length);
+		}
 		send_sentinel(sender, sending, ++serial);
 		if (!await_sentinel(monitor, serial, WAIT_MS)) {
 			fprintf(stderr, "the second frame did not arrive within %d ms\n", WAIT_MS);

@@ -44,7 +44,7 @@ std::string captured(const std::string &capture)
 }
 const std::string process = R"({"pid": 10, "comm": "capture", "exe": "/usr/bin/capture", "uid": 108})";
 const std::string socket = R"({"kind": "packet_socket", "count": 1, "inode": 12074, "uid": 0, "processes": [)" + process + "]}";
-const std::string capture = R"({"kind": "packet_socket", "inode": 12074, "uid": 0, "scope": "every_link", "protocol": 3, "filter": "none", "traffic": true, "promiscuous": false, "processes": [)" + process + "]}";
+const std::string capture = R"({"kind": "packet_socket", "inode": 12074, "uid": 0, "scope": "every_link", "protocol": 3, "filter": "none", "traffic": true, "accepts": "any frame", "promiscuous": false, "processes": [)" + process + "]}";
 std::string netns(const std::string &pid_and_comm)
 {
 	return R"({"netns": "blue", "inode": 4026532796, "named": true, )" + pid_and_comm +
@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Json, Schema, testing::Values(
 	schema_case{"a capture and a listener whose owners cannot be read", "links",
 	            "[" + captured(capture) + ", " +
 	                    captured(R"({"kind": "packet_socket", "inode": 9, "uid": null, "scope": "link", "protocol": 35020, )"
-	                             R"("filter": "unreadable", "traffic": false, "promiscuous": false, )"
+	                             R"("filter": "unreadable", "traffic": false, "accepts": "only LLDP", "promiscuous": false, )"
 	                             R"("processes": [{"pid": 11, "comm": "lldpd", "exe": null, "uid": null}]})") +
 	                    "]",
 	            true},
@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(Json, Schema, testing::Values(
 	schema_case{"a capture without its scope", "links",
 	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "protocol": 3, "filter": "none", )"
 	                           R"("traffic": true, "promiscuous": false, "processes": []})") + "]",
+	            false},
+	schema_case{"a capture without what it accepts", "links",
+	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "scope": "link", "protocol": 3, )"
+	                           R"("filter": "classic", "traffic": true, "promiscuous": false, "processes": []})") + "]",
 	            false},
 	schema_case{"a filter of a state the tool does not write", "links",
 	            "[" + captured(R"({"kind": "packet_socket", "inode": 9, "uid": 0, "scope": "link", "protocol": 3, )"

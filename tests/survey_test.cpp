@@ -446,12 +446,13 @@ void PrintTo(const cost_case &c, std::ostream *os) { *os << c.what; }
 
 class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<cost_case> {};
 
-// An ordinary host pays four requests: the links, the packet sockets, the
-// qdiscs (which show no qdisc that can hold a filter) and the netfilter
-// rules, over one socket of each protocol; then the raw sockets, from the
-// raw diag dump of each family or, where the kernel has none (its one
-// refusal), from the two /proc files. /proc is read otherwise only to name
-// the holders of a promiscuous packet socket.
+// An ordinary host pays five requests: the links, the packet sockets (the
+// list, then their filters and memberships), the qdiscs (which show no qdisc
+// that can hold a filter) and the netfilter rules, over one socket of each
+// protocol; then the raw sockets, from the raw diag dump of each family or,
+// where the kernel has none (its one refusal), from the two /proc files.
+// /proc is read otherwise only to name the holders of a promiscuous packet
+// socket.
 TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
@@ -480,6 +481,7 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 	std::vector<std::string> expected{
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto", "sendto",
+		"sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto", "sendto"};
 	if (raw_files.empty())
 		expected.emplace_back("sendto");

@@ -180,6 +180,7 @@ constexpr size_t network_offset = ETH_HLEN;
 struct machine {
 	const filter_input &input;
 	std::span<const unsigned char> view; // what the socket sees: skb->data to its end
+	size_t random_used = 0;
 };
 
 // A load at a signed offset: from the view when not negative, else from the
@@ -223,8 +224,32 @@ size_t load_size(uint16_t code)
 
 // What an ancillary load leaves in A, for the words an ordinary frame on an
 // Ethernet link gives the same on every run; nullopt for the rest.
-std::optional<uint32_t> ancillary_word(const machine &m, uint32_t k, uint32_t a, uint32_t x)
+std::optional<uint32_t> ancillary_word(machine &m, uint32_t k, uint32_t a, uint32_t x)
 {
+	if (const ancillary_values *words = m.input.words) {
+		switch (k) {
+		case ancillary(SKF_AD_MARK):
+			return words->mark;
+		case ancillary(SKF_AD_QUEUE):
+			return words->queue;
+		case ancillary(SKF_AD_RXHASH):
+			return words->rxhash;
+		case ancillary(SKF_AD_CPU):
+			return words->cpu;
+		case ancillary(SKF_AD_VLAN_TAG):
+			return words->vlan_tci;
+		case ancillary(SKF_AD_VLAN_TAG_PRESENT):
+			return words->vlan_present;
+		case ancillary(SKF_AD_VLAN_TPID):
+			return words->vlan_tpid;
+		case ancillary(SKF_AD_RANDOM):
+			if (m.random_used == m.input.random.size())
+				return std::nullopt;
+			return m.input.random[m.random_used++];
+		default:
+			break;
+		}
+	}
 	switch (k) {
 	case ancillary(SKF_AD_PROTOCOL):
 		return m.input.protocol & 0xffffU;
@@ -310,7 +335,7 @@ step alu(uint16_t code, uint32_t operand, uint32_t &a)
 
 // LD and LDX. A failed load ends the filter with 0, as the kernel's helper
 // does; an ancillary word not modelled gives up.
-step load_step(const machine &m, const sock_filter &insn, registers &r)
+step load_step(machine &m, const sock_filter &insn, registers &r)
 {
 	std::optional<uint32_t> value;
 	switch (BPF_MODE(insn.code)) {
@@ -362,7 +387,7 @@ bool jump_taken(uint16_t code, uint32_t a, uint32_t operand)
 }
 
 // Any instruction but RET; a jump moves pc to the one before its target.
-step execute(const machine &m, const sock_filter &insn, registers &r, size_t &pc)
+step execute(machine &m, const sock_filter &insn, registers &r, size_t &pc)
 {
 	const uint32_t operand = BPF_SRC(insn.code) == BPF_X ? r.x : insn.k;
 	switch (BPF_CLASS(insn.code)) {
@@ -392,41 +417,6 @@ step execute(const machine &m, const sock_filter &insn, registers &r, size_t &pc
 	}
 }
 
-// Real frames, checksums and all, one header a line: a filter that checks
-// more than ports sees nothing odd in them.
-constexpr std::array<unsigned char, 54> ipv4_tcp_443 = {
-	0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00,
-	0x45, 0x00, 0x00, 0x28, 0x12, 0x34, 0x40, 0x00, 0x40, 0x06, 0xa4, 0x98,
-	0xc0, 0x00, 0x02, 0x01, 0xc0, 0x00, 0x02, 0x02,
-	0x9c, 0x40, 0x01, 0xbb, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
-	0x50, 0x02, 0xfa, 0xf0, 0x92, 0xf1, 0x00, 0x00};
-constexpr std::array<unsigned char, 54> ipv4_udp_53 = {
-	0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00,
-	0x45, 0x00, 0x00, 0x28, 0x12, 0x34, 0x40, 0x00, 0x40, 0x11, 0xa4, 0x8d,
-	0xc0, 0x00, 0x02, 0x01, 0xc0, 0x00, 0x02, 0x02,
-	0x9c, 0x41, 0x00, 0x35, 0x00, 0x14, 0x32, 0x7d,
-	0xab, 0xcd, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-constexpr std::array<unsigned char, 52> ipv4_icmp_echo = {
-	0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00,
-	0x45, 0x00, 0x00, 0x26, 0x12, 0x34, 0x40, 0x00, 0x40, 0x01, 0xa4, 0x9f,
-	0xc0, 0x00, 0x02, 0x01, 0xc0, 0x00, 0x02, 0x02,
-	0x08, 0x00, 0xad, 0x93, 0x42, 0x42, 0x00, 0x01,
-	0x73, 0x6e, 0x69, 0x66, 0x66, 0x77, 0x61, 0x74, 0x63, 0x68};
-constexpr std::array<unsigned char, 74> ipv6_tcp_22 = {
-	0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x86, 0xdd,
-	0x60, 0x00, 0x00, 0x00, 0x00, 0x14, 0x06, 0x40,
-	0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
-	0x20, 0x01, 0x0d, 0xb8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
-	0x9c, 0x42, 0x00, 0x16, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,
-	0x50, 0x02, 0xfa, 0xf0, 0xbd, 0x23, 0x00, 0x00};
-
-constexpr std::array<ordinary_frame, 4> frames = {{
-	{"IPv4 TCP to port 443", ETH_P_IP, ipv4_tcp_443},
-	{"IPv4 UDP to port 53", ETH_P_IP, ipv4_udp_53},
-	{"ICMP echo request", ETH_P_IP, ipv4_icmp_echo},
-	{"IPv6 TCP to port 22", ETH_P_IPV6, ipv6_tcp_22},
-}};
-
 } // namespace
 
 bool passes_kernel_check(std::span<const sock_filter> program)
@@ -447,7 +437,7 @@ std::optional<uint32_t> run_classic_filter(std::span<const sock_filter> program,
 {
 	if (!passes_kernel_check(program) || input.data_offset > input.frame.size())
 		return std::nullopt;
-	const machine m{input, input.frame.subspan(input.data_offset)};
+	machine m{input, input.frame.subspan(input.data_offset)};
 	registers r;
 	// Every jump goes forward, so each step moves pc on: at most one pass.
 	for (size_t pc = 0; pc < program.size(); pc++) {
@@ -468,19 +458,3 @@ std::optional<uint32_t> run_classic_filter(std::span<const sock_filter> program,
 	return std::nullopt;
 }
 
-std::span<const ordinary_frame> ordinary_frames() { return frames; }
-
-bool passes_ordinary_traffic(std::span<const sock_filter> program, int socket_type,
-                             unsigned protocol, int ifindex)
-{
-	for (const ordinary_frame &frame : frames) {
-		if (protocol != ETH_P_ALL && protocol != frame.protocol)
-			continue;
-		filter_input input{frame.bytes, socket_type == SOCK_DGRAM ? size_t{ETH_HLEN} : 0,
-		                   frame.protocol, ifindex, PACKET_OTHERHOST};
-		std::optional<uint32_t> kept = run_classic_filter(program, input);
-		if (!kept || *kept > 0)
-			return true;
-	}
-	return false;
-}

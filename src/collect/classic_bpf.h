@@ -14,17 +14,33 @@
 #include <optional>
 #include <span>
 
+// The words the kernel keeps beside a frame that no byte of it fixes: the
+// VLAN tag taken off on receive, the mark, and those no sender can steer.
+struct ancillary_values {
+	uint32_t mark = 0;
+	uint32_t queue = 0;
+	uint32_t rxhash = 0;
+	uint32_t cpu = 0;
+	uint32_t vlan_tci = 0;
+	uint32_t vlan_present = 0;
+	uint32_t vlan_tpid = 0;
+};
+
 // What the filter runs on: frame holds the whole frame from its Ethernet
 // header; data_offset is where the socket's view starts (0 for SOCK_RAW, 14
 // for SOCK_DGRAM, whose filter sees from the network header); protocol is the
 // frame's ethertype in host order (what SKF_AD_PROTOCOL yields), ifindex the
-// receiving link. The frame carries no VLAN tag and no mark.
+// receiving link. Without words the frame carries no VLAN tag and no mark,
+// and the CPU, the hash and random are not judged; with them, random yields
+// the values of random in turn (and is not judged past them).
 struct filter_input {
 	std::span<const unsigned char> frame;
 	size_t data_offset;
 	unsigned protocol;
 	int ifindex;
 	unsigned pkt_type;
+	const ancillary_values *words = nullptr;
+	std::span<const uint32_t> random = {};
 };
 
 // Whether SO_ATTACH_FILTER would take the program (it fails with EINVAL
@@ -39,24 +55,5 @@ bool passes_kernel_check(std::span<const sock_filter> program);
 // the kernel's checker would refuse, ...).
 std::optional<uint32_t> run_classic_filter(std::span<const sock_filter> program,
                                            const filter_input &input);
-
-// One of the ordinary frames below, from its Ethernet header, to a unicast
-// address of another host.
-struct ordinary_frame {
-	const char *what;
-	unsigned protocol; // its ethertype
-	std::span<const unsigned char> bytes;
-};
-// An IPv4 TCP segment to port 443, an IPv4 UDP datagram to port 53, an ICMP
-// echo request and an IPv6 TCP segment to port 22.
-std::span<const ordinary_frame> ordinary_frames();
-
-// Whether a socket of socket_type (SOCK_RAW or SOCK_DGRAM) receiving protocol
-// (ethertype in host order, ETH_P_ALL for every protocol) with this filter
-// keeps at least one of the ordinary frames its protocol delivers, as
-// PACKET_OTHERHOST on link ifindex. A filter it cannot judge counts as
-// passing.
-bool passes_ordinary_traffic(std::span<const sock_filter> program, int socket_type,
-                             unsigned protocol, int ifindex);
 
 #endif

@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 
 #include "diagnostics.h"
-#include "collect/classic_bpf.h"
+#include "collect/filter_paths.h"
 #include "netlink.h"
 
 namespace {
@@ -41,30 +41,16 @@ void read_memberships(packet_socket &socket, const nlattr *list)
 	}
 }
 
-bool receives_ordinary_protocol(unsigned protocol)
-{
-	return protocol == ETH_P_ALL || protocol == ETH_P_IP || protocol == ETH_P_IPV6;
-}
+// A socket as one dump's message shows it, its filter's instructions kept
+// for the judgement once both dumps are in.
+struct dumped_socket {
+	packet_socket socket;
+	bool filter_shown = false; // the dump asked for filters and the message has its attribute
+	std::vector<sock_filter> program;
+	bool merged = false;
+};
 
-// The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
-// over the namespace, and no attribute when there is none (or only an eBPF
-// one); to anyone else an empty attribute, filter or not. A socket of an
-// ordinary protocol with no filter, or one that cannot be seen, takes all.
-void read_filter(packet_socket &socket, const nlattr *filter)
-{
-	size_t length = filter ? netlink_payload_size(filter) / sizeof(sock_filter) : 0;
-	socket.filter = filter == nullptr ? socket_filter::none
-	                : length == 0     ? socket_filter::unreadable
-	                                  : socket_filter::classic;
-	socket.traffic = receives_ordinary_protocol(socket.protocol);
-	if (!socket.traffic || socket.filter != socket_filter::classic)
-		return;
-	std::vector<sock_filter> program(length);
-	memcpy(program.data(), netlink_payload(filter), length * sizeof(sock_filter));
-	socket.traffic = passes_ordinary_traffic(program, socket.type, socket.protocol, socket.ifindex);
-}
-
-void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
+void add_socket(std::vector<dumped_socket> &sockets, const nlmsghdr *message)
 {
 	if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
 	    message->nlmsg_len < NLMSG_LENGTH(sizeof(packet_diag_msg)))
@@ -72,7 +58,8 @@ void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
 	const auto *socket_info = static_cast<const packet_diag_msg *>(NLMSG_DATA(message));
 	const nlattr *attributes[PACKET_DIAG_MAX + 1];
 	netlink_message_attributes(message, sizeof *socket_info, attributes, PACKET_DIAG_MAX);
-	packet_socket &socket = sockets.emplace_back();
+	dumped_socket &dumped = sockets.emplace_back();
+	packet_socket &socket = dumped.socket;
 	socket.inode = socket_info->pdiag_ino;
 	socket.type = socket_info->pdiag_type;
 	socket.protocol = socket_info->pdiag_num;
@@ -85,10 +72,101 @@ void add_socket(std::vector<packet_socket> &sockets, const nlmsghdr *message)
 		socket.ifindex = static_cast<int>(bound.pdi_index);
 	}
 	read_memberships(socket, attributes[PACKET_DIAG_MCLIST]);
-	read_filter(socket, attributes[PACKET_DIAG_FILTER]);
+	if (const nlattr *filter = attributes[PACKET_DIAG_FILTER]) {
+		dumped.filter_shown = true;
+		dumped.program.resize(netlink_payload_size(filter) / sizeof(sock_filter));
+		if (!dumped.program.empty())
+			memcpy(dumped.program.data(), netlink_payload(filter), dumped.program.size() * sizeof(sock_filter));
+	}
+}
+
+// The kernel shows a classic filter whole to a caller with CAP_NET_ADMIN
+// over the namespace, and no attribute when there is none (or only an eBPF
+// one); to anyone else an empty attribute, filter or not. One that cannot be
+// seen counts as taking all.
+void judge(dumped_socket &dumped)
+{
+	packet_socket &socket = dumped.socket;
+	socket.filter = !dumped.filter_shown        ? socket_filter::none
+	                : dumped.program.empty()    ? socket_filter::unreadable
+	                                            : socket_filter::classic;
+	if (socket.filter == socket_filter::unreadable) {
+		socket.traffic = true;
+		socket.accepts = "frames not judged: the filter cannot be read";
+		return;
+	}
+	filter_verdict verdict = judge_classic_filter(dumped.filter_shown ? &dumped.program : nullptr, socket.type,
+	                                              socket.protocol, socket.ifindex);
+	socket.traffic = verdict.traffic;
+	socket.accepts = std::move(verdict.accepts);
+}
+
+// The kernel sizes each message of a dump by the largest read its reader
+// has made (the netlink room reads 32 KiB at once), and ends the dump
+// without an error at a socket whose reply does not fit: reading the list
+// first, on the socket the filters are then asked on, lets the second dump's
+// messages be as large as any the kernel makes.
+
+void report_short_dump(size_t missing, size_t listed)
+{
+	say_note("sniffwatch: the packet-socket dump with filters left out " + std::to_string(missing) + " of the " +
+	         std::to_string(listed) +
+	         " sockets the list shows (a filter too large for the kernel's dump message); each counts as capturing");
+}
+
+// The list, then the filters and memberships, merged by inode: a socket the
+// second dump did not reach keeps its place and counts as capturing.
+std::optional<std::vector<packet_socket>> read_both()
+{
+	packet_diag_req packet{};
+	packet.sdiag_family = AF_PACKET;
+	packet.pdiag_show = PACKET_SHOW_INFO;
+	netlink_message list_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
+	packet.pdiag_show = PACKET_SHOW_INFO | PACKET_SHOW_MCLIST | PACKET_SHOW_FILTER;
+	netlink_message detail_request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
+	std::vector<dumped_socket> listed;
+	std::vector<dumped_socket> detailed;
+	auto add_listed = [&listed](const nlmsghdr *message) {
+		add_socket(listed, message);
+		return 0;
+	};
+	auto add_detailed = [&detailed](const nlmsghdr *message) {
+		add_socket(detailed, message);
+		return 0;
+	};
+	if (netlink_dump(NETLINK_SOCK_DIAG, list_request, [&listed] { listed.clear(); }, add_listed) < 0 ||
+	    netlink_dump(NETLINK_SOCK_DIAG, detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
+		return std::nullopt;
+	std::vector<packet_socket> sockets;
+	size_t missing = 0;
+	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };
+	std::sort(detailed.begin(), detailed.end(), by_inode);
+	for (dumped_socket &socket : listed) {
+		auto same = std::lower_bound(detailed.begin(), detailed.end(), socket, by_inode);
+		if (same != detailed.end() && same->socket.inode == socket.socket.inode) {
+			judge(*same);
+			sockets.push_back(same->socket);
+			same->merged = true;
+			continue;
+		}
+		missing++;
+		socket.socket.filter = socket_filter::unreadable;
+		socket.socket.traffic = true;
+		socket.socket.accepts = "frames not judged: its filter did not fit the kernel's dump";
+		sockets.push_back(std::move(socket.socket));
+	}
+	// Made between the two dumps.
+	for (dumped_socket &socket : detailed) {
+		if (socket.merged)
+			continue;
+		judge(socket);
+		sockets.push_back(std::move(socket.socket));
+	}
+	if (missing > 0)
+		report_short_dump(missing, listed.size());
 	// Receiving nothing and holding no link promiscuous, it shows nothing.
-	if (socket.protocol == 0 && socket.promiscuous.empty())
-		sockets.pop_back();
+	std::erase_if(sockets, [](const packet_socket &s) { return s.protocol == 0 && s.promiscuous.empty(); });
+	return sockets;
 }
 
 } // namespace
@@ -105,17 +183,8 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
-	packet_diag_req packet{};
-	packet.sdiag_family = AF_PACKET;
-	packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
-	netlink_message request = make_dump_request(SOCK_DIAG_BY_FAMILY, packet);
-
-	std::vector<packet_socket> sockets;
-	auto add = [&sockets](const nlmsghdr *message) {
-		add_socket(sockets, message);
-		return 0;
-	};
-	if (netlink_dump(NETLINK_SOCK_DIAG, request, [&sockets] { sockets.clear(); }, add) == 0)
+	std::optional<std::vector<packet_socket>> sockets = read_both();
+	if (sockets)
 		return sockets;
 	// No sock_diag at all, or none for packet sockets.
 	if (errno == EPROTONOSUPPORT || errno == ENOENT) {

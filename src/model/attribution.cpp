@@ -137,6 +137,7 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 	capture.protocol = socket.protocol;
 	capture.filter = socket.filter;
 	capture.traffic = socket.traffic;
+	capture.accepts = socket.accepts;
 	capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(),
 	                                  [ifindex](const auto &held) { return held.first == ifindex; });
 	capture.processes = socket.processes;

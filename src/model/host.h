@@ -37,6 +37,10 @@ struct packet_socket {
 	int ifindex = 0;       // the link it is bound to, 0 for every link
 	socket_filter filter = socket_filter::none;
 	bool traffic = false;  // whether it receives ordinary traffic: a capture, not a listener
+	// What its protocol and filter let through, in words: for a capture a
+	// frame of ordinary traffic, or why it could not be judged; for a
+	// listener "only " and its control protocols.
+	std::string accepts;
 	// Its promiscuous memberships: (ifindex, entries), each link once.
 	std::vector<std::pair<int, unsigned long>> promiscuous;
 	std::vector<socket_process> processes; // by pid
@@ -124,6 +128,7 @@ struct link_capture {
 	unsigned protocol = 0;
 	socket_filter filter = socket_filter::none;
 	bool traffic = false;
+	std::string accepts; // the packet socket's, as there
 	bool promiscuous = false; // it also holds a promiscuous membership on the link
 	std::vector<socket_process> processes;
 

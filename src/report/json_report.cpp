@@ -221,11 +221,11 @@ void write_capture_json(FILE *out, const link_capture &capture)
 	}
 	fprintf(out, "{\"kind\": \"packet_socket\", \"inode\": %llu, \"uid\": ", capture.inode);
 	write_uid_json(out, capture.uid);
-	fprintf(out,
-	        ", \"scope\": \"%s\", \"protocol\": %u, \"filter\": \"%s\", \"traffic\": %s, "
-	        "\"promiscuous\": %s, \"processes\": ",
+	fprintf(out, ", \"scope\": \"%s\", \"protocol\": %u, \"filter\": \"%s\", \"traffic\": %s, \"accepts\": ",
 	        capture.every_link ? "every_link" : "link", capture.protocol, filter_name(capture.filter),
-	        boolean(capture.traffic), boolean(capture.promiscuous));
+	        boolean(capture.traffic));
+	write_json_string(out, capture.accepts);
+	fprintf(out, ", \"promiscuous\": %s, \"processes\": ", boolean(capture.promiscuous));
 	write_processes_json(out, capture.processes);
 	putc('}', out);
 }

@@ -266,15 +266,18 @@ void write_capture_text(FILE *out, const link_capture &capture)
 		fputs(", every link", out);
 	switch (capture.filter) {
 	case socket_filter::none:
-		fputs(", no filter\n", out);
+		fputs(", no filter", out);
 		break;
 	case socket_filter::classic:
-		fputs(", classic filter\n", out);
+		fputs(", classic filter", out);
 		break;
 	case socket_filter::unreadable:
-		fputs(", filter not readable\n", out);
+		fputs(", filter not readable", out);
 		break;
 	}
+	fputs(", accepts ", out);
+	write_text_name(out, capture.accepts);
+	putc('\n', out);
 }
 
 void write_host_tap_text(FILE *out, const host_tap &tap)
