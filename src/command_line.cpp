@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -11,8 +12,11 @@ int json_mode;
 int metrics_mode;
 int netns_mode;
 int watch_mode;
+int poll_interval_ms = 1000;
 
 namespace {
+
+bool interval_given;
 
 // Outside the range of any short option's character.
 enum long_only { help_option = 0x100 };
@@ -26,7 +30,7 @@ const char help_text[] =
 	"  sniffwatch -j\n"
 	"  sniffwatch -m\n"
 	"  sniffwatch -n [-q | -j | -m]\n"
-	"  sniffwatch -w [-n] [-q | -j]\n"
+	"  sniffwatch -w [-n] [-q | -j] [-i SECONDS]\n"
 	"  sniffwatch -h | --help\n"
 	"  sniffwatch -V | --version\n"
 	"\n"
@@ -41,6 +45,7 @@ const char help_text[] =
 	"  -m             write the survey as Prometheus metrics (implies -a)\n"
 	"  -n             survey every network namespace, as root (implies -a)\n"
 	"  -w             watch: the state, then every change as it happens (implies -a)\n"
+	"  -i SECONDS     with -w, read the packet sockets every SECONDS (default 1)\n"
 	"  -h             write the short usage text to standard error and exit\n"
 	"      --help     write this text and exit\n"
 	"  -V, --version  write the version and exit\n"
@@ -69,6 +74,21 @@ const struct option long_options[] = {
 	exit_after_output();
 }
 
+// 0.01 to 3600 seconds, in milliseconds.
+bool read_interval(const char *text)
+{
+	char *end = nullptr;
+	errno = 0;
+	double seconds = strtod(text, &end);
+	if (end == text || *end != '\0' || errno != 0 || !(seconds >= 0.01 && seconds <= 3600)) {
+		fprintf(stderr, "sniffwatch: -i takes seconds from 0.01 to 3600, not \"%s\"\n", text);
+		return false;
+	}
+	poll_interval_ms = static_cast<int>(seconds * 1000 + 0.5);
+	interval_given = true;
+	return true;
+}
+
 } // namespace
 
 void print_usage()
@@ -87,7 +107,7 @@ void read_options(int argc, char *argv[])
 {
 	int option;
 
-	while ((option = getopt_long(argc, argv, "qhajmnwV", long_options, nullptr)) != -1) {
+	while ((option = getopt_long(argc, argv, "qhajmnwVi:", long_options, nullptr)) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -119,10 +139,18 @@ void read_options(int argc, char *argv[])
 		case 'V':
 			print_version();
 			break;
+		case 'i':
+			if (!read_interval(optarg))
+				exit(1);
+			break;
 		default:
 			// getopt has already said what was wrong.
 			exit(1);
 		}
+	}
+	if (interval_given && !watch_mode) {
+		fputs("sniffwatch: -i needs -w\n", stderr);
+		exit(1);
 	}
 	// A metrics exposition is one survey's, not a stream of events.
 	if (metrics_mode && watch_mode) {

@@ -12,6 +12,8 @@ extern int metrics_mode;
 extern int netns_mode;
 // Set by -w: report each change from then on.
 extern int watch_mode;
+// Set by -i SECONDS (with -w): how often the watch reads the packet sockets.
+extern int poll_interval_ms;
 
 // Returns only when the scan or the survey is to run: -h, --help, -V and
 // --version exit 0, an unknown option, or -q or -j with -m, or -q with -j

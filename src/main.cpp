@@ -9,6 +9,6 @@ int main(int argc, char *argv[])
 {
 	read_options(argc, argv);
 	if (survey_mode)
-		run_survey(quiet_mode, json_mode, metrics_mode, netns_mode, watch_mode);
+		run_survey(quiet_mode, json_mode, metrics_mode, netns_mode, watch_mode, poll_interval_ms);
 	scan_interfaces();
 }

@@ -123,17 +123,22 @@ int receive_replies(int sock, uint32_t sequence, message_handler handle)
 
 int netlink_dump(int protocol, nlmsghdr *request, message_handler handle)
 {
-	static uint32_t sequence;
 	unique_fd sock(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
 	if (!sock)
 		return -1;
+	return netlink_dump_over(sock.get(), request, handle);
+}
+
+int netlink_dump_over(int sock, nlmsghdr *request, message_handler handle)
+{
+	static uint32_t sequence;
 	request->nlmsg_seq = ++sequence;
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	if (sendto(sock.get(), request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
+	if (sendto(sock, request, request->nlmsg_len, 0, reinterpret_cast<sockaddr *>(&kernel),
 	           sizeof kernel) < 0)
 		return -1;
-	return receive_replies(sock.get(), request->nlmsg_seq, handle);
+	return receive_replies(sock, request->nlmsg_seq, handle);
 }
 
 unique_fd netlink_subscribe(int protocol, unsigned groups)

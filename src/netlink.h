@@ -43,6 +43,9 @@ private:
 };
 
 int netlink_dump(int protocol, nlmsghdr *request, message_handler handle);
+// The same over a socket the caller keeps, which answers in the namespace it
+// was made in wherever its caller is now.
+int netlink_dump_over(int sock, nlmsghdr *request, message_handler handle);
 
 // A dump request of the given type: the header, then the family's own fixed
 // part, as one message.

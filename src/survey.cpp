@@ -9,7 +9,7 @@
 #include "report/json_report.h"
 #include "report/metrics_report.h"
 #include "report/text_report.h"
-#include "watch/link_watch.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -58,10 +58,10 @@ int survey(bool quiet, bool json, bool metrics, bool every_netns)
 
 } // namespace
 
-void run_survey(bool quiet, bool json, bool metrics, bool every_netns, bool watch)
+void run_survey(bool quiet, bool json, bool metrics, bool every_netns, bool watch, int poll_ms)
 {
 	if (watch)
-		run_watch(quiet, json, every_netns);
+		exit(run_watch(watch_settings{quiet, json, every_netns, poll_ms}));
 	int status = survey(quiet, json, metrics, every_netns);
 	if (fflush(stdout) != 0 || ferror(stdout)) {
 		perror("write error");

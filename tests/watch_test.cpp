@@ -239,7 +239,8 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 }
 
 // Stopped while thousands of changes pile up, the watch loses notifications,
-// says so, and reports the state the kernel ends in.
+// says so, and reports the state the kernel ends in: the events of what it
+// did receive come first, each an on or an off in the kernel's order.
 TEST_F(Watch, AfterAFloodReportsTheTrueState)
 {
 	// The flood only overflows a watch that reads nothing meanwhile: it is
@@ -253,18 +254,35 @@ TEST_F(Watch, AfterAFloodReportsTheTrueState)
 	                    "\techo link set va promisc on; echo link set va promisc off; i=$((i + 1))\n"
 	                    "done; echo link set va promisc on; } | ip -batch -\n"
 	                    "grep -q '^State:[[:space:]]*T' /proc/$watch/status && echo held >'" + held + "'\n"
-	                    "kill -CONT $watch\n";
+	                    "kill -CONT $watch\n"
+	                    "tries=0; until grep -q lost \"$err\" && [ \"$(tail -n 2 \"$out\" | head -n 1 | cut -c25-)\" = "
+	                    "' va : Promiscuous mode detected.' ] || [ $tries -gt 250 ]; do\n"
+	                    "\ttries=$((tries + 1)); sleep 0.02; done\nsleep 0.2";
 	watch_run run;
 	for (int tries = 0; tries < 3; tries++) {
 		unlink(held.c_str());
-		run = watch_host(pair_host, {}, pair_state,
-		                 {{flood, "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}});
+		run = watch_host(pair_host, {}, pair_state, {{flood, ""}});
 		if (read_file(held) == "held\n")
 			break;
 	}
 	EXPECT_EQ(read_file(held), "held\n") << "the watch was never stopped through a whole flood";
-	EXPECT_EQ(without_time(run.out),
-	          pair_state + "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
+	std::string out = without_time(run.out);
+	ASSERT_EQ(out.rfind(pair_state, 0), 0u) << out;
+	const std::string on = "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+	const std::string off = "T va : Not in promiscuous mode.\n";
+	// On and off by turns, from on, ending on.
+	std::string events = out.substr(pair_state.size());
+	bool next_on = true;
+	size_t at = 0, count = 0;
+	while (at < events.size()) {
+		const std::string &expected = next_on ? on : off;
+		ASSERT_EQ(events.compare(at, expected.size(), expected), 0) << events.substr(at, 200);
+		at += expected.size();
+		next_on = !next_on;
+		count++;
+	}
+	EXPECT_EQ(count % 2, 1u) << "the last event is not the state the kernel ended in";
+	EXPECT_LT(count, 6001u);
 	EXPECT_EQ(run.err, "sniffwatch: link notifications were lost; the state was read again\n");
 	EXPECT_EQ(run.status, "0\n");
 	unlink(held.c_str());

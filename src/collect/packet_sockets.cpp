@@ -106,6 +106,11 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
+	return try_read_packet_sockets_over(-1, unreadable);
+}
+
+std::optional<std::vector<packet_socket>> try_read_packet_sockets_over(int sock, bool &unreadable)
+{
 	packet_diag_req packet{};
 	packet.sdiag_family = AF_PACKET;
 	packet.pdiag_show = PACKET_SHOW_MCLIST | PACKET_SHOW_INFO | PACKET_SHOW_FILTER;
@@ -118,7 +123,9 @@ std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadab
 	};
 	for (int attempt = 1;; attempt++) {
 		sockets.clear();
-		if (netlink_dump(NETLINK_SOCK_DIAG, &request.header, add) == 0)
+		int done = sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, &request.header, add)
+		                    : netlink_dump_over(sock, &request.header, add);
+		if (done == 0)
 			return sockets;
 		// No sock_diag at all, or none for packet sockets.
 		if (errno == EPROTONOSUPPORT || errno == ENOENT) {
