@@ -352,6 +352,91 @@ TEST_F(Watch, HoldsNoMoreDescriptorsWithTime)
 	EXPECT_EQ(run.status, "0\n");
 }
 
+// Changes the kernel announces one after another, each its own event in
+// the kernel's order: an on/off pair sent back to back, and three flags set
+// in descending ifindex order.
+TEST_F(Watch, EachMessageIsAnEventInTheKernelsOrder)
+{
+	const std::string state = pair_state + "vd : Not in promiscuous mode.\nvc : Not in promiscuous mode.\n";
+	const std::string on = " : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+	std::vector<step> steps{
+		{"printf 'link set va promisc on\\nlink set va promisc off\\n' | ip -batch -",
+		 "T va" + on + "T va : Not in promiscuous mode.\n"},
+		{"printf 'link set vc promisc on\\nlink set va promisc on\\nlink set vb promisc on\\n' | ip -batch -",
+		 "T vc" + on + "T va" + on + "T vb" + on}};
+	watch_run run = watch_host(std::string(pair_host) + "\nip link add vc type veth peer name vd", {}, state, steps);
+	EXPECT_EQ(without_time(run.out), state + joined(steps));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+// Whether each line of ip -d monitor link for va said it was promiscuous,
+// and whether each va event of the watch did, each run of the same kept once.
+std::vector<bool> monitor_transitions(const std::string &monitor)
+{
+	std::vector<bool> seen;
+	std::istringstream lines(monitor);
+	bool in_va = false;
+	for (std::string line; std::getline(lines, line);) {
+		if (!line.empty() && line[0] != ' ')
+			in_va = line.find(": va@") != std::string::npos && line.rfind("Deleted", 0) != 0;
+		size_t at = line.find(" promiscuity ");
+		if (!in_va || at == std::string::npos)
+			continue;
+		bool on = line.compare(at + 13, 2, "0 ") != 0;
+		if (seen.empty() || seen.back() != on)
+			seen.push_back(on);
+	}
+	return seen;
+}
+
+std::vector<bool> watch_transitions(const std::string &out)
+{
+	std::vector<bool> seen;
+	std::istringstream lines(without_time(out));
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("T va : ", 0) != 0)
+			continue;
+		bool on = line == "T va : Promiscuous mode detected.";
+		if (seen.empty() || seen.back() != on)
+			seen.push_back(on);
+	}
+	return seen;
+}
+
+// Short captures, one after another and a hundred at once: the watch sees
+// every transition an independent listener of the same notifications sees.
+TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
+{
+	struct burst {
+		const char *what;
+		std::string captures;
+	};
+	for (const burst &b :
+	     {burst{"25 one after another", "i=0; while [ $i -lt 25 ]; do \"$holder\" -p $((100 + 2 * i)) cap va >/dev/null;"
+	                                    " kill $((100 + 2 * i)); i=$((i + 1)); done"},
+	      burst{"100 at once", "i=0; pids=; while [ $i -lt 100 ]; do \"$holder\" -p $((200 + 2 * i)) cap va >/dev/null;"
+	                           " pids=\"$pids $((200 + 2 * i))\"; i=$((i + 1)); done; kill $pids"}}) {
+		SCOPED_TRACE(b.what);
+		std::string monitor = scratch_path("monitor");
+		std::string change = "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
+		                     "\nip link set vb promisc on\n";
+		// The flag on vb, set last, is the line to wait for: the captures'
+		// events come before it.
+		change += "tries=0; until grep -q ' vb : Promiscuous' \"$out\" || [ $tries -gt 250 ]; do\n"
+		          "\ttries=$((tries + 1)); sleep 0.02; done\nkill $monitor";
+		watch_run run = watch_host(pair_host, {}, pair_state, {{change, ""}});
+		EXPECT_EQ(run.status, "0\n");
+		EXPECT_EQ(run.err, "");
+		EXPECT_NE(run.out.find(" vb : Promiscuous mode detected."), std::string::npos) << run.out;
+		std::string monitored = read_file(monitor);
+		unlink(monitor.c_str());
+		std::vector<bool> kernel = monitor_transitions(monitored);
+		ASSERT_GE(kernel.size(), 2u) << monitored;
+		EXPECT_EQ(watch_transitions(run.out), kernel) << run.out;
+	}
+}
+
 class WatchEveryNamespace : public RootHostTest {};
 
 // A namespace made since the start is found at the survey SIGHUP asks for,

@@ -125,22 +125,23 @@ std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, d
 	std::optional<std::vector<int>> pids = list_pids();
 	if (!pids)
 		return lived_in;
-	std::unordered_map<int, unsigned long long> seen;
+	std::unordered_map<int, process_netns_poll::learnt> seen;
 	seen.reserve(pids->size());
 	for (int pid : *pids) {
 		auto known = poll.netns_of_pid.find(pid);
-		unsigned long long inode = 0;
-		if (known != poll.netns_of_pid.end()) {
-			inode = known->second;
+		process_netns_poll::learnt now;
+		if (known != poll.netns_of_pid.end() && known->second.again) {
+			now = known->second;
 		} else {
 			struct stat netns;
 			std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
 			if (stat(path.c_str(), &netns) == 0 && netns.st_dev == nsfs_dev)
-				inode = netns.st_ino;
+				now.inode = netns.st_ino;
+			now.again = known != poll.netns_of_pid.end();
 		}
-		seen.emplace(pid, inode);
-		if (inode != 0)
-			lived_in.emplace(inode, pid);
+		seen.emplace(pid, now);
+		if (now.inode != 0)
+			lived_in.emplace(now.inode, pid);
 	}
 	poll.netns_of_pid = std::move(seen);
 	return lived_in;

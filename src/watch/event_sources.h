@@ -44,9 +44,14 @@ void drain(int fd);
 // system (nsfs_dev) count: ip netns add makes the file before it mounts it.
 std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev);
 
-// The namespace of each process, learnt once per process.
+// The namespace of each process, learnt when it is new and once more at the
+// next poll: a process may unshare or setns just after it was forked.
 struct process_netns_poll {
-	std::unordered_map<int, unsigned long long> netns_of_pid;
+	struct learnt {
+		unsigned long long inode = 0;
+		bool again = false; // looked at twice
+	};
+	std::unordered_map<int, learnt> netns_of_pid;
 };
 // The namespaces with a process in them, each with one of its pids.
 std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev);

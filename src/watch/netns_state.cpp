@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr int notification_room = 1 << 20;
+
 // A namespace is entered through the watch's own socket there (SIOCGSKNS),
 // so that no process of it has to stay for the watch to see it; the tool's
 // own needs no entering. The descriptor of the namespace is closed before
@@ -136,6 +138,12 @@ bool open_netns_sockets(watched_netns &ns, const char **what)
 	ns.link_monitor = netlink_subscribe(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_TC);
 	if (!ns.link_monitor)
 		return false;
+	// Room for a burst of a hundred link messages (each takes some 4 KiB of
+	// the buffer): past the system's limit where this caller may, else up
+	// to it. Beyond it the kernel drops, and the namespace is read again.
+	int room = notification_room;
+	if (setsockopt(ns.link_monitor.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+		setsockopt(ns.link_monitor.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	*what = "netlink: SOCK_DIAG_BY_FAMILY";
 	ns.diag.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
 	if (!ns.diag)
@@ -170,8 +178,8 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	return every_ifindex(ns);
 }
 
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, int home,
-                                   read_failure &failure)
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets_now,
+                                   int home, read_failure &failure)
 {
 	notified_lowers lowers;
 	unsigned xdp_before = 0;
@@ -199,7 +207,7 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, i
 		if (!reached)
 			return {};
 	}
-	bool sockets_changed = read_sockets(ns, failure);
+	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
 	if (failure.what != nullptr)
 		return {};
 	attribute(ns);

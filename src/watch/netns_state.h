@@ -58,10 +58,11 @@ struct read_failure {
 
 // One RTM_NEWLINK or RTM_DELLINK: the link as the message says, its lower
 // devices read again (a macvlan changes its lower's count with no message
-// of the lower's own), the packet sockets read again. The notified link
-// comes first.
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, int home,
-                                   read_failure &failure);
+// of the lower's own), and with read_sockets, the packet sockets read again
+// (once for the messages that waited together: the holders that can still
+// be seen). The notified link comes first.
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets,
+                                   int home, read_failure &failure);
 // A tc change: the namespace's tc state read again.
 std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure);
 // A committed nftables transaction: the namespace's netfilter taps read again.

@@ -44,6 +44,7 @@ struct watch {
 	std::map<uint64_t, watched_netns> netns; // by id, in the order found
 	uint64_t next_id = 1;
 	std::vector<char> buffer = std::vector<char>(65536);
+	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
 	process_netns_poll processes;
 	unique_fd names;
 	bool watching_names = false;
@@ -158,32 +159,50 @@ bool is_tc_message(uint16_t type)
 	       (type >= RTM_NEWCHAIN && type <= RTM_GETCHAIN);
 }
 
-// One datagram of a namespace's link and tc notifications, each link
-// message's events written before the next message is taken.
-void take_link_datagram(watch &w, watched_netns &ns)
+// The most datagrams of one namespace taken in one turn: enough that a
+// burst costs one packet-socket dump, few enough that no namespace waits
+// long for another's.
+constexpr size_t datagrams_a_turn = 64;
+
+// A turn of a namespace's link and tc notifications: what waits, up to
+// datagrams_a_turn, each link message's events written before the next
+// message is taken.
+void take_link_datagrams(watch &w, watched_netns &ns)
 {
-	long got = receive_notifications(ns.link_monitor.get(), w.buffer);
-	if (got < 0 && errno == ENOBUFS) {
-		take_lost(w, ns);
-		return;
+	std::vector<std::vector<char>> &turn = w.turn;
+	size_t taken = 0;
+	for (; taken < datagrams_a_turn; taken++) {
+		long got = receive_notifications(ns.link_monitor.get(), w.buffer);
+		if (got < 0 && errno == ENOBUFS) {
+			take_lost(w, ns);
+			return;
+		}
+		if (got < 0) {
+			perror("netlink: RTNLGRP_LINK");
+			w.status = 1;
+			return;
+		}
+		if (got == 0)
+			break;
+		if (turn.size() <= taken)
+			turn.emplace_back();
+		turn[taken].assign(w.buffer.begin(), w.buffer.begin() + got);
 	}
-	if (got < 0) {
-		perror("netlink: RTNLGRP_LINK");
-		w.status = 1;
-		return;
-	}
-	bool tc = false;
-	auto left = static_cast<size_t>(got);
-	for (const auto *message = reinterpret_cast<const nlmsghdr *>(w.buffer.data());
-	     NLMSG_OK(message, left) && w.status < 0; message = NLMSG_NEXT(message, left)) {
-		if (message->nlmsg_type == RTM_NEWLINK || message->nlmsg_type == RTM_DELLINK) {
-			read_failure failure;
-			std::vector<int> changed =
-				interruptible([&] { return take_link_message(ns, message, w.home, failure); });
-			take_failure(w, ns, failure);
-			write_events(w, ns, changed);
-		} else if (is_tc_message(message->nlmsg_type)) {
-			tc = true;
+	bool tc = false, first = true;
+	for (size_t i = 0; i < taken && w.status < 0; i++) {
+		size_t left = turn[i].size();
+		for (const auto *message = reinterpret_cast<const nlmsghdr *>(turn[i].data());
+		     NLMSG_OK(message, left) && w.status < 0; message = NLMSG_NEXT(message, left)) {
+			if (message->nlmsg_type == RTM_NEWLINK || message->nlmsg_type == RTM_DELLINK) {
+				read_failure failure;
+				std::vector<int> changed = interruptible(
+					[&] { return take_link_message(ns, message, first, w.home, failure); });
+				first = false;
+				take_failure(w, ns, failure);
+				write_events(w, ns, changed);
+			} else if (is_tc_message(message->nlmsg_type)) {
+				tc = true;
+			}
 		}
 	}
 	if (tc && w.status < 0) {
@@ -192,6 +211,9 @@ void take_link_datagram(watch &w, watched_netns &ns)
 		take_failure(w, ns, failure);
 		write_events(w, ns, changed);
 	}
+	// A burst's buffers are not kept past their turn.
+	if (turn.size() > 1 && taken < turn.size() / 2)
+		turn.resize(taken);
 }
 
 // One datagram of a namespace's nftables notifications: a commit ends with
@@ -376,7 +398,7 @@ void take_ready(watch &w, const epoll_event &event, bool &hangup)
 	if (key & rule_bit)
 		take_rule_datagram(w, found->second);
 	else
-		take_link_datagram(w, found->second);
+		take_link_datagrams(w, found->second);
 	(void)hangup;
 }
 
