@@ -370,11 +370,11 @@ TEST_F(Watch, EachMessageIsAnEventInTheKernelsOrder)
 	EXPECT_EQ(run.status, "0\n");
 }
 
-// Whether each line of ip -d monitor link for va said it was promiscuous,
-// and whether each va event of the watch did, each run of the same kept once.
-std::vector<bool> monitor_transitions(const std::string &monitor)
+// The promiscuity counts of va that ip -d monitor link printed, and those
+// of the watch's JSON events for va, each run of the same count kept once.
+std::vector<unsigned long> monitor_counts(const std::string &monitor)
 {
-	std::vector<bool> seen;
+	std::vector<unsigned long> seen;
 	std::istringstream lines(monitor);
 	bool in_va = false;
 	for (std::string line; std::getline(lines, line);) {
@@ -383,57 +383,83 @@ std::vector<bool> monitor_transitions(const std::string &monitor)
 		size_t at = line.find(" promiscuity ");
 		if (!in_va || at == std::string::npos)
 			continue;
-		bool on = line.compare(at + 13, 2, "0 ") != 0;
-		if (seen.empty() || seen.back() != on)
-			seen.push_back(on);
+		unsigned long count = std::stoul(line.substr(at + 13));
+		if (seen.empty() || seen.back() != count)
+			seen.push_back(count);
 	}
 	return seen;
 }
 
-std::vector<bool> watch_transitions(const std::string &out)
+std::vector<unsigned long> watch_counts(const std::string &out)
 {
-	std::vector<bool> seen;
-	std::istringstream lines(without_time(out));
+	std::vector<unsigned long> seen;
+	std::istringstream lines(out);
 	for (std::string line; std::getline(lines, line);) {
-		if (line.rfind("T va : ", 0) != 0)
+		json event = json::parse(line, nullptr, false);
+		if (!event.is_object() || event.value("ifname", "") != "va" || event.value("event", "") != "change")
 			continue;
-		bool on = line == "T va : Promiscuous mode detected.";
-		if (seen.empty() || seen.back() != on)
-			seen.push_back(on);
+		unsigned long count = event.at("promiscuity");
+		if (seen.empty() || seen.back() != count)
+			seen.push_back(count);
 	}
 	return seen;
 }
 
 // Short captures, one after another and a hundred at once: the watch sees
-// every transition an independent listener of the same notifications sees.
+// every count an independent listener of the same notifications sees, in
+// the same order.
 TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
 {
 	struct burst {
 		const char *what;
 		std::string captures;
+		bool strict; // one change at a time: the very same counts
 	};
 	for (const burst &b :
 	     {burst{"25 one after another", "i=0; while [ $i -lt 25 ]; do \"$holder\" -p $((100 + 2 * i)) cap va >/dev/null;"
-	                                    " kill $((100 + 2 * i)); i=$((i + 1)); done"},
+	                                    " kill $((100 + 2 * i)); i=$((i + 1)); done", true},
 	      burst{"100 at once", "i=0; pids=; while [ $i -lt 100 ]; do \"$holder\" -p $((200 + 2 * i)) cap va >/dev/null;"
-	                           " pids=\"$pids $((200 + 2 * i))\"; i=$((i + 1)); done; kill $pids"}}) {
+	                           " pids=\"$pids $((200 + 2 * i))\"; i=$((i + 1)); done; kill $pids", false}}) {
 		SCOPED_TRACE(b.what);
 		std::string monitor = scratch_path("monitor");
+		// vb's flag, set once the listener saw va's count back at 0, is the
+		// line to wait for: the captures' events come before it.
 		std::string change = "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
-		                     "\nip link set vb promisc on\n";
-		// The flag on vb, set last, is the line to wait for: the captures'
-		// events come before it.
-		change += "tries=0; until grep -q ' vb : Promiscuous' \"$out\" || [ $tries -gt 250 ]; do\n"
+		                     "\ntries=0; until [ \"$(grep -o 'promiscuity [0-9]*' '" + monitor +
+		                     "' | tail -n 1)\" = 'promiscuity 0' ] || [ $tries -gt 500 ]; do\n"
+		                     "\ttries=$((tries + 1)); sleep 0.02; done\nip link set vb promisc on\n";
+		change += "tries=0; until grep -q '\"ifname\": \"vb\", \"promiscuous\": true' \"$out\" && "
+		          "grep -q ': vb@va:.*PROMISC' '" + monitor + "' || [ $tries -gt 500 ]; do\n"
 		          "\ttries=$((tries + 1)); sleep 0.02; done\nkill $monitor";
-		watch_run run = watch_host(pair_host, {}, pair_state, {{change, ""}});
+		watch_run run = watch_host(pair_host, {"-j"}, "{}\n{}\n{}\n", {{change, ""}});
 		EXPECT_EQ(run.status, "0\n");
 		EXPECT_EQ(run.err, "");
-		EXPECT_NE(run.out.find(" vb : Promiscuous mode detected."), std::string::npos) << run.out;
 		std::string monitored = read_file(monitor);
 		unlink(monitor.c_str());
-		std::vector<bool> kernel = monitor_transitions(monitored);
+		std::vector<unsigned long> kernel = monitor_counts(monitored);
 		ASSERT_GE(kernel.size(), 2u) << monitored;
-		EXPECT_EQ(watch_transitions(run.out), kernel) << run.out;
+		std::vector<unsigned long> watched = watch_counts(run.out);
+		auto joined_counts = [](const std::vector<unsigned long> &counts) {
+			std::string text;
+			for (unsigned long count : counts)
+				text += std::to_string(count) + " ";
+			return text;
+		};
+		if (b.strict) {
+			EXPECT_EQ(joined_counts(watched), joined_counts(kernel));
+			continue;
+		}
+		// Messages of concurrent changes: each count the listener saw, in
+		// its order, among the watch's (which, on a loaded machine, was
+		// once sent a count of 0 between two others that the listener was
+		// not), from the first to the last.
+		size_t at = 0;
+		for (unsigned long count : watched)
+			at += at < kernel.size() && kernel[at] == count;
+		EXPECT_EQ(at, kernel.size()) << joined_counts(watched) << "\n" << joined_counts(kernel);
+		ASSERT_FALSE(watched.empty());
+		EXPECT_EQ(watched.front(), kernel.front());
+		EXPECT_EQ(watched.back(), 0u);
 	}
 }
 

@@ -45,6 +45,13 @@ template <class Work> bool inside(const watched_netns &ns, int home, read_failur
 	return !failure.home_lost;
 }
 
+bool carries_count(const nlmsghdr *message)
+{
+	const nlattr *table[IFLA_MAX + 1];
+	netlink_message_attributes(message, sizeof(ifinfomsg), table, IFLA_MAX);
+	return table[IFLA_PROMISCUITY] != nullptr;
+}
+
 bool same_socket(const packet_socket &a, const packet_socket &b)
 {
 	return a.inode == b.inode && a.uid == b.uid && a.type == b.type && a.protocol == b.protocol &&
@@ -189,8 +196,15 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 		const net_link *known = find_link(ns.links, ifindex);
 		xdp_before = known != nullptr ? known->xdp_prog_id : 0;
 	}
+	// Some messages of a link carry no count (the kernel builds a short one
+	// when a full one does not fit): the count stands as it was.
+	std::optional<unsigned long> count_before;
+	if (const net_link *known = find_link(ns.links, ifindex); known != nullptr && !carries_count(message))
+		count_before = known->promiscuity;
 	if (!apply_link_notification(ns.links, message, lowers))
 		return {};
+	if (net_link *applied = find_link(ns.links, ifindex); applied != nullptr && count_before)
+		applied->promiscuity = *count_before;
 	std::vector<int> changed{ifindex};
 	for (int lower : {lowers.before, lowers.after})
 		if (lower != 0 && std::find(changed.begin(), changed.end(), lower) == changed.end())

@@ -348,8 +348,10 @@ void watch_found(watch &w, const std::string &path, unsigned long long inode, co
 void look_for_netns(watch &w)
 {
 	watch_name_directory(w.names.get(), w.watching_names);
-	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev);
+	// Names after processes: a process seen in a namespace that was named
+	// before it entered is seen with the name.
 	std::map<unsigned long long, int> lived_in = poll_process_netns(w.processes, w.nsfs_dev);
+	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev);
 	for (const auto &[inode, name] : named)
 		if (find_by_inode(w, inode) == nullptr && w.status < 0)
 			watch_found(w, "/run/netns/" + name, inode, name);
