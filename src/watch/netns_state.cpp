@@ -206,10 +206,13 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	if (net_link *applied = find_link(ns.links, ifindex); applied != nullptr && count_before)
 		applied->promiscuity = *count_before;
 	std::vector<int> changed{ifindex};
-	for (int lower : {lowers.before, lowers.after})
-		if (lower != 0 && std::find(changed.begin(), changed.end(), lower) == changed.end())
-			changed.push_back(lower);
 	const net_link *now = find_link(ns.links, ifindex);
+	// A veth's link is its peer, whose count it never changes: reading the
+	// peer again would cost a request (and the rtnl lock) per message.
+	bool stacked = now == nullptr || now->kind != "veth";
+	for (int lower : {lowers.before, lowers.after})
+		if (stacked && lower != 0 && std::find(changed.begin(), changed.end(), lower) == changed.end())
+			changed.push_back(lower);
 	bool xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
 	if (changed.size() > 1 || xdp_changed) {
 		bool reached = inside(ns, home, failure, [&] {
