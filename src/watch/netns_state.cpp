@@ -84,6 +84,42 @@ void attribute(watched_netns &ns)
 	attribute_holders(ns.links, ns.sockets, ns.uppers_elsewhere, ns.taps);
 }
 
+// The holders and captures of the links of some alone, each attributed
+// among the links it depends on (its master, the links stacked on it), so
+// that a message of one link of thousands costs what that link needs.
+void attribute_some(watched_netns &ns, const std::vector<int> &some)
+{
+	constexpr size_t few = 64;
+	if (ns.links.size() <= few) {
+		attribute(ns);
+		return;
+	}
+	std::vector<int> needed = some;
+	for (int ifindex : some)
+		if (const net_link *link = find_link(ns.links, ifindex); link != nullptr && link->master != 0)
+			needed.push_back(link->master);
+	for (const net_link &link : ns.links)
+		for (int ifindex : some)
+			if (link.lower == ifindex || link.master == ifindex)
+				needed.push_back(link.ifindex);
+	std::sort(needed.begin(), needed.end());
+	needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+	std::vector<net_link> subset;
+	subset.reserve(needed.size());
+	for (int ifindex : needed)
+		if (const net_link *link = find_link(ns.links, ifindex))
+			subset.push_back(*link);
+	attribute_holders(subset, ns.sockets, ns.uppers_elsewhere, ns.taps);
+	for (int ifindex : some) {
+		const net_link *attributed = find_link(subset, ifindex);
+		net_link *link = find_link(ns.links, ifindex);
+		if (attributed != nullptr && link != nullptr) {
+			link->holders = attributed->holders;
+			link->captures = attributed->captures;
+		}
+	}
+}
+
 std::vector<int> every_ifindex(const watched_netns &ns)
 {
 	std::vector<int> all;
@@ -227,7 +263,10 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
 	if (failure.what != nullptr)
 		return {};
-	attribute(ns);
+	if (sockets_changed || xdp_changed)
+		attribute(ns);
+	else
+		attribute_some(ns, changed);
 	if (sockets_changed || xdp_changed) {
 		std::vector<int> all = every_ifindex(ns);
 		std::erase_if(all, [&](int index) {

@@ -27,8 +27,11 @@
 namespace {
 
 // Changes that send no notification (a namespace only a socket holds, a
-// holder's new owners) are caught by this survey.
+// holder's new owners) are caught by this survey. Of every namespace it
+// costs a whole -n survey, whose socket dumps walk the kernel's global
+// tables once a namespace: not every minute.
 constexpr int resurvey_seconds = 60;
+constexpr int every_netns_resurvey_seconds = 600;
 
 // epoll keys: a namespace's id and which of its sockets, or one of these.
 constexpr uint64_t signal_key = ~uint64_t{0};
@@ -465,7 +468,9 @@ int run_watch(const watch_settings &settings)
 
 	std::vector<epoll_event> ready(256);
 	long long next_poll = monotonic_ms() + settings.poll_ms;
-	long long next_survey = monotonic_ms() + resurvey_seconds * 1000LL;
+	const long long survey_ms =
+		(settings.every_netns ? every_netns_resurvey_seconds : resurvey_seconds) * 1000LL;
+	long long next_survey = monotonic_ms() + survey_ms;
 	while (w.status < 0) {
 		long long left = std::min(next_poll, next_survey) - monotonic_ms();
 		int count = epoll_wait(w.epoll.get(), ready.data(), static_cast<int>(ready.size()),
@@ -490,7 +495,7 @@ int run_watch(const watch_settings &settings)
 		}
 		if ((hangup || now >= next_survey) && w.status < 0) {
 			survey_again(w);
-			next_survey = monotonic_ms() + resurvey_seconds * 1000LL;
+			next_survey = monotonic_ms() + survey_ms;
 		}
 	}
 	return w.status;

@@ -15,8 +15,9 @@
 // socket kept in each namespace; with every_netns, the names under
 // /run/netns and the namespaces of new processes, found within one poll,
 // and a namespace whose last process is gone released within one; every 60
-// seconds, after SIGHUP, and for a namespace whose notifications the kernel
-// dropped (said on standard error), a new survey.
+// seconds (with every_netns, 10 minutes), after SIGHUP, a new survey, and
+// for a namespace whose notifications the kernel dropped (said on standard
+// error), a new survey of it.
 //
 // SIGINT and SIGTERM end the run with status 0; a failed write ("write
 // error") or a failed notification read ends it with status 1.
