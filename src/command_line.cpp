@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -84,7 +85,7 @@ bool read_interval(const char *text)
 		fprintf(stderr, "sniffwatch: -i takes seconds from 0.01 to 3600, not \"%s\"\n", text);
 		return false;
 	}
-	poll_interval_ms = static_cast<int>(seconds * 1000 + 0.5);
+	poll_interval_ms = static_cast<int>(std::lround(seconds * 1000));
 	interval_given = true;
 	return true;
 }

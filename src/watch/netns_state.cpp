@@ -122,12 +122,10 @@ void attribute_some(watched_netns &ns, const std::vector<int> &some)
 
 std::vector<int> every_ifindex(const watched_netns &ns)
 {
-	std::vector<int> all;
-	all.reserve(ns.links.size() + ns.reported.size());
-	for (const net_link &link : ns.links)
-		all.push_back(link.ifindex);
-	for (const net_link &link : ns.reported)
-		all.push_back(link.ifindex);
+	std::vector<int> all(ns.links.size() + ns.reported.size());
+	auto ifindex_of = [](const net_link &link) { return link.ifindex; };
+	auto end = std::transform(ns.links.begin(), ns.links.end(), all.begin(), ifindex_of);
+	std::transform(ns.reported.begin(), ns.reported.end(), end, ifindex_of);
 	std::sort(all.begin(), all.end());
 	all.erase(std::unique(all.begin(), all.end()), all.end());
 	return all;
@@ -221,40 +219,60 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	return every_ifindex(ns);
 }
 
+namespace {
+
+// The link message applied to links: the notified link and its lower
+// devices (whose counts a macvlan changes with no message of their own), and
+// whether its XDP program changed.
+struct applied_message {
+	std::vector<int> changed;
+	bool xdp_changed = false;
+};
+
+applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
+{
+	applied_message applied;
+	if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+		return applied;
+	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
+	const net_link *known = find_link(ns.links, ifindex);
+	unsigned xdp_before = known != nullptr ? known->xdp_prog_id : 0;
+	// Some messages of a link carry no count: the count stands as it was.
+	std::optional<unsigned long> count_before;
+	if (known != nullptr && !carries_count(message))
+		count_before = known->promiscuity;
+	notified_lowers lowers;
+	if (!apply_link_notification(ns.links, message, lowers))
+		return applied;
+	applied.changed.push_back(ifindex);
+	net_link *now = find_link(ns.links, ifindex);
+	if (now != nullptr && count_before)
+		now->promiscuity = *count_before;
+	applied.xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
+	// A veth's link is its peer, whose count it never changes: reading the
+	// peer again would cost a request (and the rtnl lock) per message.
+	if (now != nullptr && now->kind == "veth")
+		return applied;
+	for (int lower : {lowers.before, lowers.after})
+		if (lower != 0 && std::find(applied.changed.begin(), applied.changed.end(), lower) == applied.changed.end())
+			applied.changed.push_back(lower);
+	return applied;
+}
+
+} // namespace
+
 std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets_now,
                                    int home, read_failure &failure)
 {
-	notified_lowers lowers;
-	unsigned xdp_before = 0;
-	int ifindex = 0;
-	if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-		ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
-		const net_link *known = find_link(ns.links, ifindex);
-		xdp_before = known != nullptr ? known->xdp_prog_id : 0;
-	}
-	// Some messages of a link carry no count (the kernel builds a short one
-	// when a full one does not fit): the count stands as it was.
-	std::optional<unsigned long> count_before;
-	if (const net_link *known = find_link(ns.links, ifindex); known != nullptr && !carries_count(message))
-		count_before = known->promiscuity;
-	if (!apply_link_notification(ns.links, message, lowers))
+	applied_message applied = apply_message(ns, message);
+	std::vector<int> &changed = applied.changed;
+	if (changed.empty())
 		return {};
-	if (net_link *applied = find_link(ns.links, ifindex); applied != nullptr && count_before)
-		applied->promiscuity = *count_before;
-	std::vector<int> changed{ifindex};
-	const net_link *now = find_link(ns.links, ifindex);
-	// A veth's link is its peer, whose count it never changes: reading the
-	// peer again would cost a request (and the rtnl lock) per message.
-	bool stacked = now == nullptr || now->kind != "veth";
-	for (int lower : {lowers.before, lowers.after})
-		if (stacked && lower != 0 && std::find(changed.begin(), changed.end(), lower) == changed.end())
-			changed.push_back(lower);
-	bool xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
-	if (changed.size() > 1 || xdp_changed) {
+	if (changed.size() > 1 || applied.xdp_changed) {
 		bool reached = inside(ns, home, failure, [&] {
 			for (size_t i = 1; i < changed.size(); i++)
 				refresh_link(ns.links, changed[i]);
-			if (xdp_changed)
+			if (applied.xdp_changed)
 				replace_taps(ns, read_tc(ns.links), true);
 		});
 		if (!reached)
@@ -263,17 +281,14 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
 	if (failure.what != nullptr)
 		return {};
-	if (sockets_changed || xdp_changed)
-		attribute(ns);
-	else
+	if (!sockets_changed && !applied.xdp_changed) {
 		attribute_some(ns, changed);
-	if (sockets_changed || xdp_changed) {
-		std::vector<int> all = every_ifindex(ns);
-		std::erase_if(all, [&](int index) {
-			return std::find(changed.begin(), changed.end(), index) != changed.end();
-		});
-		changed.insert(changed.end(), all.begin(), all.end());
+		return changed;
 	}
+	attribute(ns);
+	std::vector<int> all = every_ifindex(ns);
+	std::erase_if(all, [&](int index) { return std::find(changed.begin(), changed.end(), index) != changed.end(); });
+	changed.insert(changed.end(), all.begin(), all.end());
 	return changed;
 }
 

@@ -1,5 +1,6 @@
 #include "watch/watch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -105,7 +106,7 @@ bool listen(watch &w, uint64_t id, const watched_netns &ns)
 uint64_t add_watched(watch &w, watched_netns &&ns)
 {
 	uint64_t id = w.next_id++;
-	watched_netns &added = w.netns.emplace(id, std::move(ns)).first->second;
+	const watched_netns &added = w.netns.emplace(id, std::move(ns)).first->second;
 	if (!listen(w, id, added)) {
 		say_miss("sniffwatch: epoll_ctl", added.label, errno);
 		w.status = 1;
@@ -191,7 +192,8 @@ void take_link_datagrams(watch &w, watched_netns &ns)
 			turn.emplace_back();
 		turn[taken].assign(w.buffer.begin(), w.buffer.begin() + got);
 	}
-	bool tc = false, first = true;
+	bool tc = false;
+	bool first = true;
 	for (size_t i = 0; i < taken && w.status < 0; i++) {
 		size_t left = turn[i].size();
 		for (const auto *message = reinterpret_cast<const nlmsghdr *>(turn[i].data());
@@ -299,7 +301,7 @@ void take_host(watch &w, host_survey &host, bool start)
 	if (!w.settings.every_netns)
 		return;
 	for (auto at = w.netns.begin(); at != w.netns.end() && w.status < 0;) {
-		if (at->second.own || surveyed.count(at->second.inode) != 0) {
+		if (at->second.own || surveyed.contains(at->second.inode)) {
 			++at;
 			continue;
 		}
@@ -359,12 +361,12 @@ void look_for_netns(watch &w)
 		if (find_by_inode(w, inode) == nullptr && w.status < 0)
 			watch_found(w, "/run/netns/" + name, inode, name);
 	for (const auto &[inode, pid] : lived_in)
-		if (find_by_inode(w, inode) == nullptr && w.unreachable.count(inode) == 0 && w.status < 0)
+		if (find_by_inode(w, inode) == nullptr && !w.unreachable.contains(inode) && w.status < 0)
 			watch_found(w, "/proc/" + std::to_string(pid) + "/ns/net", inode,
 			            "net:[" + std::to_string(inode) + "]");
 	for (auto at = w.netns.begin(); at != w.netns.end() && w.status < 0;) {
 		const watched_netns &ns = at->second;
-		if (ns.own || ns.held_by_socket || named.count(ns.inode) != 0 || lived_in.count(ns.inode) != 0) {
+		if (ns.own || ns.held_by_socket || named.contains(ns.inode) || lived_in.contains(ns.inode)) {
 			++at;
 			continue;
 		}
@@ -376,9 +378,10 @@ void look_for_netns(watch &w)
 
 void poll_sockets(watch &w)
 {
-	for (auto &[id, ns] : w.netns) {
+	for (auto &entry : w.netns) {
 		if (w.status >= 0)
 			return;
+		watched_netns &ns = entry.second;
 		read_failure failure;
 		std::vector<int> changed = interruptible([&] { return take_socket_poll(ns, failure); });
 		take_failure(w, ns, failure);
@@ -386,12 +389,11 @@ void poll_sockets(watch &w)
 	}
 }
 
-void take_ready(watch &w, const epoll_event &event, bool &hangup)
+void take_ready(watch &w, const epoll_event &event)
 {
 	uint64_t key = event.data.u64;
-	if (key == signal_key) {
+	if (key == signal_key)
 		return;
-	}
 	if (key == name_key) {
 		drain(w.names.get());
 		look_for_netns(w);
@@ -404,7 +406,6 @@ void take_ready(watch &w, const epoll_event &event, bool &hangup)
 		take_rule_datagram(w, found->second);
 	else
 		take_link_datagrams(w, found->second);
-	(void)hangup;
 }
 
 bool start(watch &w, int signals)
@@ -443,6 +444,56 @@ bool start(watch &w, int signals)
 	return w.status < 0;
 }
 
+// What the timers ask for when they are due: the polls and the survey.
+struct due_times {
+	long long poll = 0;
+	long long survey = 0;
+	long long survey_ms = 0;
+};
+
+void take_due(watch &w, due_times &due, bool hangup)
+{
+	long long now = monotonic_ms();
+	if (now >= due.poll && w.status < 0) {
+		poll_sockets(w);
+		if (w.settings.every_netns)
+			look_for_netns(w);
+		due.poll = monotonic_ms() + w.settings.poll_ms;
+	}
+	if ((hangup || now >= due.survey) && w.status < 0) {
+		survey_again(w);
+		due.survey = monotonic_ms() + due.survey_ms;
+	}
+}
+
+// Takes what is ready, a turn each; the run's status once it is to end.
+int watch_until_the_end(watch &w, int signals)
+{
+	std::vector<epoll_event> ready(256);
+	due_times due;
+	due.survey_ms = (w.settings.every_netns ? every_netns_resurvey_seconds : resurvey_seconds) * 1000LL;
+	due.poll = monotonic_ms() + w.settings.poll_ms;
+	due.survey = monotonic_ms() + due.survey_ms;
+	while (w.status < 0) {
+		long long left = std::min(due.poll, due.survey) - monotonic_ms();
+		int count = epoll_wait(w.epoll.get(), ready.data(), static_cast<int>(ready.size()),
+		                       left > 0 ? static_cast<int>(left) : 0);
+		if (count < 0 && errno != EINTR) {
+			perror("sniffwatch: epoll_wait");
+			return 1;
+		}
+		bool hangup = false;
+		for (int i = 0; i < count && w.status < 0; i++) {
+			const epoll_event &event = ready[static_cast<size_t>(i)];
+			if (event.data.u64 == signal_key && take_signals(signals, hangup))
+				return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
+			take_ready(w, event);
+		}
+		take_due(w, due, hangup);
+	}
+	return w.status;
+}
+
 } // namespace
 
 int run_watch(const watch_settings &settings)
@@ -465,38 +516,5 @@ int run_watch(const watch_settings &settings)
 	}
 	if (!start(w, signals.get()))
 		return 1;
-
-	std::vector<epoll_event> ready(256);
-	long long next_poll = monotonic_ms() + settings.poll_ms;
-	const long long survey_ms =
-		(settings.every_netns ? every_netns_resurvey_seconds : resurvey_seconds) * 1000LL;
-	long long next_survey = monotonic_ms() + survey_ms;
-	while (w.status < 0) {
-		long long left = std::min(next_poll, next_survey) - monotonic_ms();
-		int count = epoll_wait(w.epoll.get(), ready.data(), static_cast<int>(ready.size()),
-		                       left > 0 ? static_cast<int>(left) : 0);
-		if (count < 0 && errno != EINTR) {
-			perror("sniffwatch: epoll_wait");
-			return 1;
-		}
-		bool hangup = false;
-		for (int i = 0; i < count && w.status < 0; i++) {
-			if (ready[static_cast<size_t>(i)].data.u64 == signal_key &&
-			    take_signals(signals.get(), hangup))
-				return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
-			take_ready(w, ready[static_cast<size_t>(i)], hangup);
-		}
-		long long now = monotonic_ms();
-		if (now >= next_poll && w.status < 0) {
-			poll_sockets(w);
-			if (settings.every_netns)
-				look_for_netns(w);
-			next_poll = monotonic_ms() + settings.poll_ms;
-		}
-		if ((hangup || now >= next_survey) && w.status < 0) {
-			survey_again(w);
-			next_survey = monotonic_ms() + survey_ms;
-		}
-	}
-	return w.status;
+	return watch_until_the_end(w, signals.get());
 }
