@@ -416,15 +416,20 @@ TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
 		bool strict; // one change at a time: the very same counts
 	};
 	for (const burst &b :
-	     {burst{"25 one after another", "i=0; while [ $i -lt 25 ]; do \"$holder\" -p $((100 + 2 * i)) cap va >/dev/null;"
-	                                    " kill $((100 + 2 * i)); i=$((i + 1)); done", true},
-	      burst{"100 at once", "i=0; pids=; while [ $i -lt 100 ]; do \"$holder\" -p $((200 + 2 * i)) cap va >/dev/null;"
-	                           " pids=\"$pids $((200 + 2 * i))\"; i=$((i + 1)); done; kill $pids", false}}) {
+	     {burst{"25 one after another", "i=0; while [ $i -lt 25 ]; do hold $((100 + 3 * i)); kill $held; i=$((i + 1)); done",
+	            true},
+	      burst{"100 at once", "i=0; pids=; while [ $i -lt 100 ]; do hold $((200 + 3 * i)); pids=\"$pids $held\";"
+	                           " i=$((i + 1)); done; kill $pids", false}}) {
 		SCOPED_TRACE(b.what);
 		std::string monitor = scratch_path("monitor");
 		// vb's flag, set once the listener saw va's count back at 0, is the
 		// line to wait for: the captures' events come before it.
-		std::string change = "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
+		// hold PID: a capture on va by a process asked to be PID, or by the
+		// one it is when another process took that pid first. The pids are
+		// three apart: the command substitution and the holder take one each.
+		std::string change = "hold() { held=$1; said=$(\"$holder\" -p $1 cap va 2>&1 >/dev/null) ||"
+		                     " held=$(echo \"$said\" | sed -n 's/.*got pid \\([0-9]*\\),.*/\\1/p'); }\n"
+		                     "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
 		                     "\ntries=0; until [ \"$(grep -o 'promiscuity [0-9]*' '" + monitor +
 		                     "' | tail -n 1)\" = 'promiscuity 0' ] || [ $tries -gt 500 ]; do\n"
 		                     "\ttries=$((tries + 1)); sleep 0.02; done\nip link set vb promisc on\n";
