@@ -138,8 +138,8 @@ static void start(char **command)
 static void wait_ready(long ready_lines)
 {
 	for (long i = 0; i < ready_lines; i++)
-		if (!next_line(now_ns() + 30000000000LL))
-			fail("the command did not write its state within 30 s");
+		if (!next_line(now_ns() + 300000000000LL))
+			fail("the command did not write its state within 300 s");
 	if (ready_lines == 0)
 		usleep(300000);
 }

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -25,7 +26,7 @@ const char help_text[] =
 	"  sniffwatch -j\n"
 	"  sniffwatch -m\n"
 	"  sniffwatch -n [-q | -j | -m]\n"
-	"  sniffwatch -w [-n] [-q | -j]\n"
+	"  sniffwatch -w [-n] [-q | -j] [-i SECONDS]\n"
 	"  sniffwatch --check [CHECK OPTION]...\n"
 	"  sniffwatch -h | --help\n"
 	"  sniffwatch -V | --version\n"
@@ -41,6 +42,7 @@ const char help_text[] =
 	"  -m             write the survey as Prometheus metrics (implies -a)\n"
 	"  -n             survey every network namespace, as root (implies -a)\n"
 	"  -w             watch: the state, then every change as it happens (implies -a)\n"
+	"  -i SECONDS     with -w, read the packet sockets every SECONDS (default 1)\n"
 	"      --check    first, then the options of check_sniffwatch: the monitoring check\n"
 	"  -h             write the short usage text to standard error and exit\n"
 	"      --help     write this text and exit\n"
@@ -244,6 +246,21 @@ bool run_as_check(const char *argv0)
 	return strcmp(slash != nullptr ? slash + 1 : argv0, "check_sniffwatch") == 0;
 }
 
+// 0.01 to 3600 seconds, in milliseconds.
+bool read_interval(const char *text, int &poll_ms)
+{
+	char *end = nullptr;
+	errno = 0;
+	double seconds = strtod(text, &end);
+	if (end == text || *end != '\0' || errno != 0 || !(seconds >= 0.01 && seconds <= 3600)) {
+		fprintf(stderr, "sniffwatch: -i takes seconds from 0.01 to 3600, not \"%s\"\n", text);
+		return false;
+	}
+	// Rounded by hand: lround would bring the maths library in.
+	poll_ms = static_cast<int>(seconds * 1000 + 0.5);
+	return true;
+}
+
 } // namespace
 
 void print_usage()
@@ -261,8 +278,9 @@ command_line read_options(int argc, char *argv[])
 
 	command_line line;
 	run_options &options = line.options;
+	bool interval_given = false;
 	int option;
-	while ((option = getopt_long(argc, argv, "qhajmnwV", long_options, nullptr)) != -1) {
+	while ((option = getopt_long(argc, argv, "qhajmnwVi:", long_options, nullptr)) != -1) {
 		switch (option) {
 		case 'h':
 			print_usage();
@@ -299,10 +317,19 @@ command_line read_options(int argc, char *argv[])
 			// Only first: after other options it would be a mode among them.
 			fputs("sniffwatch: --check comes first, before the check's own options\n", stderr);
 			return ends(1);
+		case 'i':
+			if (!read_interval(optarg, options.poll_ms))
+				return ends(1);
+			interval_given = true;
+			break;
 		default:
 			// getopt has already said what was wrong.
 			return ends(1);
 		}
+	}
+	if (interval_given && !options.watch) {
+		fputs("sniffwatch: -i needs -w\n", stderr);
+		return ends(1);
 	}
 	// A metrics exposition is one survey's, not a stream of events.
 	if (options.metrics && options.watch) {

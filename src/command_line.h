@@ -29,6 +29,7 @@ struct run_options {
 	bool metrics = false; // -m
 	bool every_netns = false; // -n
 	bool watch = false;   // -w
+	int poll_ms = 1000;   // -i SECONDS, with -w: how often the watch reads the packet sockets
 	bool check = false;   // --check, or run as check_sniffwatch
 	check_options check_with;
 };

@@ -220,32 +220,16 @@ outcome exchange(netlink_session::handle &handle, const netlink_message &request
 	}
 }
 
-int run_request(netlink_session &session, int protocol, const netlink_message &request,
-                restart_handler restart, message_handler handle)
+// The request over one handle, made again while the table changes under it
+// or its replies did not fit.
+int run_on(netlink_session::handle &using_handle, const netlink_message &request, restart_handler restart,
+           message_handler handle)
 {
-	if (!request.fits()) {
-		errno = EMSGSIZE;
-		return -1;
-	}
-	netlink_session::handle *opened = session.open(protocol);
-	if (opened == nullptr)
-		return -1;
-	// A request made while another of the same handle is being read goes
-	// over a socket of its own, as the kernel reads one dump at a time.
-	netlink_session::handle nested;
-	netlink_session::handle *using_handle = opened;
-	if (opened->busy) {
-		nested.socket = open_netlink(protocol, SOCK_RAW);
-		if (!nested.socket)
-			return -1;
-		nested.reply_size = opened->reply_size;
-		using_handle = &nested;
-	}
-	using_handle->busy = true;
+	using_handle.busy = true;
 	long start = now_ms();
 	int interruptions = 0, cuts = 0;
 	for (;;) {
-		outcome result = exchange(*using_handle, request, handle);
+		outcome result = exchange(using_handle, request, handle);
 		if (result == outcome::completed)
 			break;
 		bool again = (result == outcome::interrupted && ++interruptions < interrupted_attempts &&
@@ -256,17 +240,37 @@ int run_request(netlink_session &session, int protocol, const netlink_message &r
 				errno = EINTR;
 			else if (result == outcome::cut_short)
 				errno = EMSGSIZE;
-			using_handle->busy = false;
-			if (using_handle == &nested)
-				opened->reply_size = nested.reply_size;
+			using_handle.busy = false;
 			return -1;
 		}
 		restart();
 	}
-	using_handle->busy = false;
-	if (using_handle == &nested)
-		opened->reply_size = nested.reply_size;
+	using_handle.busy = false;
 	return 0;
+}
+
+int run_request(netlink_session &session, int protocol, const netlink_message &request,
+                restart_handler restart, message_handler handle)
+{
+	if (!request.fits()) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	netlink_session::handle *opened = session.open(protocol);
+	if (opened == nullptr)
+		return -1;
+	if (!opened->busy)
+		return run_on(*opened, request, restart, handle);
+	// A request made while another of the same handle is being read goes
+	// over a socket of its own, as the kernel reads one dump at a time.
+	netlink_session::handle nested;
+	nested.socket = open_netlink(protocol, SOCK_RAW);
+	if (!nested.socket)
+		return -1;
+	nested.reply_size = opened->reply_size;
+	int done = run_on(nested, request, restart, handle);
+	opened->reply_size = nested.reply_size;
+	return done;
 }
 
 } // namespace
@@ -387,6 +391,30 @@ int netlink_dump(int protocol, const netlink_message &request, restart_handler r
                  message_handler handle)
 {
 	return run_request(netlink_current(), protocol, request, restart, handle);
+}
+
+int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle)
+{
+	if (!request.fits()) {
+		errno = EMSGSIZE;
+		return -1;
+	}
+	// The caller's socket, lent for the request; its sequence goes on from
+	// the last lent one's, so that no late reply of one is taken for another's.
+	static uint32_t lent_sequence;
+	static size_t lent_reply_size = usual_reply;
+	netlink_session::handle lent;
+	lent.socket.reset(sock);
+	lent.sequence = lent_sequence;
+	lent.reply_size = lent_reply_size;
+	int done = run_on(lent, request, restart, handle);
+	lent_sequence = lent.sequence;
+	lent_reply_size = lent.reply_size;
+	// A request cut short leaves its replies to the next one over the socket.
+	if (lent.dirty)
+		drop_leftovers(lent);
+	(void)lent.socket.release();
+	return done;
 }
 
 int netlink_ask(netlink_session &session, int protocol, const netlink_message &request,

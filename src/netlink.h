@@ -157,6 +157,9 @@ int netlink_dump(int protocol, const netlink_message &request, restart_handler r
                  message_handler handle);
 int netlink_dump(netlink_session &session, int protocol, const netlink_message &request,
                  restart_handler restart, message_handler handle);
+// The same over a socket the caller keeps, which answers in the namespace it
+// was made in wherever its caller is now.
+int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle);
 // A request with one reply (no NLM_F_DUMP), handed to handle.
 int netlink_ask(int protocol, const netlink_message &request, message_handler handle);
 int netlink_ask(netlink_session &session, int protocol, const netlink_message &request,

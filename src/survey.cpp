@@ -18,7 +18,7 @@
 #include "report/json_report.h"
 #include "report/metrics_report.h"
 #include "report/text_report.h"
-#include "watch/link_watch.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -186,9 +186,9 @@ int run_survey(const run_options &options)
 	diagnostics sink;
 	diagnostics_scope scope(sink);
 	if (options.watch) {
-		int status = run_watch(options.quiet, options.json, options.every_netns);
-		// A write that failed was said by the watch.
-		return sink.failed ? 1 : status_after_output(status);
+		int status = run_watch(watch_settings{options.quiet, options.json, options.every_netns, options.poll_ms});
+		// A failure, a write's among them, was said by the watch.
+		return sink.failed || status != 0 ? 1 : status_after_output(status);
 	}
 	timespec start;
 	clock_gettime(CLOCK_MONOTONIC, &start);

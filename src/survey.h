@@ -8,7 +8,7 @@
 // every_netns (-n), that of every network namespace. Its status: 0 when the
 // report is written whole, 1 when a request or a write failed or a part of
 // the host could not be surveyed. With watch (-w), it goes on reporting each
-// change (see watch/link_watch.h) until a signal or a failure ends it.
+// change (see watch/watch.h) until a signal or a failure ends it.
 int run_survey(const run_options &options);
 
 // The monitoring check (check_sniffwatch(8)): the survey, then one plugin

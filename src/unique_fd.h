@@ -24,6 +24,8 @@ public:
 	~unique_fd() { reset(); }
 
 	int get() const { return fd_; }
+	// The descriptor, no longer owned.
+	[[nodiscard]] int release() { return std::exchange(fd_, -1); }
 	explicit operator bool() const { return fd_ >= 0; }
 	void reset(int fd = -1)
 	{

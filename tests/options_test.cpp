@@ -134,13 +134,13 @@ TEST_P(Help, WritesTheWholeUsageOnStandardOutput)
 		EXPECT_EQ(line.rfind("  sniffwatch", 0), 0u) << line;
 	// Each option in one line of its own, where it is told.
 	std::vector<std::string> options = block_after(run.out, "Options:");
-	for (const char *option : {"-q ", "-a ", "-j ", "-m ", "-n ", "-w ", "--check ", "-h ", "--help ", "-V,", "--version "}) {
+	for (const char *option : {"-q ", "-a ", "-j ", "-m ", "-n ", "-w ", "-i ", "--check ", "-h ", "--help ", "-V,", "--version "}) {
 		int lines = 0;
 		for (const std::string &line : options)
 			lines += line.find(option) != std::string::npos;
 		EXPECT_EQ(lines, 1) << option << " in\n" << run.out;
 	}
-	EXPECT_EQ(options.size(), 10u) << run.out;
+	EXPECT_EQ(options.size(), 11u) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLine, Help, testing::Values(

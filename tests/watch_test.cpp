@@ -239,7 +239,8 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 }
 
 // Stopped while thousands of changes pile up, the watch loses notifications,
-// says so, and reports the state the kernel ends in.
+// says so, and reports the state the kernel ends in: the events of what it
+// did receive come first, each an on or an off in the kernel's order.
 TEST_F(Watch, AfterAFloodReportsTheTrueState)
 {
 	// The flood only overflows a watch that reads nothing meanwhile: it is
@@ -253,18 +254,35 @@ TEST_F(Watch, AfterAFloodReportsTheTrueState)
 	                    "\techo link set va promisc on; echo link set va promisc off; i=$((i + 1))\n"
 	                    "done; echo link set va promisc on; } | ip -batch -\n"
 	                    "grep -q '^State:[[:space:]]*T' /proc/$watch/status && echo held >'" + held + "'\n"
-	                    "kill -CONT $watch\n";
+	                    "kill -CONT $watch\n"
+	                    "tries=0; until grep -q lost \"$err\" && [ \"$(tail -n 2 \"$out\" | head -n 1 | cut -c25-)\" = "
+	                    "' va : Promiscuous mode detected.' ] || [ $tries -gt 250 ]; do\n"
+	                    "\ttries=$((tries + 1)); sleep 0.02; done\nsleep 0.2";
 	watch_run run;
 	for (int tries = 0; tries < 3; tries++) {
 		unlink(held.c_str());
-		run = watch_host(pair_host, {}, pair_state,
-		                 {{flood, "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}});
+		run = watch_host(pair_host, {}, pair_state, {{flood, ""}});
 		if (read_file(held) == "held\n")
 			break;
 	}
 	EXPECT_EQ(read_file(held), "held\n") << "the watch was never stopped through a whole flood";
-	EXPECT_EQ(without_time(run.out),
-	          pair_state + "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
+	std::string out = without_time(run.out);
+	ASSERT_EQ(out.rfind(pair_state, 0), 0u) << out;
+	const std::string on = "T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+	const std::string off = "T va : Not in promiscuous mode.\n";
+	// On and off by turns, from on, ending on.
+	std::string events = out.substr(pair_state.size());
+	bool next_on = true;
+	size_t at = 0, count = 0;
+	while (at < events.size()) {
+		const std::string &expected = next_on ? on : off;
+		ASSERT_EQ(events.compare(at, expected.size(), expected), 0) << events.substr(at, 200);
+		at += expected.size();
+		next_on = !next_on;
+		count++;
+	}
+	EXPECT_EQ(count % 2, 1u) << "the last event is not the state the kernel ended in";
+	EXPECT_LT(count, 6001u);
 	EXPECT_EQ(run.err, "sniffwatch: link notifications were lost; the state was read again\n");
 	EXPECT_EQ(run.status, "0\n");
 	unlink(held.c_str());
@@ -334,6 +352,122 @@ TEST_F(Watch, HoldsNoMoreDescriptorsWithTime)
 	EXPECT_EQ(run.status, "0\n");
 }
 
+// Changes the kernel announces one after another, each its own event in
+// the kernel's order: an on/off pair sent back to back, and three flags set
+// in descending ifindex order.
+TEST_F(Watch, EachMessageIsAnEventInTheKernelsOrder)
+{
+	const std::string state = pair_state + "vd : Not in promiscuous mode.\nvc : Not in promiscuous mode.\n";
+	const std::string on = " : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
+	std::vector<step> steps{
+		{"printf 'link set va promisc on\\nlink set va promisc off\\n' | ip -batch -",
+		 "T va" + on + "T va : Not in promiscuous mode.\n"},
+		{"printf 'link set vc promisc on\\nlink set va promisc on\\nlink set vb promisc on\\n' | ip -batch -",
+		 "T vc" + on + "T va" + on + "T vb" + on}};
+	watch_run run = watch_host(std::string(pair_host) + "\nip link add vc type veth peer name vd", {}, state, steps);
+	EXPECT_EQ(without_time(run.out), state + joined(steps));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+// The promiscuity counts of va that ip -d monitor link printed, and those
+// of the watch's JSON events for va, each run of the same count kept once.
+std::vector<unsigned long> monitor_counts(const std::string &monitor)
+{
+	std::vector<unsigned long> seen;
+	std::istringstream lines(monitor);
+	bool in_va = false;
+	for (std::string line; std::getline(lines, line);) {
+		if (!line.empty() && line[0] != ' ')
+			in_va = line.find(": va@") != std::string::npos && line.rfind("Deleted", 0) != 0;
+		size_t at = line.find(" promiscuity ");
+		if (!in_va || at == std::string::npos)
+			continue;
+		unsigned long count = std::stoul(line.substr(at + 13));
+		if (seen.empty() || seen.back() != count)
+			seen.push_back(count);
+	}
+	return seen;
+}
+
+std::vector<unsigned long> watch_counts(const std::string &out)
+{
+	std::vector<unsigned long> seen;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		json event = json::parse(line, nullptr, false);
+		if (!event.is_object() || event.value("ifname", "") != "va" || event.value("event", "") != "change")
+			continue;
+		unsigned long count = event.at("promiscuity");
+		if (seen.empty() || seen.back() != count)
+			seen.push_back(count);
+	}
+	return seen;
+}
+
+// Short captures, one after another and a hundred at once: the watch sees
+// every count an independent listener of the same notifications sees, in
+// the same order.
+TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
+{
+	struct burst {
+		const char *what;
+		std::string captures;
+		bool strict; // one change at a time: the very same counts
+	};
+	for (const burst &b :
+	     {burst{"25 one after another", "i=0; while [ $i -lt 25 ]; do hold $((100 + 3 * i)); kill $held; i=$((i + 1)); done",
+	            true},
+	      burst{"100 at once", "i=0; pids=; while [ $i -lt 100 ]; do hold $((200 + 3 * i)); pids=\"$pids $held\";"
+	                           " i=$((i + 1)); done; kill $pids", false}}) {
+		SCOPED_TRACE(b.what);
+		std::string monitor = scratch_path("monitor");
+		// vb's flag, set once the listener saw va's count back at 0, is the
+		// line to wait for: the captures' events come before it.
+		// hold PID: a capture on va by a process asked to be PID, or by the
+		// one it is when another process took that pid first. The pids are
+		// three apart: the command substitution and the holder take one each.
+		std::string change = "hold() { held=$1; said=$(\"$holder\" -p $1 cap va 2>&1 >/dev/null) ||"
+		                     " held=$(echo \"$said\" | sed -n 's/.*got pid \\([0-9]*\\),.*/\\1/p'); }\n"
+		                     "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
+		                     "\ntries=0; until [ \"$(grep -o 'promiscuity [0-9]*' '" + monitor +
+		                     "' | tail -n 1)\" = 'promiscuity 0' ] || [ $tries -gt 500 ]; do\n"
+		                     "\ttries=$((tries + 1)); sleep 0.02; done\nip link set vb promisc on\n";
+		change += "tries=0; until grep -q '\"ifname\": \"vb\", \"promiscuous\": true' \"$out\" && "
+		          "grep -q ': vb@va:.*PROMISC' '" + monitor + "' || [ $tries -gt 500 ]; do\n"
+		          "\ttries=$((tries + 1)); sleep 0.02; done\nkill $monitor";
+		watch_run run = watch_host(pair_host, {"-j"}, "{}\n{}\n{}\n", {{change, ""}});
+		EXPECT_EQ(run.status, "0\n");
+		EXPECT_EQ(run.err, "");
+		std::string monitored = read_file(monitor);
+		unlink(monitor.c_str());
+		std::vector<unsigned long> kernel = monitor_counts(monitored);
+		ASSERT_GE(kernel.size(), 2u) << monitored;
+		std::vector<unsigned long> watched = watch_counts(run.out);
+		auto joined_counts = [](const std::vector<unsigned long> &counts) {
+			std::string text;
+			for (unsigned long count : counts)
+				text += std::to_string(count) + " ";
+			return text;
+		};
+		if (b.strict) {
+			EXPECT_EQ(joined_counts(watched), joined_counts(kernel));
+			continue;
+		}
+		// Messages of concurrent changes: each count the listener saw, in
+		// its order, among the watch's (which, on a loaded machine, was
+		// once sent a count of 0 between two others that the listener was
+		// not), from the first to the last.
+		size_t at = 0;
+		for (unsigned long count : watched)
+			at += at < kernel.size() && kernel[at] == count;
+		EXPECT_EQ(at, kernel.size()) << joined_counts(watched) << "\n" << joined_counts(kernel);
+		ASSERT_FALSE(watched.empty());
+		EXPECT_EQ(watched.front(), kernel.front());
+		EXPECT_EQ(watched.back(), 0u);
+	}
+}
+
 class WatchEveryNamespace : public RootHostTest {};
 
 // A namespace made since the start is found at the survey SIGHUP asks for,
@@ -389,6 +523,227 @@ TEST_F(WatchEveryNamespace, JsonLinesNameTheNamespace)
 	EXPECT_EQ(seen.at(0).rfind("state net:[", 0), 0u) << seen.at(0);
 	EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
 	          (std::vector<std::string>{"change blue va", "change blue va", "removed blue -"}));
+}
+
+} // namespace
+
+namespace {
+
+// The time stamps of the events in out, as milliseconds since the epoch.
+std::vector<long long> stamps_ms(const std::string &out)
+{
+	std::vector<long long> stamps;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		if (!is_stamp(line, 0))
+			continue;
+		tm utc{};
+		utc.tm_year = std::stoi(line.substr(0, 4)) - 1900;
+		utc.tm_mon = std::stoi(line.substr(5, 2)) - 1;
+		utc.tm_mday = std::stoi(line.substr(8, 2));
+		utc.tm_hour = std::stoi(line.substr(11, 2));
+		utc.tm_min = std::stoi(line.substr(14, 2));
+		utc.tm_sec = std::stoi(line.substr(17, 2));
+		stamps.push_back(static_cast<long long>(timegm(&utc)) * 1000 + std::stoi(line.substr(20, 3)));
+	}
+	return stamps;
+}
+
+std::vector<long long> numbers_in(const std::string &text)
+{
+	std::vector<long long> numbers;
+	std::istringstream words(text);
+	for (long long n; words >> n;)
+		numbers.push_back(n);
+	return numbers;
+}
+
+// The events' lines without their time stamps, in the shape -a writes.
+std::string as_survey_lines(const std::string &out)
+{
+	std::string lines = without_time(out);
+	for (size_t at = lines.find("T "); at != std::string::npos; at = lines.find("\nT ", at)) {
+		size_t start = at == 0 ? 0 : at + 1;
+		lines.erase(start, 2);
+		at = start;
+	}
+	return lines;
+}
+
+class WatchCaptures : public RootHostTest {};
+
+// A tcpdump -p, a tcpdump -i any and a tc mirror, each started and stopped:
+// each is reported within 1.5 s either way, with the lines -a writes.
+TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
+{
+	REQUIRE_CAPABILITY(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0,
+	                   "tcpdump is not installed");
+	std::string times = scratch_path("times"), a1 = scratch_path("a1"), a2 = scratch_path("a2"),
+	            a3 = scratch_path("a3");
+	auto socket_up = [](int pid) {
+		return "tries=0\nuntil [ \"$(awk '/^Uid:/ { print $3 }' /proc/" + std::to_string(pid) +
+		       "/status 2>/dev/null)\" = \"$(id -u tcpdump)\" ]; do tries=$((tries + 1)); "
+		       "[ $tries -lt 200 ]; sleep 0.05; done\n";
+	};
+	std::string now = "date +%s%3N >>'" + times + "'\n";
+	std::vector<step> steps{
+		{"echo 199 >/proc/sys/kernel/ns_last_pid\ntcpdump -p -n -i va >/dev/null 2>&1 &\n" + socket_up(200) + now +
+		         "\"$tool\" -a >'" + a1 + "'",
+		 "T va\n\tcapture\n"},
+		{now + "kill 200", "T va\n"},
+		{"echo 299 >/proc/sys/kernel/ns_last_pid\ntcpdump -n -i any >/dev/null 2>&1 &\n" + socket_up(300) + now +
+		         "\"$tool\" -a >'" + a2 + "'",
+		 "T lo\n\tc\nT vb\n\tc\nT va\n\tc\n"},
+		{now + "kill 300", "T lo\nT vb\nT va\n"},
+		{"tc qdisc add dev va clsact\n" + now +
+		         "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb\n\"$tool\" -a >'" + a3 + "'",
+		 "T va\n\ttap\n"},
+		{now + "tc qdisc del dev va clsact", "T va\n"}};
+	watch_run run = watch_host(std::string(pair_host) + "\nip link set va up\nip link set vb up", {}, pair_state,
+	                           steps, true);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	auto block = [](const std::string &survey, const std::string &name) {
+		size_t at = survey.find(name + " : ");
+		if (at == std::string::npos)
+			return std::string("(no " + name + ")");
+		size_t end = survey.find('\n', at);
+		while (end + 1 < survey.size() && survey[end + 1] == '\t')
+			end = survey.find('\n', end + 1);
+		return survey.substr(at, end + 1 - at);
+	};
+	std::string idle_va = "va : Not in promiscuous mode.\n";
+	std::string expected = block(read_file(a1), "va") + idle_va + read_file(a2) +
+	                       "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n" + idle_va +
+	                       block(read_file(a3), "va") + idle_va;
+	EXPECT_NE(expected.find("\tcapture: \"tcpdump\" (pid 200)"), std::string::npos) << expected;
+	EXPECT_NE(expected.find("\ttap: tc mirred mirror ingress to vb"), std::string::npos) << expected;
+	std::string events = run.out.substr(std::min(run.out.size(), pair_state.size()));
+	EXPECT_EQ(as_survey_lines(events), expected);
+
+	// Each step's first event, against the moment its change was made.
+	std::vector<long long> made = numbers_in(read_file(times)), seen = stamps_ms(events);
+	ASSERT_EQ(made.size(), 6u);
+	ASSERT_EQ(seen.size(), 1u + 1 + 3 + 3 + 1 + 1) << events;
+	size_t first_of[] = {0, 1, 2, 5, 8, 9};
+	for (size_t i = 0; i < made.size(); i++)
+		EXPECT_LE(seen[first_of[i]] - made[i], 1500) << "step " << i;
+	for (const std::string &path : {times, a1, a2, a3})
+		unlink(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+std::string without_netns_inodes(std::string text)
+{
+	const std::string word = "net:[";
+	for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+		size_t digits = at + word.size(), end = digits;
+		while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+			end++;
+		text.replace(digits, end - digits, "N");
+	}
+	return text;
+}
+
+const char run_netns[] = "mount -t tmpfs tmpfs /run\nmkdir /run/netns";
+
+// The events after the start's state (the own namespace's header and lo).
+std::string events_of(const watch_run &run)
+{
+	std::string out = without_inodes(without_netns_inodes(without_time(run.out)));
+	size_t start = out.find("lo : Not in promiscuous mode.\n");
+	return start == std::string::npos ? out : out.substr(start + 30);
+}
+
+// Namespaces made after the start, named and not, each with a capture
+// inside, are found without a survey (no SIGHUP), within a second.
+TEST_F(WatchEveryNamespace, FindsNewNamespacesAtOnce)
+{
+	std::string pidfile = scratch_path("pid");
+	watch_run run = watch_host(
+		run_netns, {"-n"}, "netns: own\nlo\n",
+		{{"ip netns add red\nip -n red link add va type veth peer name vb\n"
+		  "ip netns exec red \"$holder\" -p 100 tcpdump vb >/dev/null",
+		  "T red vb : Promiscuous mode detected.\n\tpacket socket\n"},
+		 {"unshare --net sh -c 'ip link set lo promisc on; exec sleep 100' &",
+		  "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}},
+		true);
+	EXPECT_EQ(events_of(run), "T red vb : Promiscuous mode detected.\n"
+	                          "\tpacket socket: \"tcpdump\" (pid 100), uid 0, inode I\n"
+	                          "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> seen = stamps_ms(run.out);
+	ASSERT_EQ(seen.size(), 2u) << run.out;
+}
+
+// A namespace is not reached through the process the watch first found in
+// it: when that one exits and another stays, the namespace is still watched;
+// when the last one exits, it is released at once, and the kernel removes it
+// (here with the peer of its veth link, which the test can see go).
+TEST_F(WatchEveryNamespace, NeitherPinnedNorBlindedByItsProcesses)
+{
+	std::string pids = scratch_path("pids"), gone = scratch_path("gone");
+	watch_run run = watch_host(
+		run_netns, {"-n"}, "netns: own\nlo\n",
+		{{"unshare --net sh -c 'ip link set lo promisc on; sleep 100 & echo $! >\"$0\"; exec sleep 100' '" + pids +
+		          "' & first=$!",
+		  "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
+		 {"{ kill $first; wait $first; } 2>/dev/null\nsleep 0.3; nsenter -t $(cat '" + pids + "') -n ip link set lo promisc off",
+		  "T net:[N] lo : Not in promiscuous mode.\n"},
+		 {"nsenter -t $(cat '" + pids + "') -n true\nip link add vh type veth peer name vc netns /proc/$(cat '" +
+		          pids + "')/ns/net\n"
+		          "nsenter -t $(cat '" + pids + "') -n ip link set vc promisc on",
+		  "T net:[N] vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
+		 {"start=$(date +%s%3N); kill $(cat '" + pids + "')\n"
+		  "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+		  "echo $(( $(date +%s%3N) - start )) >'" + gone + "'",
+		  "T netns: net:[N] removed\n"}},
+		true);
+	EXPECT_EQ(events_of(run), "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
+	                          "T net:[N] lo : Not in promiscuous mode.\n"
+	                          "T net:[N] vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
+	                          "T netns: net:[N] removed\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> took = numbers_in(read_file(gone));
+	ASSERT_EQ(took.size(), 1u);
+	EXPECT_LT(took[0], 2000) << "the namespace outlived its last process by " << took[0] << " ms";
+	unlink(pids.c_str());
+	unlink(gone.c_str());
+}
+
+// More namespaces than a soft limit of descriptors allows sockets for (each
+// takes two or three): the watch raises it and watches them all. Four
+// hundred pass a limit of 512 (as 1,100 would pass systemd's 1,024), and are
+// few enough that their making and the kernel's removal of them do not hold
+// up the tests that run beside.
+TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
+{
+	std::string last = scratch_path("last"), fds = scratch_path("fds");
+	std::string setup = std::string(run_netns) +
+	                    "\nulimit -S -n 512\n"
+	                    "i=0; while [ $i -lt 400 ]; do unshare --net sleep 1000 & i=$((i + 1)); done\n"
+	                    "echo $! >'" + last + "'\nip link add vs type veth peer name vt\nip link set vs promisc on";
+	// The own namespace's promiscuous vs is the state's line to wait for,
+	// which a survey of 1,100 namespaces on a busy machine may take long for.
+	watch_run run = watch_host(
+		setup, {"-n", "-q"}, "net:[N] vs\n",
+		{{"tries=0; until [ -s \"$out\" ] || [ $tries -gt 3000 ]; do tries=$((tries + 1)); sleep 0.02; done\n"
+		  "ls /proc/$watch/fd | wc -l >'" + fds + "'\nnsenter -t $(cat '" + last + "') -n ip link set lo promisc on",
+		  "T net:[N] lo\n"}},
+		true);
+	EXPECT_EQ(without_netns_inodes(without_time(run.out)), "net:[N] vs\nT net:[N] lo\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> open = numbers_in(read_file(fds));
+	ASSERT_EQ(open.size(), 1u);
+	EXPECT_GT(open[0], 800);
+	unlink(last.c_str());
+	unlink(fds.c_str());
 }
 
 } // namespace

@@ -212,6 +212,8 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		netns_visit visit(list, place, home);
 		if (!visit.entered())
 			continue;
+		if (survey.entered.call != nullptr)
+			survey.entered.call(survey.entered.context, place);
 		// What one namespace's kernel refuses is that namespace's miss alone.
 		std::optional<std::vector<net_link>> links = try_dump_links();
 		if (!links) {
@@ -255,7 +257,7 @@ void finish_places(netns_list &list, places_survey &survey)
 			                  list.places[i].about.uppers_elsewhere, list.places[i].about.taps);
 }
 
-host_survey survey_every_netns()
+host_survey survey_every_netns(netns_entered_hook entered)
 {
 	unique_fd home = open_home_netns();
 	netns_list list;
@@ -267,6 +269,7 @@ host_survey survey_every_netns()
 		return host;
 	places_survey survey;
 	survey.walk_bpf = true;
+	survey.entered = entered;
 	std::vector<unsigned long long> known;
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);

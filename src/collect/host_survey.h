@@ -23,6 +23,13 @@ host_survey survey_own_host();
 // with the inodes of their sockets added to known when it is given; then,
 // once every step is taken, one /proc walk for the owners of all their
 // packet sockets and the holders of each link.
+// entered, when set, is called in each namespace as soon as it is entered,
+// before anything of it is read: a watch subscribes there, so that no change
+// falls between its subscription and the survey.
+struct netns_entered_hook {
+	void *context = nullptr;
+	void (*call)(void *context, const netns_place &place) = nullptr;
+};
 struct places_survey {
 	std::vector<std::vector<packet_socket>> sockets; // by place
 	bool sockets_unreadable = false;
@@ -31,13 +38,14 @@ struct places_survey {
 	bool walk_bpf = false;
 	bool bpf_walked = false;
 	host_bpf bpf = {false, {}, {true, {}}};
+	netns_entered_hook entered;
 };
 void survey_places(netns_list &list, size_t first, int home, places_survey &survey,
                    std::vector<unsigned long long> *known);
 void finish_places(netns_list &list, places_survey &survey);
 
 // Every namespace there is, in survey order; the unreachable are left out.
-host_survey survey_every_netns();
+host_survey survey_every_netns(netns_entered_hook entered = {});
 
 // The holders and captures of links (sorted by ifindex) from the packet
 // sockets read where they are and the taps, their owners and the taps'

@@ -116,7 +116,8 @@ void report_short_dump(size_t missing, size_t listed)
 
 // The list, then the filters and memberships, merged by inode: a socket the
 // second dump did not reach keeps its place and counts as capturing.
-std::optional<std::vector<packet_socket>> read_both()
+// Over sock when it is one, else the current namespace's handle.
+std::optional<std::vector<packet_socket>> read_both(int sock)
 {
 	packet_diag_req packet{};
 	packet.sdiag_family = AF_PACKET;
@@ -134,8 +135,12 @@ std::optional<std::vector<packet_socket>> read_both()
 		add_socket(detailed, message);
 		return 0;
 	};
-	if (netlink_dump(NETLINK_SOCK_DIAG, list_request, [&listed] { listed.clear(); }, add_listed) < 0 ||
-	    netlink_dump(NETLINK_SOCK_DIAG, detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
+	auto dump = [sock](const netlink_message &request, restart_handler restart, message_handler add) {
+		return sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, request, restart, add)
+		                : netlink_dump_over(sock, request, restart, add);
+	};
+	if (dump(list_request, [&listed] { listed.clear(); }, add_listed) < 0 ||
+	    dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
 		return std::nullopt;
 	std::vector<packet_socket> sockets;
 	size_t missing = 0;
@@ -183,7 +188,12 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
-	std::optional<std::vector<packet_socket>> sockets = read_both();
+	return try_read_packet_sockets_over(-1, unreadable);
+}
+
+std::optional<std::vector<packet_socket>> try_read_packet_sockets_over(int sock, bool &unreadable)
+{
+	std::optional<std::vector<packet_socket>> sockets = read_both(sock);
 	if (sockets)
 		return sockets;
 	// No sock_diag at all, or none for packet sockets.

@@ -67,6 +67,11 @@ bool same_report(const net_link &a, const net_link &b)
 	       a.holders == b.holders;
 }
 
+bool same_link_report(const net_link &a, const net_link &b)
+{
+	return a.name == b.name && same_report(a, b) && a.captures == b.captures;
+}
+
 const net_link *find_link(const std::vector<net_link> &links, int ifindex)
 {
 	auto at = std::lower_bound(links.begin(), links.end(), ifindex,

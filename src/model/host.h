@@ -209,6 +209,9 @@ struct net_link {
 
 // What a report of a link's promiscuity shows: its state, count and holders.
 bool same_report(const net_link &a, const net_link &b);
+// All that a survey reports of a link: its name, state, count, holders,
+// captures (with their verdicts) and taps.
+bool same_link_report(const net_link &a, const net_link &b);
 
 // The link with this ifindex in links sorted by ifindex, or null.
 const net_link *find_link(const std::vector<net_link> &links, int ifindex);

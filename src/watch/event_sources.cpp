@@ -1,0 +1,167 @@
+#include "watch/event_sources.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+#include "collect/process_owners.h"
+
+namespace {
+
+const sigset_t *ending()
+{
+	static sigset_t signals;
+	sigemptyset(&signals);
+	sigaddset(&signals, SIGINT);
+	sigaddset(&signals, SIGTERM);
+	return &signals;
+}
+
+const char netns_directory[] = "/run/netns";
+
+} // namespace
+
+bool raise_descriptor_limit()
+{
+	rlimit limit{};
+	if (getrlimit(RLIMIT_NOFILE, &limit) < 0)
+		return false;
+	if (limit.rlim_cur == limit.rlim_max)
+		return true;
+	limit.rlim_cur = limit.rlim_max;
+	return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+unique_fd open_signal_source()
+{
+	sigset_t handled = *ending();
+	sigaddset(&handled, SIGHUP);
+	unique_fd fd;
+	if (sigprocmask(SIG_BLOCK, &handled, nullptr) == 0)
+		fd.reset(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+	if (!fd)
+		return fd;
+	signal(SIGPIPE, SIG_IGN);
+	struct sigaction end{};
+	end.sa_handler = [](int) { _exit(0); };
+	sigaction(SIGINT, &end, nullptr);
+	sigaction(SIGTERM, &end, nullptr);
+	return fd;
+}
+
+ending_signals_at_once::ending_signals_at_once()
+{
+	sigprocmask(SIG_UNBLOCK, ending(), nullptr);
+}
+
+ending_signals_at_once::~ending_signals_at_once()
+{
+	sigprocmask(SIG_BLOCK, ending(), nullptr);
+}
+
+bool take_signals(int signals, bool &hangup)
+{
+	signalfd_siginfo info;
+	while (read(signals, &info, sizeof info) == sizeof info) {
+		if (info.ssi_signo != SIGHUP)
+			return true;
+		hangup = true;
+	}
+	return false;
+}
+
+unique_fd open_name_source()
+{
+	return unique_fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+}
+
+void watch_name_directory(int inotify, bool &watching)
+{
+	if (!watching && inotify >= 0)
+		watching = inotify_add_watch(inotify, netns_directory,
+		                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+		                                     IN_ATTRIB | IN_DELETE_SELF) >= 0;
+}
+
+void drain(int fd)
+{
+	char buffer[4096];
+	while (read(fd, buffer, sizeof buffer) > 0) {
+	}
+}
+
+std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev)
+{
+	std::map<unsigned long long, std::string> named;
+	DIR *directory = opendir(netns_directory);
+	if (directory == nullptr)
+		return named;
+	while (const dirent *entry = readdir(directory)) {
+		if (entry->d_name[0] == '.')
+			continue;
+		std::string path = std::string(netns_directory) + "/" + entry->d_name;
+		struct stat file;
+		if (stat(path.c_str(), &file) < 0 || file.st_dev != nsfs_dev)
+			continue;
+		auto [at, added] = named.emplace(file.st_ino, entry->d_name);
+		if (!added && entry->d_name < at->second)
+			at->second = entry->d_name;
+	}
+	closedir(directory);
+	return named;
+}
+
+std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev)
+{
+	std::map<unsigned long long, int> lived_in;
+	std::optional<std::vector<int>> pids = list_pids();
+	if (!pids)
+		return lived_in;
+	std::unordered_map<int, process_netns_poll::learnt> seen;
+	seen.reserve(pids->size());
+	for (int pid : *pids) {
+		auto known = poll.netns_of_pid.find(pid);
+		process_netns_poll::learnt now;
+		if (known != poll.netns_of_pid.end() && known->second.again) {
+			now = known->second;
+		} else {
+			struct stat netns;
+			std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+			if (stat(path.c_str(), &netns) == 0 && netns.st_dev == nsfs_dev)
+				now.inode = netns.st_ino;
+			now.again = known != poll.netns_of_pid.end();
+		}
+		seen.emplace(pid, now);
+		if (now.inode != 0)
+			lived_in.emplace(now.inode, pid);
+	}
+	poll.netns_of_pid = std::move(seen);
+	return lived_in;
+}
+
+long receive_notifications(int sock, std::vector<char> &buffer)
+{
+	for (;;) {
+		// MSG_TRUNC: the length of the next datagram, however little is read.
+		ssize_t whole = recv(sock, buffer.data(), 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+		if (whole > 0) {
+			if (static_cast<size_t>(whole) > buffer.size())
+				buffer.resize(static_cast<size_t>(whole));
+			whole = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+		}
+		if (whole >= 0)
+			return whole;
+		if (errno == EAGAIN || errno == EWOULDBLOCK)
+			return 0;
+		if (errno != EINTR)
+			return -1;
+	}
+}

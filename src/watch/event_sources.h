@@ -1,0 +1,63 @@
+#ifndef SNIFFWATCH_WATCH_EVENT_SOURCES_H
+#define SNIFFWATCH_WATCH_EVENT_SOURCES_H
+
+// What tells the watch that something may have changed, besides each
+// namespace's own sockets (netns_state.h): signals, the names under
+// /run/netns (inotify), and the namespaces that processes live in, read from
+// /proc a little at a time: a process is looked at once, when it is new.
+
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "unique_fd.h"
+
+// The soft descriptor limit raised to the hard one: each watched namespace
+// takes its own sockets. False, with errno, when it cannot be.
+bool raise_descriptor_limit();
+
+// SIGINT, SIGTERM and SIGHUP as a descriptor; SIGPIPE ignored, so that a
+// reader gone is a write error. Not valid, with errno, on failure.
+unique_fd open_signal_source();
+// The signals that end the run take effect at once while one lives (status
+// 0): a survey that a namespace, a process or the kernel holds up cannot
+// hold up the end of the watch. Nothing is written during a survey.
+class ending_signals_at_once {
+public:
+	ending_signals_at_once();
+	~ending_signals_at_once();
+	ending_signals_at_once(const ending_signals_at_once &) = delete;
+	ending_signals_at_once &operator=(const ending_signals_at_once &) = delete;
+};
+// The signals that arrived: true when one ends the run; hangup set by SIGHUP.
+bool take_signals(int signals, bool &hangup);
+
+// An inotify descriptor for /run/netns, watched once it exists.
+unique_fd open_name_source();
+void watch_name_directory(int inotify, bool &watching);
+void drain(int fd);
+
+// The namespaces named under /run/netns that are mounted: by inode, each
+// with its first name in byte order. Only files on the namespace file
+// system (nsfs_dev) count: ip netns add makes the file before it mounts it.
+std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev);
+
+// The namespace of each process, learnt when it is new and once more at the
+// next poll: a process may unshare or setns just after it was forked.
+struct process_netns_poll {
+	struct learnt {
+		unsigned long long inode = 0;
+		bool again = false; // looked at twice
+	};
+	std::unordered_map<int, learnt> netns_of_pid;
+};
+// The namespaces with a process in them, each with one of its pids.
+std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev);
+
+// One datagram of notifications from a subscribed socket into buffer: its
+// length, 0 when none is waiting, -1 with errno (ENOBUFS: some were lost).
+long receive_notifications(int sock, std::vector<char> &buffer);
+
+#endif

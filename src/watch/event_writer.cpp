@@ -1,0 +1,165 @@
+#include "watch/event_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "output_escape.h"
+#include "report/json_report.h"
+#include "report/text_report.h"
+
+namespace {
+
+bool flushed()
+{
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		perror("write error");
+		return false;
+	}
+	return true;
+}
+
+void write_time(FILE *out)
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	tm utc;
+	gmtime_r(&now.tv_sec, &utc);
+	char stamp[32];
+	strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+	fprintf(out, "%s.%03ldZ", stamp, now.tv_nsec / 1000000);
+}
+
+void write_prefix(const event_style &style, const std::string &label)
+{
+	write_time(stdout);
+	putchar(' ');
+	if (style.labelled) {
+		write_text_name(stdout, label);
+		putchar(' ');
+	}
+}
+
+void write_json_event(const event_style &style, const std::string &label, const char *event,
+                      const net_link *link)
+{
+	fputs("{\"time\": \"", stdout);
+	write_time(stdout);
+	printf("\", \"event\": \"%s\"", event);
+	if (style.labelled) {
+		fputs(", \"netns\": ", stdout);
+		write_json_string(stdout, label);
+	}
+	if (link != nullptr) {
+		fputs(", ", stdout);
+		write_link_json_members(stdout, *link);
+	}
+	fputs("}\n", stdout);
+}
+
+// The unattributed share is no holder: it grows with the count, and it
+// appears for a moment when a capture ends, as the kernel drops the socket
+// before its share.
+bool gained_holder(const net_link &before, const net_link &now)
+{
+	return std::any_of(now.holders.begin(), now.holders.end(), [&](const link_holder &holder) {
+		return holder.kind != holder_kind::unattributed &&
+		       std::none_of(before.holders.begin(), before.holders.end(),
+		                    [&](const link_holder &old) { return same_holder(old, holder); });
+	});
+}
+
+// A capture is the same socket by its inode, a tap the same by all it says.
+bool same_capture(const link_capture &a, const link_capture &b)
+{
+	if (a.tap.has_value() != b.tap.has_value())
+		return false;
+	return a.tap ? *a.tap == *b.tap : a.inode == b.inode && a.traffic == b.traffic;
+}
+
+bool gained_capture(const net_link &before, const net_link &now)
+{
+	return std::any_of(now.captures.begin(), now.captures.end(), [&](const link_capture &capture) {
+		return capture.traffic &&
+		       std::none_of(before.captures.begin(), before.captures.end(),
+		                    [&](const link_capture &old) { return same_capture(old, capture); });
+	});
+}
+
+bool watched(const net_link &link)
+{
+	return link.promiscuous() || link.captured();
+}
+
+// What -q reports.
+bool is_news(const net_link *before, const net_link &now)
+{
+	if (!watched(now))
+		return false;
+	return before == nullptr || !watched(*before) || now.promiscuity > before->promiscuity ||
+	       gained_holder(*before, now) || gained_capture(*before, now);
+}
+
+} // namespace
+
+bool write_start(const event_style &style, const host_survey &host)
+{
+	if (style.json) {
+		for (const network_namespace &netns : host.namespaces)
+			for (const net_link &link : netns.links)
+				write_json_event(style, netns.label, "state", &link);
+	} else if (style.labelled) {
+		write_namespaces_text(stdout, host, style.quiet);
+	} else if (!host.namespaces.empty()) {
+		write_links_text(stdout, host.namespaces.front().links, style.quiet);
+	}
+	return flushed();
+}
+
+bool write_change(const event_style &style, const std::string &label, const net_link *before,
+                  const net_link &now)
+{
+	if (style.json) {
+		write_json_event(style, label, "change", &now);
+	} else if (style.quiet) {
+		if (!is_news(before, now))
+			return true;
+		write_prefix(style, label);
+		write_text_name(stdout, now.name);
+		putchar('\n');
+	} else {
+		write_prefix(style, label);
+		write_text_name(stdout, now.name);
+		fputs(now.promiscuous() ? " : Promiscuous mode detected.\n"
+		                        : " : Not in promiscuous mode.\n",
+		      stdout);
+		write_link_holders_text(stdout, now);
+		write_link_captures_text(stdout, now);
+	}
+	return flushed();
+}
+
+bool write_link_gone(const event_style &style, const std::string &label, const net_link &gone)
+{
+	if (style.json) {
+		write_json_event(style, label, "removed", &gone);
+	} else if (!style.quiet) {
+		write_prefix(style, label);
+		write_text_name(stdout, gone.name);
+		fputs(" : Not in promiscuous mode.\n\tremoved\n", stdout);
+	}
+	return flushed();
+}
+
+bool write_netns_gone(const event_style &style, const std::string &label)
+{
+	if (style.json) {
+		write_json_event(style, label, "removed", nullptr);
+	} else if (!style.quiet) {
+		write_time(stdout);
+		fputs(" netns: ", stdout);
+		write_text_name(stdout, label);
+		fputs(" removed\n", stdout);
+	}
+	return flushed();
+}

@@ -1,0 +1,380 @@
+#include "watch/netns_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "collect/bpf_programs.h"
+#include "collect/links.h"
+#include "collect/netfilter_taps.h"
+#include "collect/packet_sockets.h"
+#include "collect/process_owners.h"
+#include "collect/tc_taps.h"
+#include "model/attribution.h"
+#include "netlink.h"
+
+namespace {
+
+constexpr int notification_room = 1 << 20;
+
+// A namespace is entered through the watch's own socket there (SIOCGSKNS),
+// so that no process of it has to stay for the watch to see it; the tool's
+// own needs no entering. The descriptor of the namespace is closed before
+// the call returns: only the sockets keep the namespace.
+template <class Work> bool inside(const watched_netns &ns, int home, read_failure &failure, Work work)
+{
+	if (ns.own) {
+		work();
+		return true;
+	}
+	unique_fd netns(ioctl(ns.link_monitor.get(), SIOCGSKNS));
+	if (!netns || setns(netns.get(), CLONE_NEWNET) < 0) {
+		failure = {"setns", errno, false};
+		return false;
+	}
+	netns.reset();
+	{
+		// What is asked inside goes over sockets made inside: the run's
+		// others answer for the namespaces they were made in.
+		netlink_session session;
+		netlink_scope scope(session);
+		work();
+	}
+	if (setns(home, CLONE_NEWNET) < 0)
+		failure = {"setns", errno, true};
+	return !failure.home_lost;
+}
+
+bool carries_count(const nlmsghdr *message)
+{
+	const nlattr *table[IFLA_MAX + 1];
+	netlink_message_attributes(message, sizeof(ifinfomsg), table, IFLA_MAX);
+	return table[IFLA_PROMISCUITY] != nullptr;
+}
+
+bool same_socket(const packet_socket &a, const packet_socket &b)
+{
+	return a.inode == b.inode && a.uid == b.uid && a.type == b.type && a.protocol == b.protocol &&
+	       a.ifindex == b.ifindex && a.filter == b.filter && a.traffic == b.traffic &&
+	       a.promiscuous == b.promiscuous;
+}
+
+// Owners from memory; only sockets new to it are looked up, in one walk of
+// /proc, and those gone are forgotten.
+void name_owners(watched_netns &ns)
+{
+	std::vector<packet_socket *> unknown;
+	for (packet_socket &socket : ns.sockets) {
+		auto known = ns.owners.find(socket.inode);
+		if (known != ns.owners.end())
+			socket.processes = known->second;
+		else
+			unknown.push_back(&socket);
+	}
+	if (!unknown.empty())
+		name_socket_owners(unknown);
+	std::map<unsigned long long, std::vector<socket_process>> kept;
+	for (const packet_socket &socket : ns.sockets)
+		kept.emplace(socket.inode, socket.processes);
+	ns.owners = std::move(kept);
+}
+
+void attribute(watched_netns &ns)
+{
+	attribute_holders(ns.links, ns.sockets, ns.uppers_elsewhere, ns.taps);
+}
+
+// The holders and captures of the links of some alone, each attributed
+// among the links it depends on (its master, the links stacked on it), so
+// that a message of one link of thousands costs what that link needs.
+void attribute_some(watched_netns &ns, const std::vector<int> &some)
+{
+	constexpr size_t few = 64;
+	if (ns.links.size() <= few) {
+		attribute(ns);
+		return;
+	}
+	std::vector<int> needed = some;
+	for (int ifindex : some)
+		if (const net_link *link = find_link(ns.links, ifindex); link != nullptr && link->master != 0)
+			needed.push_back(link->master);
+	for (const net_link &link : ns.links)
+		for (int ifindex : some)
+			if (link.lower == ifindex || link.master == ifindex)
+				needed.push_back(link.ifindex);
+	std::sort(needed.begin(), needed.end());
+	needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
+	std::vector<net_link> subset;
+	subset.reserve(needed.size());
+	for (int ifindex : needed)
+		if (const net_link *link = find_link(ns.links, ifindex))
+			subset.push_back(*link);
+	attribute_holders(subset, ns.sockets, ns.uppers_elsewhere, ns.taps);
+	for (int ifindex : some) {
+		const net_link *attributed = find_link(subset, ifindex);
+		net_link *link = find_link(ns.links, ifindex);
+		if (attributed != nullptr && link != nullptr) {
+			link->holders = attributed->holders;
+			link->captures = attributed->captures;
+		}
+	}
+}
+
+std::vector<int> every_ifindex(const watched_netns &ns)
+{
+	std::vector<int> all(ns.links.size() + ns.reported.size());
+	auto ifindex_of = [](const net_link &link) { return link.ifindex; };
+	auto end = std::transform(ns.links.begin(), ns.links.end(), all.begin(), ifindex_of);
+	std::transform(ns.reported.begin(), ns.reported.end(), end, ifindex_of);
+	std::sort(all.begin(), all.end());
+	all.erase(std::unique(all.begin(), all.end()), all.end());
+	return all;
+}
+
+// True when the packet sockets differ from the last reading.
+bool read_sockets(watched_netns &ns, read_failure &failure)
+{
+	std::optional<std::vector<packet_socket>> sockets =
+		try_read_packet_sockets_over(ns.diag.get(), ns.sockets_unreadable);
+	if (!sockets) {
+		failure = {"netlink: SOCK_DIAG_BY_FAMILY", errno, false};
+		return false;
+	}
+	bool same = std::equal(sockets->begin(), sockets->end(), ns.sockets.begin(), ns.sockets.end(),
+	                       same_socket);
+	if (same)
+		return false;
+	ns.sockets = std::move(*sockets);
+	name_owners(ns);
+	return true;
+}
+
+bool is_tc_kind(tap_kind kind)
+{
+	return kind == tap_kind::tc_mirred || kind == tap_kind::tc_bpf || kind == tap_kind::xdp ||
+	       kind == tap_kind::tcx;
+}
+
+void replace_taps(watched_netns &ns, std::vector<link_tap> &&fresh, bool tc)
+{
+	std::erase_if(ns.taps, [tc](const link_tap &tap) { return is_tc_kind(tap.kind) == tc; });
+	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()),
+	               std::make_move_iterator(fresh.end()));
+	std::stable_sort(ns.taps.begin(), ns.taps.end(),
+	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
+}
+
+std::vector<link_tap> read_tc(const std::vector<net_link> &links)
+{
+	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}});
+	describe_bpf_programs(tc);
+	return tc;
+}
+
+} // namespace
+
+bool open_netns_sockets(watched_netns &ns, const char **what)
+{
+	*what = "netlink: RTNLGRP_LINK";
+	ns.link_monitor = netlink_subscribe(NETLINK_ROUTE, RTMGRP_LINK | RTMGRP_TC);
+	if (!ns.link_monitor)
+		return false;
+	// Room for a burst of a hundred link messages (each takes some 4 KiB of
+	// the buffer): past the system's limit where this caller may, else up
+	// to it. Beyond it the kernel drops, and the namespace is read again.
+	int room = notification_room;
+	if (setsockopt(ns.link_monitor.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+		setsockopt(ns.link_monitor.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+	*what = "netlink: SOCK_DIAG_BY_FAMILY";
+	ns.diag.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+	if (!ns.diag)
+		return false;
+	// Without CAP_NET_ADMIN over the namespace its rules cannot be read
+	// either: the survey says so, and the periodic one reads them again.
+	ns.rule_monitor = netlink_subscribe(NETLINK_NETFILTER, 1U << (NFNLGRP_NFTABLES - 1));
+	return true;
+}
+
+std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, bool reported)
+{
+	if (reported)
+		ns.reported = surveyed.links;
+	ns.label = surveyed.label;
+	ns.named = surveyed.named;
+	ns.held_by_socket = surveyed.held_by_socket;
+	// Its captures carry the owners the survey's walk found.
+	ns.owners.clear();
+	for (const net_link &link : surveyed.links)
+		for (const link_capture &capture : link.captures)
+			if (!capture.tap)
+				ns.owners.emplace(capture.inode, capture.processes);
+	ns.links = std::move(surveyed.links);
+	ns.uppers_elsewhere = std::move(surveyed.uppers_elsewhere);
+	ns.taps = std::move(surveyed.taps);
+	// What changed since the survey read them is an event.
+	read_failure ignored;
+	ns.sockets.clear();
+	read_sockets(ns, ignored);
+	attribute(ns);
+	return every_ifindex(ns);
+}
+
+namespace {
+
+// The link message applied to links: the notified link and its lower
+// devices (whose counts a macvlan changes with no message of their own), and
+// whether its XDP program changed.
+struct applied_message {
+	std::vector<int> changed;
+	bool xdp_changed = false;
+};
+
+applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
+{
+	applied_message applied;
+	if (message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+		return applied;
+	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
+	const net_link *known = find_link(ns.links, ifindex);
+	unsigned xdp_before = known != nullptr ? known->xdp_prog_id : 0;
+	// Some messages of a link carry no count: the count stands as it was.
+	std::optional<unsigned long> count_before;
+	if (known != nullptr && !carries_count(message))
+		count_before = known->promiscuity;
+	notified_lowers lowers;
+	if (!apply_link_notification(ns.links, message, lowers))
+		return applied;
+	applied.changed.push_back(ifindex);
+	net_link *now = find_link(ns.links, ifindex);
+	if (now != nullptr && count_before)
+		now->promiscuity = *count_before;
+	applied.xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
+	// A veth's link is its peer, whose count it never changes: reading the
+	// peer again would cost a request (and the rtnl lock) per message.
+	if (now != nullptr && now->kind == "veth")
+		return applied;
+	for (int lower : {lowers.before, lowers.after})
+		if (lower != 0 && std::find(applied.changed.begin(), applied.changed.end(), lower) == applied.changed.end())
+			applied.changed.push_back(lower);
+	return applied;
+}
+
+} // namespace
+
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets_now,
+                                   int home, read_failure &failure)
+{
+	applied_message applied = apply_message(ns, message);
+	std::vector<int> &changed = applied.changed;
+	if (changed.empty())
+		return {};
+	if (changed.size() > 1 || applied.xdp_changed) {
+		bool reached = inside(ns, home, failure, [&] {
+			for (size_t i = 1; i < changed.size(); i++)
+				refresh_link(ns.links, changed[i]);
+			if (applied.xdp_changed)
+				replace_taps(ns, read_tc(ns.links), true);
+		});
+		if (!reached)
+			return {};
+	}
+	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
+	if (failure.what != nullptr)
+		return {};
+	if (!sockets_changed && !applied.xdp_changed) {
+		attribute_some(ns, changed);
+		return changed;
+	}
+	attribute(ns);
+	std::vector<int> all = every_ifindex(ns);
+	std::erase_if(all, [&](int index) { return std::find(changed.begin(), changed.end(), index) != changed.end(); });
+	changed.insert(changed.end(), all.begin(), all.end());
+	return changed;
+}
+
+std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure)
+{
+	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_tc(ns.links), true); }))
+		return {};
+	attribute(ns);
+	return every_ifindex(ns);
+}
+
+std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
+{
+	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_netfilter_taps(ns.links), false); }))
+		return {};
+	std::vector<link_tap *> receiving;
+	for (link_tap &tap : ns.taps)
+		if (!tap.receiver_inodes.empty())
+			receiving.push_back(&tap);
+	if (!receiving.empty())
+		name_socket_owners({}, receiving);
+	attribute(ns);
+	return every_ifindex(ns);
+}
+
+std::vector<int> take_socket_poll(watched_netns &ns, read_failure &failure)
+{
+	if (!read_sockets(ns, failure))
+		return {};
+	attribute(ns);
+	return every_ifindex(ns);
+}
+
+std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failure)
+{
+	bool reached = inside(ns, home, failure, [&] {
+		std::optional<std::vector<net_link>> links = try_dump_links();
+		if (!links) {
+			failure = {"netlink: RTM_GETLINK", errno, false};
+			return;
+		}
+		ns.links = std::move(*links);
+		std::vector<link_tap> taps = read_tc(ns.links);
+		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
+		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),
+		            std::make_move_iterator(rules.end()));
+		ns.taps.clear();
+		replace_taps(ns, std::move(taps), true);
+	});
+	if (!reached || failure.what != nullptr)
+		return {};
+	read_sockets(ns, failure);
+	if (failure.what != nullptr)
+		return {};
+	attribute(ns);
+	return every_ifindex(ns);
+}
+
+std::vector<link_event> take_reported(watched_netns &ns, const std::vector<int> &changed)
+{
+	std::vector<link_event> events;
+	for (int ifindex : changed) {
+		const net_link *now = find_link(ns.links, ifindex);
+		net_link *before = find_link(ns.reported, ifindex);
+		if (now != nullptr && before != nullptr) {
+			if (!same_link_report(*before, *now)) {
+				events.push_back({*before, *now, false});
+				*before = *now;
+			}
+		} else if (now != nullptr) {
+			if (now->promiscuous() || now->captured())
+				events.push_back({std::nullopt, *now, false});
+			auto at = std::lower_bound(ns.reported.begin(), ns.reported.end(), ifindex,
+			                           [](const net_link &link, int key) { return link.ifindex < key; });
+			ns.reported.insert(at, *now);
+		} else if (before != nullptr) {
+			if (before->promiscuous() || before->captured())
+				events.push_back({std::nullopt, *before, true});
+			ns.reported.erase(ns.reported.begin() + (before - ns.reported.data()));
+		}
+	}
+	return events;
+}

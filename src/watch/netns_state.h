@@ -1,0 +1,85 @@
+#ifndef SNIFFWATCH_WATCH_NETNS_STATE_H
+#define SNIFFWATCH_WATCH_NETNS_STATE_H
+
+// One watched network namespace: its own sockets (reached through them,
+// never through a process that may leave), its links as the kernel last told
+// them, its packet sockets with their owners remembered by inode, its taps,
+// and what was last reported of each link. Each take_ function applies one
+// thing the kernel said, or one reading, and returns the ifindexes whose
+// report it may have changed; take_reported turns those into events.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <linux/netlink.h>
+
+#include "model/host.h"
+#include "unique_fd.h"
+
+struct watched_netns {
+	dev_t dev = 0;
+	unsigned long long inode = 0;
+	std::string label;
+	bool own = false;
+	bool named = false;
+	bool held_by_socket = false;
+	unique_fd link_monitor; // RTNLGRP_LINK and RTNLGRP_TC; its namespace is entered through it
+	unique_fd rule_monitor; // NFNLGRP_NFTABLES, where this caller may subscribe
+	unique_fd diag;         // the packet-socket dumps
+	std::vector<net_link> links;
+	std::vector<net_link> reported;
+	std::vector<foreign_upper> uppers_elsewhere;
+	std::vector<link_tap> taps;
+	std::vector<packet_socket> sockets;
+	// Owners of the sockets above, looked up in /proc once each.
+	std::map<unsigned long long, std::vector<socket_process>> owners;
+	bool sockets_unreadable = false;
+};
+
+// Opens ns's sockets in the current namespace, which is to be ns's. False,
+// with errno and what failed in *what, when one cannot be opened.
+bool open_netns_sockets(watched_netns &ns, const char **what);
+
+// Takes a survey's namespace as the state (owners of its sockets as the
+// survey named them), and with reported, its links as reported already (the
+// start's state); every link may have changed.
+std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, bool reported);
+
+// Where the state cannot be read, the reading's name in *what and errno;
+// home_lost when the tool could not return to its own namespace.
+struct read_failure {
+	const char *what = nullptr;
+	int error = 0;
+	bool home_lost = false;
+};
+
+// One RTM_NEWLINK or RTM_DELLINK: the link as the message says, its lower
+// devices read again (a macvlan changes its lower's count with no message
+// of the lower's own), and with read_sockets, the packet sockets read again
+// (once for the messages that waited together: the holders that can still
+// be seen). The notified link comes first.
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets,
+                                   int home, read_failure &failure);
+// A tc change: the namespace's tc state read again.
+std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure);
+// A committed nftables transaction: the namespace's netfilter taps read again.
+std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure);
+// The packet sockets read again; none changed when they are the same.
+std::vector<int> take_socket_poll(watched_netns &ns, read_failure &failure);
+// The whole namespace read again, after its notifications were lost.
+std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failure);
+
+struct link_event {
+	std::optional<net_link> before; // none for a link new to the watch
+	net_link now;                   // as it was last, when gone
+	bool gone = false;
+};
+// The links among changed whose report differs from the last one, which
+// they then are: a new link when promiscuous or captured, a link gone when
+// it was.
+std::vector<link_event> take_reported(watched_netns &ns, const std::vector<int> &changed);
+
+#endif
