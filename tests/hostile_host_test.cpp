@@ -480,7 +480,7 @@ TEST_F(UnitSandbox, FilterLeavesTheSurveyItsSystemCalls)
 	for (const std::string &word : under_filter(WATCH_UNIT_PATH, allowed))
 		watch.push_back(word);
 	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
-	                     "tries=0; until grep -q 'hands no frame on' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "tries=0; until grep -qs 'hands no frame on' /run/out || [ $tries -gt 500 ]; do\n"
 	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
 	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
 	                     "exit $status\n";
