@@ -226,7 +226,10 @@ TEST_F(HostTaps, WithoutRealRootSaysSoOnce)
 		"bpftool cgroup attach \"$cg\" ingress pinned /sys/fs/bpf/ring\n"
 		"ip link add va type veth peer name vb\n",
 		{"/bin/sh", "-c",
-		 as_nobody + " -a && " + as_nobody + " -j && strace -f -qq -e trace=bpf -o \"$2\" " + as_nobody + " -a >/dev/null",
+		 as_nobody + " -a && " + as_nobody + " -j && \n"
+		 // LeakSanitizer cannot run under a tracer.
+		 "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e trace=bpf -o \"$2\" " + as_nobody +
+		         " -a >/dev/null",
 		 "sh", SNIFFWATCH_PATH, trace});
 	const std::string nft = "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
 	const std::string once = bpf_unsurveyed_line + nft;
