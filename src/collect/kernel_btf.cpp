@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <numeric>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,10 +195,10 @@ std::optional<bool> answer_for(const kernel_btf &btf, const type_view &type)
 
 uint32_t name_hash(std::string_view name)
 {
-	uint32_t hash = 2166136261U; // FNV-1a
-	for (char c : name)
-		hash = (hash ^ static_cast<unsigned char>(c)) * 16777619U;
-	return hash;
+	// FNV-1a
+	return std::accumulate(name.begin(), name.end(), 2166136261U, [](uint32_t hash, char c) {
+		return (hash ^ static_cast<unsigned char>(c)) * 16777619U;
+	});
 }
 
 constexpr std::string_view trace_prefix = "btf_trace_";
