@@ -4,6 +4,10 @@
  *   bpf_attach tcx PROGRAM_PIN IFNAME ingress|egress LINK_PIN
  *   bpf_attach cgroup PROGRAM_PIN CGROUP_DIR ingress|egress LINK_PIN
  *   bpf_attach tracepoint PROGRAM_PIN GROUP/NAME LINK_PIN
+ *   bpf_attach hold PROGRAM_PIN GROUP/NAME   (no link: the tracepoint's perf event
+ *                                           gets the program by its own ioctl,
+ *                                           and this holds it until it is ended,
+ *                                           after "ready" on standard output)
  *   bpf_attach netfilter LINK_PIN   (a program of its own, "hosttap_nf", with
  *                                    a ring buffer, at ipv4 prerouting, -100)
  * The pins are the caller's to remove; a bpffs of a mount namespace of the
@@ -17,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -139,6 +144,17 @@ int main(int argc, char **argv)
 		const uint32_t hook[] = {2, 0, (uint32_t)-100, 0};
 		int link = prog < 0 ? -1 : link_create(prog, 0, attach_netfilter, hook, 4);
 		return link < 0 ? fail("BPF_LINK_CREATE") : pin(link, argv[2]);
+	}
+	if (argc == 4 && strcmp(argv[1], "hold") == 0) {
+		int prog = pinned(argv[2]);
+		int event = prog < 0 ? -1 : tracepoint_event(argv[3]);
+		if (event < 0 || ioctl(event, PERF_EVENT_IOC_SET_BPF, prog) < 0 || ioctl(event, PERF_EVENT_IOC_ENABLE, 0) < 0)
+			return fail("PERF_EVENT_IOC_SET_BPF");
+		close(prog);
+		puts("ready");
+		fflush(stdout);
+		for (;;)
+			pause();
 	}
 	if (argc < 5)
 		return fputs("usage: bpf_attach tcx|cgroup|tracepoint PROGRAM_PIN ... LINK_PIN\n", stderr), 2;

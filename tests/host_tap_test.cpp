@@ -214,6 +214,35 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		unlink(path.c_str());
 }
 
+// A tracepoint's perf event given its program by its own ioctl has no link:
+// the process holding the event tells what it traces. The program on the
+// scheduler's tracepoint is handed no packet, and neither is listed as found
+// nowhere.
+TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
+{
+	const std::string attach = BPF_ATTACH_PATH;
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\nmount -t tmpfs tmpfs /run\n"
+		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
+		"bpftool prog load '" + programs + "/host_trace_rx.o' /sys/fs/bpf/rx\n"
+		"bpftool prog load '" + programs + "/host_trace_sched.o' /sys/fs/bpf/sched\n"
+		"for p in rx:net/netif_receive_skb sched:sched/sched_switch; do\n"
+		"  fifo=/run/${p%%:*}.ready; mkfifo \"$fifo\"\n"
+		"  '" + attach + "' hold /sys/fs/bpf/${p%%:*} ${p#*:} >\"$fifo\" &\n"
+		"  read ready <\"$fifo\"; [ \"$ready\" = ready ]\n"
+		"done\n",
+		{SNIFFWATCH_PATH, "-j"});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	json document = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name");
+	ASSERT_EQ(taps.size(), 1u) << run.out;
+	EXPECT_EQ(taps.begin()->first, "hosttap_rx");
+	EXPECT_EQ(taps.begin()->second.at("attach"), "tracepoint netif_receive_skb");
+	EXPECT_EQ(taps.begin()->second.at("traffic"), true);
+}
+
 // Without real root the lists cannot be read: said once, nothing listed,
 // the status kept; the tcx hooks, which only real root may ask, not asked.
 TEST_F(HostTaps, WithoutRealRootSaysSoOnce)
@@ -226,7 +255,10 @@ TEST_F(HostTaps, WithoutRealRootSaysSoOnce)
 		"bpftool cgroup attach \"$cg\" ingress pinned /sys/fs/bpf/ring\n"
 		"ip link add va type veth peer name vb\n",
 		{"/bin/sh", "-c",
-		 as_nobody + " -a && " + as_nobody + " -j && strace -f -qq -e trace=bpf -o \"$2\" " + as_nobody + " -a >/dev/null",
+		 as_nobody + " -a && " + as_nobody + " -j && \n"
+		 // LeakSanitizer cannot run under a tracer.
+		 "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e trace=bpf -o \"$2\" " + as_nobody +
+		         " -a >/dev/null",
 		 "sh", SNIFFWATCH_PATH, trace});
 	const std::string nft = "sniffwatch: netfilter rules cannot be read (NFT_MSG_GETRULE: Operation not permitted)\n";
 	const std::string once = bpf_unsurveyed_line + nft;

@@ -504,20 +504,27 @@ INSTANTIATE_TEST_SUITE_P(Hosts, SurveyCost, testing::Values(
 class SurveyMemcheck : public ProcessHostTest {};
 
 // Valgrind's 32-bit x86 port has no bpf(2) and says so, in five lines, for
-// the tool's one tcx question, which the kernel then never sees: valgrind's
-// gap, not the tool's fault. Every other line stays.
+// the tool's first request of the host's BPF programs, which the kernel then
+// never sees, and the tool says in its own line that they were not
+// surveyed: valgrind's gap, not the tool's fault. Every other line stays.
 std::string without_unhandled_bpf(const std::string &err)
 {
 	std::istringstream lines(err);
 	std::string kept;
 	int skip = 0;
+	bool unhandled = false;
 	for (std::string line; std::getline(lines, line);) {
-		if (line.find("WARNING: unhandled x86-linux syscall: 357") != std::string::npos)
+		if (line.find("WARNING: unhandled x86-linux syscall: 357") != std::string::npos) {
 			skip = 5;
+			unhandled = true;
+		}
 		if (skip > 0) {
 			skip--;
 			continue;
 		}
+		if (unhandled &&
+		    line == "sniffwatch: BPF programs were not surveyed (BPF_PROG_GET_NEXT_ID: Function not implemented)")
+			continue;
 		kept += line + "\n";
 	}
 	return kept;

@@ -155,24 +155,30 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
 	if (!fd)
 		return false;
-	bpf_prog_info sizes{};
-	if (!object_info(fd.get(), sizes))
-		return false;
-	if (!prog_name) {
-		std::string name(sizes.name, strnlen(sizes.name, sizeof sizes.name));
-		prog_name = std::move(name);
-	}
-	// The second read holds what the first sized; a program replaced
-	// meanwhile is a new id, so its sizes stay.
-	std::vector<uint32_t> map_ids(sizes.nr_map_ids);
-	std::vector<bpf_insn> insns(sizes.xlated_prog_len / sizeof(bpf_insn));
+	// Room for the maps of most programs in the first read, which says how
+	// many there are: a second only for more, and one for the instructions
+	// only when the maps do not settle it.
+	std::vector<uint32_t> map_ids(16);
 	bpf_prog_info info{};
 	info.nr_map_ids = static_cast<uint32_t>(map_ids.size());
 	info.map_ids = reinterpret_cast<uintptr_t>(map_ids.data());
-	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
-	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
 	if (!object_info(fd.get(), info))
 		return false;
+	if (!prog_name) {
+		std::string name(info.name, strnlen(info.name, sizeof info.name));
+		prog_name = std::move(name);
+	}
+	uint32_t xlated_length = info.xlated_prog_len;
+	if (info.nr_map_ids > map_ids.size()) {
+		// A program replaced meanwhile is a new id, so its count stays.
+		map_ids.resize(info.nr_map_ids);
+		info = bpf_prog_info{};
+		info.nr_map_ids = static_cast<uint32_t>(map_ids.size());
+		info.map_ids = reinterpret_cast<uintptr_t>(map_ids.data());
+		if (!object_info(fd.get(), info))
+			return false;
+	}
+	map_ids.resize(std::min<size_t>(info.nr_map_ids, map_ids.size()));
 	std::vector<std::string> types;
 	bool traffic = false;
 	for (uint32_t id : map_ids) {
@@ -183,8 +189,18 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 		types.push_back(std::move(*type));
 	}
 	map_types = std::move(types);
+	// A map that hands on settles it, with no need of the kernel's symbols,
+	// whose one read costs more than every other request of a survey.
+	if (traffic) {
+		hands_on_traffic = true;
+		return true;
+	}
+	std::vector<bpf_insn> insns(xlated_length / sizeof(bpf_insn));
+	info = bpf_prog_info{};
+	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
+	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
 	// No instructions is a program whose instructions are withheld.
-	if (insns.empty() || info.xlated_prog_len == 0)
+	if (insns.empty() || !object_info(fd.get(), info) || info.xlated_prog_len == 0)
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)

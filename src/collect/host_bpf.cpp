@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -531,7 +532,9 @@ struct bpf_walk {
 	host_bpf &host;
 	std::vector<std::pair<uint32_t, std::string>> placed; // (program, attach) listed
 	bool cgroup_any = false, cgroup_unlinked = false, sockmap_unlinked = false;
+	bool tracing_unlinked = false;
 	std::vector<cgroup_entry> cgroups;
+	std::vector<uint32_t> held_by_events; // placed through a perf event's holder, sorted
 };
 
 void add_tap(bpf_walk &walk, const program_entry &program, host_tap_kind kind, std::string attach)
@@ -565,6 +568,8 @@ void sort_out_links(bpf_walk &walk)
 		}
 		if ((program.type == prog_sk_skb || program.type == prog_sk_msg) && !program.linked)
 			walk.sockmap_unlinked = true;
+		if (is_tracing(program.type) && !program.linked)
+			walk.tracing_unlinked = true;
 	}
 	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
 	std::sort(ifindexes.begin(), ifindexes.end());
@@ -623,6 +628,80 @@ void place_queried(bpf_walk &walk)
 			        "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type));
 }
 
+// A perf event a process holds, with the program its own ioctl gave it, as
+// BPF_TASK_FD_QUERY tells: what it traces, and whether that is handed a
+// packet.
+void place_event(bpf_walk &walk, kernel_btf &btf, int pid, int fd)
+{
+	char name[name_room] = {};
+	bpf_attr attr{};
+	attr.task_fd_query.pid = static_cast<uint32_t>(pid);
+	attr.task_fd_query.fd = static_cast<uint32_t>(fd);
+	attr.task_fd_query.buf = reinterpret_cast<uintptr_t>(name);
+	attr.task_fd_query.buf_len = sizeof name - 1;
+	if (bpf(BPF_TASK_FD_QUERY, attr) < 0)
+		return;
+	const program_entry *program = find_program(walk.programs, attr.task_fd_query.prog_id);
+	if (program == nullptr || program->linked)
+		return;
+	traced what;
+	switch (attr.task_fd_query.fd_type) {
+	case BPF_FD_TYPE_RAW_TRACEPOINT:
+	case BPF_FD_TYPE_TRACEPOINT:
+		what.attach = std::string(attr.task_fd_query.fd_type == BPF_FD_TYPE_TRACEPOINT ? "tracepoint " : "raw_tracepoint ") + name;
+		what.packet = tracepoint_takes_packet(btf, name);
+		break;
+	case BPF_FD_TYPE_KPROBE:
+	case BPF_FD_TYPE_KRETPROBE:
+		what.attach = std::string(attr.task_fd_query.fd_type == BPF_FD_TYPE_KPROBE ? "kprobe " : "kretprobe ") + name;
+		what.packet = function_takes_packet(btf, name);
+		break;
+	default:
+		what.applies = false;
+		break;
+	}
+	walk.held_by_events.push_back(program->id);
+	if (what.applies && what.packet.value_or(true))
+		add_tap(walk, *program, host_tap_kind::tracing, what.attach);
+}
+
+// Tracing programs put on a perf event through its own ioctl have no link:
+// the processes that hold such events are found by their descriptors'
+// names, which reading never blocks on.
+void place_held_by_events(bpf_walk &walk, kernel_btf &btf)
+{
+	if (!walk.tracing_unlinked)
+		return;
+	DIR *processes = opendir("/proc");
+	if (processes == nullptr)
+		return;
+	while (const dirent *process = readdir(processes)) {
+		char *end = nullptr;
+		long pid = strtol(process->d_name, &end, 10);
+		if (end == process->d_name || *end != '\0' || pid <= 0)
+			continue;
+		std::string directory = std::string("/proc/") + process->d_name + "/fd";
+		DIR *fds = opendir(directory.c_str());
+		if (fds == nullptr)
+			continue;
+		while (const dirent *entry = readdir(fds)) {
+			long fd = strtol(entry->d_name, &end, 10);
+			if (end == entry->d_name || *end != '\0')
+				continue;
+			char target[64];
+			ssize_t length = readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+			if (length <= 0)
+				continue;
+			target[length] = '\0';
+			if (strcmp(target, "anon_inode:[perf_event]") == 0)
+				place_event(walk, btf, static_cast<int>(pid), static_cast<int>(fd));
+		}
+		closedir(fds);
+	}
+	closedir(processes);
+	std::sort(walk.held_by_events.begin(), walk.held_by_events.end());
+}
+
 const char *lwt_attach(uint32_t type)
 {
 	switch (type) {
@@ -637,15 +716,17 @@ const char *lwt_attach(uint32_t type)
 	}
 }
 
-// What no link or query placed: routes hold lightweight-tunnel programs,
-// which no list names, and the rest may be attached where nothing lists
-// them (a perf event's own ioctl), counted as seeing packets.
+// What no link, query or perf event placed: routes hold lightweight-tunnel
+// programs, which no list names, and the rest may be attached where nothing
+// shows them (a perf event that no process holds any more), counted as
+// seeing packets.
 void place_unlisted(bpf_walk &walk)
 {
 	for (const program_entry &program : walk.programs) {
 		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
 		                          [&program](const auto &placed) { return placed.first == program.id; });
-		if (listed || program.linked)
+		if (listed || program.linked ||
+		    std::binary_search(walk.held_by_events.begin(), walk.held_by_events.end(), program.id))
 			continue;
 		switch (program.type) {
 		case prog_lwt_in:
@@ -686,7 +767,7 @@ host_bpf survey_host_bpf()
 		return host;
 	}
 	host.surveyed = true;
-	bpf_walk walk{read_programs(*prog_ids), {}, host, {}, false, false, false, {}};
+	bpf_walk walk{read_programs(*prog_ids), {}, host, {}, false, false, false, false, {}, {}};
 	if (walk.programs.empty())
 		return host;
 	walk.links = read_links(*link_ids);
@@ -694,6 +775,7 @@ host_bpf survey_host_bpf()
 	kernel_btf btf;
 	place_queried(walk);
 	place_linked(walk, btf);
+	place_held_by_events(walk, btf);
 	place_unlisted(walk);
 	std::stable_sort(host.taps.begin(), host.taps.end(),
 	                 [](const host_tap &a, const host_tap &b) { return a.prog_id < b.prog_id; });

@@ -2,8 +2,9 @@
 #define SNIFFWATCH_COLLECT_HOST_SURVEY_H
 
 // Runs the collectors for the tool's own network namespace or for every one
-// found, into one model: each namespace's links, then one /proc walk that
-// names the holders of every namespace's sockets, then each link's holders.
+// found, into one model: the host's BPF programs once, each namespace's
+// links, then one /proc walk that names the holders of every namespace's
+// sockets, then each link's holders.
 
 #include <span>
 #include <vector>

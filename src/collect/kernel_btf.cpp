@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <numeric>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,17 +69,9 @@ bool load(kernel_btf &btf)
 	unique_fd fd(open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 	struct stat about;
 	if (!fd || fstat(fd.get(), &about) < 0 || !S_ISREG(about.st_mode) || about.st_size <= 0 ||
-	    about.st_size > largest_file)
+	    about.st_size > largest_file || !btf.data.load(fd.get(), static_cast<size_t>(about.st_size)))
 		return false;
-	btf.data.resize(static_cast<size_t>(about.st_size));
-	size_t got = 0;
-	while (got < btf.data.size()) {
-		ssize_t n = read(fd.get(), btf.data.data() + got, btf.data.size() - got);
-		if (n <= 0)
-			break;
-		got += static_cast<size_t>(n);
-	}
-	btf.data.resize(got);
+	size_t got = btf.data.size();
 	btf_header header;
 	if (got < sizeof header)
 		return false;
@@ -89,10 +83,17 @@ bool load(kernel_btf &btf)
 		return false;
 	btf.strings = static_cast<uint32_t>(strings);
 	btf.strings_length = header.string_length;
+	// Some 16 bytes a type, on a kernel's types.
+	btf.offsets.reserve(header.type_length / 16);
 	btf.offsets.push_back(0);
 	for (uint64_t at = types; at + type_record <= types_end;) {
+		auto id = static_cast<uint32_t>(btf.offsets.size());
 		btf.offsets.push_back(static_cast<uint32_t>(at));
 		uint32_t info = word(btf, static_cast<size_t>(at) + 4);
+		if (kind_of(info) == kind_func)
+			btf.function_ids.push_back(id);
+		else if (kind_of(info) == kind_typedef)
+			btf.typedef_ids.push_back(id);
 		at += type_record + extra_size(kind_of(info), count_of(info));
 	}
 	btf.usable = true;
@@ -192,19 +193,47 @@ std::optional<bool> answer_for(const kernel_btf &btf, const type_view &type)
 	return std::nullopt;
 }
 
-void index_names(kernel_btf &btf)
+uint32_t name_hash(std::string_view name)
 {
-	btf.indexed = true;
-	for (uint32_t id = 1; id < btf.offsets.size(); id++) {
-		size_t at = btf.offsets[id];
-		unsigned kind = kind_of(word(btf, at + 4));
-		if (kind != kind_func && kind != kind_typedef)
-			continue;
-		std::string_view name = name_at(btf, word(btf, at));
-		if (kind == kind_func)
-			btf.functions.emplace(name, id);
-		else if (name.rfind("btf_trace_", 0) == 0)
-			btf.tracepoints.emplace(name.substr(10), id);
+	// FNV-1a
+	return std::accumulate(name.begin(), name.end(), 2166136261U, [](uint32_t hash, char c) {
+		return (hash ^ static_cast<unsigned char>(c)) * 16777619U;
+	});
+}
+
+constexpr std::string_view trace_prefix = "btf_trace_";
+
+// A function's name, or a tracepoint's without its typedef's prefix.
+std::string_view indexed_name(const kernel_btf &btf, uint32_t id, bool function)
+{
+	std::string_view name = name_at(btf, word(btf, btf.offsets[id]));
+	return function ? name : name.substr(trace_prefix.size());
+}
+
+void insert(std::vector<uint32_t> &slots, uint32_t hash, uint32_t id)
+{
+	size_t mask = slots.size() - 1;
+	for (size_t at = hash & mask;; at = (at + 1) & mask)
+		if (slots[at] == 0) {
+			slots[at] = id;
+			return;
+		}
+}
+
+void index_names(const kernel_btf &btf, bool function, std::vector<uint32_t> &slots)
+{
+	const std::vector<uint32_t> &ids = function ? btf.function_ids : btf.typedef_ids;
+	// Twice the names and one, so that the probes stay short and end.
+	size_t size = 1;
+	while (size <= 2 * ids.size())
+		size *= 2;
+	slots.assign(size, 0);
+	for (uint32_t id : ids) {
+		std::string_view name = name_at(btf, word(btf, btf.offsets[id]));
+		if (function)
+			insert(slots, name_hash(name), id);
+		else if (name.substr(0, trace_prefix.size()) == trace_prefix)
+			insert(slots, name_hash(name.substr(trace_prefix.size())), id);
 	}
 }
 
@@ -212,17 +241,50 @@ std::optional<bool> named_takes_packet(kernel_btf &btf, bool function, std::stri
 {
 	if (!ready(btf))
 		return std::nullopt;
-	if (!btf.indexed)
-		index_names(btf);
-	const auto &names = function ? btf.functions : btf.tracepoints;
-	auto found = names.find(name);
-	if (found == names.end())
-		return std::nullopt;
-	std::optional<type_view> type = type_at(btf, found->second);
-	return type ? answer_for(btf, *type) : std::nullopt;
+	std::vector<uint32_t> &slots = function ? btf.functions : btf.tracepoints;
+	if (slots.empty())
+		index_names(btf, function, slots);
+	size_t mask = slots.size() - 1;
+	for (size_t at = name_hash(name) & mask; slots[at] != 0; at = (at + 1) & mask) {
+		if (indexed_name(btf, slots[at], function) != name)
+			continue;
+		std::optional<type_view> type = type_at(btf, slots[at]);
+		return type ? answer_for(btf, *type) : std::nullopt;
+	}
+	return std::nullopt;
 }
 
 } // namespace
+
+btf_bytes::~btf_bytes()
+{
+	if (mapped_ != nullptr)
+		munmap(mapped_, size_);
+}
+
+bool btf_bytes::load(int fd, size_t size)
+{
+	void *mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+	if (mapped != MAP_FAILED) {
+		mapped_ = mapped;
+		data_ = static_cast<const unsigned char *>(mapped);
+		size_ = size;
+		return true;
+	}
+	// sysfs hands out a page a read.
+	copy_.resize(size);
+	size_t got = 0;
+	while (got < size) {
+		ssize_t n = read(fd, copy_.data() + got, size - got);
+		if (n <= 0)
+			break;
+		got += static_cast<size_t>(n);
+	}
+	copy_.resize(got);
+	data_ = copy_.data();
+	size_ = got;
+	return got > 0;
+}
 
 std::optional<bool> function_takes_packet(kernel_btf &btf, std::string_view function)
 {

@@ -10,18 +10,37 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+// The file mapped where the kernel lets it be (6.16 and later), else read.
+class btf_bytes {
+public:
+	btf_bytes() = default;
+	~btf_bytes();
+	btf_bytes(const btf_bytes &) = delete;
+	btf_bytes &operator=(const btf_bytes &) = delete;
+	bool load(int fd, size_t size);
+	const unsigned char *data() const { return data_; }
+	size_t size() const { return size_; }
+
+private:
+	void *mapped_ = nullptr;
+	std::vector<unsigned char> copy_;
+	const unsigned char *data_ = nullptr;
+	size_t size_ = 0;
+};
 
 struct kernel_btf {
 	bool read = false;
 	bool usable = false;
-	std::vector<unsigned char> data;
+	btf_bytes data;
 	std::vector<uint32_t> offsets; // of each type's record in data, by id (0 unused)
 	uint32_t strings = 0, strings_length = 0;
-	// FUNC and btf_trace_ TYPEDEF names, built at the first question by name.
-	std::unordered_map<std::string_view, uint32_t> functions, tracepoints;
-	bool indexed = false;
+	std::vector<uint32_t> function_ids, typedef_ids; // as the types are read
+	// FUNC and btf_trace_ TYPEDEF ids by a hash of their names (open
+	// addressing, 0 for a free slot), each built at its first question: a
+	// name is a read far into the strings, and the functions are many.
+	std::vector<uint32_t> functions, tracepoints;
 };
 
 // The answer for the function or tracepoint of this name (a tracepoint by its
