@@ -3,7 +3,6 @@
 // inode, the survey's duration) made alike on both sides, and the rest
 // compared line for line, so that a README that falls behind the tool fails.
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,11 +45,28 @@ std::string example_after(const std::string &text, const std::string &prompt)
 	return block;
 }
 
-std::string normalized(std::string text)
+// Each run of digits (and points) right after prefix as N.
+std::string numbers_after(const std::string &text, const std::string &prefix)
 {
-	text = std::regex_replace(text, std::regex("inode [0-9]+"), "inode N");
-	text = std::regex_replace(text, std::regex("net:\\[[0-9]+\\]"), "net:[N]");
-	return std::regex_replace(text, std::regex("(sniffwatch_scrape_duration_seconds) [0-9.]+"), "$1 S");
+	std::string out;
+	size_t at = 0;
+	for (size_t found; (found = text.find(prefix, at)) != std::string::npos;) {
+		size_t end = found + prefix.size();
+		out.append(text, at, end - at);
+		size_t digits = text.find_first_not_of("0123456789.", end);
+		if (digits == std::string::npos)
+			digits = text.size();
+		if (digits > end)
+			out += 'N';
+		at = digits;
+	}
+	return out + text.substr(at);
+}
+
+std::string normalized(const std::string &text)
+{
+	return numbers_after(numbers_after(numbers_after(text, "inode "), "net:["),
+	                     "sniffwatch_scrape_duration_seconds ");
 }
 
 // The namespace of the README's survey examples: va with the flag, a
