@@ -206,6 +206,8 @@ int run_survey(const run_options &options)
 		double seconds = seconds_since(start);
 		if (!options.every_netns)
 			host.namespaces.front().label = label_own_netns();
+		if (sink.failed)
+			return status_after_output(1);
 		write_metrics(stdout, host, seconds);
 	} else {
 		write_report(host, options);

@@ -1,6 +1,7 @@
 // contrib/check_sniffwatch, the monitoring plugin, run against the real tool
 // on real hosts, and against stand-ins for a tool that fails or hangs.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,7 +178,13 @@ INSTANTIATE_TEST_SUITE_P(Plugin, MonitoringCheck, testing::Values(
 	check_case{"tool not on PATH", "", check_alone({"-p", "sniffwatch-not-installed"}),
 	           "SNIFFWATCH UNKNOWN - sniffwatch-not-installed not found on PATH\n", 3},
 	check_case{"version", "", check_alone({"-V"}), "check_sniffwatch 2.0.0\n", 3},
-	check_case{"help", "", check_alone({"-h"}), usage, 3}),
+	check_case{"help", "", check_alone({"-h"}), usage, 3},
+	check_case{"sniffwatch run by the name check_sniffwatch", "",
+	           {"/bin/sh", "-c", "d=$(mktemp -d) && ln -s '" SNIFFWATCH_PATH "' \"$d/check_sniffwatch\" && "
+	            "\"$d/check_sniffwatch\" -V; s=$?; rm -rf \"$d\"; exit $s"},
+	           "check_sniffwatch 2.0.0\n", 3},
+	check_case{"sniffwatch --check", "", {SNIFFWATCH_PATH, "--check", "-x"},
+	           "SNIFFWATCH UNKNOWN - -x needs an argument\n", 3}),
 	case_name<check_case>);
 
 // The sleep that a holder's second process runs, by the path the kernel
@@ -308,6 +315,23 @@ INSTANTIATE_TEST_SUITE_P(Captures, MonitoringCheck, testing::Values(
 	           check_without_timeout({"-X", PROMISC_HOLDER_PATH}),
 	           "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: va (allowed packet socket \"sensor\")" + no_alert, 1}),
 	case_name<check_case>);
+
+// --help: the usage line, then each of its options on a line of its own,
+// status 3 as for -h; once a plugin line said it was an unknown option.
+TEST_F(MonitoringCheck, HelpIsTheUsageAndEachOption)
+{
+	tool_result run = run_on_host("", check_alone({"--help"}));
+	EXPECT_EQ(run.status, 3);
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.out.rfind(usage, 0), 0u) << run.out;
+	for (const char *option : {"-n ", "-u ", "-x ", "-X ", "-t ", "-p ", "-V ", "-h ", "--help "}) {
+		size_t lines = 0;
+		for (size_t at = run.out.find('\n'); at != std::string::npos; at = run.out.find('\n', at + 1))
+			lines += run.out.compare(at + 1, 2 + strlen(option), std::string("  ") + option) == 0 ||
+			         run.out.compare(at + 1, 6 + strlen(option), std::string("      ") + option) == 0;
+		EXPECT_EQ(lines, 1u) << option << " in\n" << run.out;
+	}
+}
 
 // A bad command line, each: the reason in one plugin line, status 3, and
 // nothing run. The last arguments decide whether the rest was accepted: a

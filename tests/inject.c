@@ -23,6 +23,14 @@
  *   INJECT_NETLINK_ERROR_AT=P:N:E  the first reply to the Nth request of
  *                              protocol P becomes an error reply with errno E,
  *                              as one namespace's kernel might refuse it
+ *   INJECT_NETLINK_REFUSE=TYPE:NETNS:E  the first reply to each request of
+ *                              message type TYPE (18 for RTM_GETLINK, 20 for
+ *                              SOCK_DIAG_BY_FAMILY, 38 for RTM_GETQDISC, ...)
+ *                              on a socket of the network namespace of the
+ *                              file NETNS (such as /run/netns/blue; * for any)
+ *                              becomes an error reply with errno E: a fault
+ *                              by what is asked and where, which moves with
+ *                              its request whatever the order of the others
  *   INJECT_NETLINK_INTR=P:N    the replies of the first N dumps carry
  *                              NLM_F_DUMP_INTR, as when the table changed
  *                              during the dump
@@ -42,6 +50,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -49,8 +58,11 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+static int real_ioctl_call(int fd, unsigned long request);
 
 static void log_call(const char *what, const char *detail)
 {
@@ -75,6 +87,38 @@ static int netlink_protocol[max_fds];
 static unsigned request_sequence[max_fds];
 static int replies_read[max_fds];
 static int dumps_sent[32];
+/* The errno the first reply on each descriptor is to carry, 0 for none. */
+static int refusal[max_fds];
+
+/* Whether netlink socket fd is of the namespace of the file at path ("*":
+ * any), as SIOCGSKNS shows it, or else the thread's. */
+static int in_netns(int fd, const char *path)
+{
+	if (strcmp(path, "*") == 0)
+		return 1;
+	struct stat wanted, actual;
+	if (stat(path, &wanted) < 0)
+		return 0;
+	int netns = real_ioctl_call(fd, SIOCGSKNS);
+	int found = netns >= 0 ? fstat(netns, &actual) : stat("/proc/thread-self/ns/net", &actual);
+	if (netns >= 0)
+		close(netns);
+	return found == 0 && actual.st_dev == wanted.st_dev && actual.st_ino == wanted.st_ino;
+}
+
+/* The errno INJECT_NETLINK_REFUSE gives the request in buffer on fd, or 0. */
+static int refusal_for(int fd, const void *buffer, size_t len)
+{
+	const char *value = getenv("INJECT_NETLINK_REFUSE");
+	int type, error;
+	char path[256];
+	if (value == NULL || len < sizeof(struct nlmsghdr) ||
+	    sscanf(value, "%d:%255[^:]:%d", &type, path, &error) != 3)
+		return 0;
+	if (((const struct nlmsghdr *)buffer)->nlmsg_type != type || !in_netns(fd, path))
+		return 0;
+	return error;
+}
 
 /* Returns the errno to fail the count-th call with, or 0. */
 static int failure_for(const char *variable, int count)
@@ -134,6 +178,7 @@ ssize_t sendto(int fd, const void *buffer, size_t len, int flags, __CONST_SOCKAD
 		if (len >= sizeof(struct nlmsghdr))
 			request_sequence[fd] = ((const struct nlmsghdr *)buffer)->nlmsg_seq;
 		replies_read[fd] = 0;
+		refusal[fd] = refusal_for(fd, buffer, len);
 		dumps_sent[protocol & 31]++;
 		const char *stall = getenv("INJECT_NETLINK_STALL");
 		int stall_protocol, stall_request;
@@ -187,6 +232,8 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
 	    sscanf(error_at, "%d:%d:%d", &at_protocol, &at_request, &at_error) == 3 &&
 	    at_protocol == protocol && dumps_sent[protocol & 31] == at_request)
 		error = at_error;
+	if (first && error == 0)
+		error = refusal[fd];
 	if (error != 0 && message->msg_iov[0].iov_len >= NLMSG_SPACE(sizeof(struct nlmsgerr))) {
 		struct nlmsghdr *reply = (struct nlmsghdr *)buffer;
 		struct nlmsgerr *body = NLMSG_DATA(reply);
@@ -210,9 +257,17 @@ ssize_t recvmsg(int fd, struct msghdr *message, int flags)
 	return got;
 }
 
+static int (*real_ioctl)(int, unsigned long, ...);
+
+static int real_ioctl_call(int fd, unsigned long request)
+{
+	if (real_ioctl == NULL)
+		*(void **)&real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+	return real_ioctl(fd, request);
+}
+
 int ioctl(int fd, unsigned long request, ...)
 {
-	static int (*real_ioctl)(int, unsigned long, ...);
 	static int list_requests, flags_requests, sizing_requests;
 	if (real_ioctl == NULL)
 		*(void **)&real_ioctl = dlsym(RTLD_NEXT, "ioctl");

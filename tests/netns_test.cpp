@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <linux/rtnetlink.h>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -572,8 +573,9 @@ TEST_P(OneMiss, CostsOnlyWhatWasMissed)
 	ASSERT_NE(wrapper, nullptr);
 	// blue's link dump is the third rtnetlink request: the tool's own
 	// namespace comes first, with its link and qdisc dumps.
-	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_ERROR_AT=0:3:%d %s \"$@\"\n",
-	        INJECT_LIBRARY_PATH, EACCES, SNIFFWATCH_PATH);
+	// The link dump of blue refused, wherever it falls among the requests.
+	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_REFUSE=%d:/run/netns/blue:%d %s \"$@\"\n",
+	        INJECT_LIBRARY_PATH, RTM_GETLINK, EACCES, SNIFFWATCH_PATH);
 	fclose(wrapper);
 	chmod(tool.c_str(), 0755);
 	std::string setup = with_namespaces(vars, "ns own /proc/self/ns/net\nip netns add blue\nip netns add red\n"

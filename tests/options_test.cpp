@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Options, testing::Values(
 	option_case{"single dash help", {"-help"}, "", usage, 0},
 	option_case{"operand", {"vb"}, full_scan, "", 0},
 	option_case{"operand then q", {"vb", "-q"}, quiet_scan, "", 0},
-	option_case{"double dash ends options", {"--", "-q"}, full_scan, "", 0}),
+	option_case{"double dash ends options", {"--", "-q"}, full_scan, "", 0},
+	option_case{"check after other options", {"-a", "--check"}, "",
+	            "sniffwatch: --check comes first, before the check's own options\n", 1}),
 	case_name<option_case>);
 
 class EarlyExit : public NamespaceTest, public testing::WithParamInterface<option_case> {};

@@ -175,6 +175,27 @@ static void run_holding(const char *command)
 	_exit(127);
 }
 
+/* Waits, up to two seconds, until the process that runs a command has run
+ * it: its command name is no longer this program's or the shell's, so that
+ * no survey meets it halfway through an exec, when its descriptors may not
+ * be read. */
+static void await_command(pid_t child, const char *own_comm)
+{
+	char path[64], comm[32];
+	snprintf(path, sizeof path, "/proc/%d/comm", (int)child);
+	for (int tries = 0; tries < 200; tries++) {
+		FILE *file = fopen(path, "r");
+		int got = file != NULL && fgets(comm, sizeof comm, file) != NULL;
+		if (file != NULL)
+			fclose(file);
+		comm[strcspn(comm, "\n")] = '\0';
+		if (got && strcmp(comm, "sh") != 0 && strncmp(comm, own_comm, 15) != 0)
+			return;
+		struct timespec pause_for = {0, 10 * 1000 * 1000};
+		nanosleep(&pause_for, NULL);
+	}
+}
+
 static void set_last_pid(int pid)
 {
 	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
@@ -360,6 +381,8 @@ int main(int argc, char *argv[])
 				fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)child, first_pid + i);
 				_exit(1);
 			}
+			if (last_command != NULL && i == processes - 1)
+				await_command(child, argv[optind]);
 		}
 		unsigned long long inode = about.st_ino;
 		if (write(ready[1], &inode, sizeof inode) != sizeof inode)

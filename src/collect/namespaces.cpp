@@ -563,15 +563,28 @@ unique_fd open_home_netns()
 
 std::string label_own_netns()
 {
-	unique_fd home = open_home_netns();
+	diagnostics &run = run_diagnostics();
 	netns_list list;
-	place_finder finder(list);
-	add_own(finder, home.get());
-	home.reset();
-	if (list.places.empty())
-		return {};
-	add_named(finder);
-	return list.places.front().about.label;
+	{
+		// Names that are no namespace are said, but the survey of this one
+		// namespace missed nothing on their account.
+		diagnostics names_only;
+		names_only.out = run.out;
+		diagnostics_scope scope(names_only);
+		unique_fd home = open_home_netns();
+		place_finder finder(list);
+		add_own(finder, home.get());
+		home.reset();
+		if (!list.places.empty())
+			add_named(finder);
+		// Its own namespace unreadable, the run has failed.
+		if (names_only.failed) {
+			run.failed = true;
+			if (run.first_line.empty())
+				run.first_line = names_only.first_line;
+		}
+	}
+	return list.places.empty() ? std::string() : list.places.front().about.label;
 }
 
 network_namespace about_own_netns()

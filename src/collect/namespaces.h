@@ -67,8 +67,8 @@ size_t discover_socket_held_netns(netns_list &list, const std::vector<unsigned l
 void sort_netns_list(netns_list &list);
 
 // The label -n gives the tool's own namespace: its first name under
-// /run/netns in byte order, else net:[INODE]; empty, with the failure said,
-// when /proc/self/ns/net cannot be read.
+// /run/netns in byte order, else net:[INODE]; empty when /proc/self/ns/net
+// cannot be read. What it meets is said, and counted as no miss of the run.
 std::string label_own_netns();
 // The same namespace with its inode and whether it is named, no process
 // walked for it.

@@ -198,7 +198,10 @@ void judge_holders(const judge &j, const net_link &link, bool link_allowed, link
 		bool allowed = link_allowed;
 		if (g.kind == holder_kind::packet_socket) {
 			const std::vector<socket_process> &processes = g.holders.front()->processes;
-			text += processes.empty() ? ", owner not visible" : " " + commands_text(processes);
+			if (processes.empty())
+				text += ", owner not visible";
+			else
+				text.append(1, ' ').append(commands_text(processes));
 			allowed = allowed || std::all_of(g.holders.begin(), g.holders.end(), [&](const link_holder *h) {
 				          return j.processes_allowed(h->processes);
 			          });
@@ -243,7 +246,7 @@ void judge_captures(const judge &j, const net_link &link, bool every_link, bool 
 		const link_capture &first = *g.captures.front();
 		std::string text = g.kind;
 		if (!first.processes.empty())
-			text += " " + commands_text(first.processes);
+			text.append(1, ' ').append(commands_text(first.processes));
 		else if (!first.tap)
 			text += ", owner not visible";
 		// No link allowlisted excuses a capture of every link.
