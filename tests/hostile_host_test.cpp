@@ -378,7 +378,7 @@ TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
 	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
 	ASSERT_NE(watch[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " WATCH_UNIT_PATH;
 	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
-	                     "tries=0; until grep -q '^ha : Promiscuous' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "tries=0; until grep -qs '^ha : Promiscuous' /run/out || [ $tries -gt 500 ]; do\n"
 	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
 	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
 	                     "exit $status\n";
@@ -421,7 +421,13 @@ void write_allowed_calls(const std::string &unit, const std::string &path)
 // The words that run a command under the unit's system-call filter.
 std::vector<std::string> under_filter(const std::string &unit, const std::string &allowed)
 {
-	std::vector<std::string> words{SECCOMP_RUN_PATH};
+	std::vector<std::string> words;
+#ifdef SNIFFWATCH_SANITIZED
+	// LeakSanitizer stops the world through ptrace, which no unit allows.
+	const char *asan_options = getenv("ASAN_OPTIONS");
+	words = {"env", std::string("ASAN_OPTIONS=") + (asan_options ? asan_options : "") + ":detect_leaks=0"};
+#endif
+	words.emplace_back(SECCOMP_RUN_PATH);
 	std::string error = unit_setting(unit, "SystemCallErrorNumber");
 	if (error == "EPERM")
 		words.insert(words.end(), {"-e", "1"});
