@@ -308,6 +308,24 @@ done
 ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
 
+// A thread that made its descriptor table its own holds the only socket of a
+// namespace, out of its process's table: the namespace is found, and the
+// thread named as its holder.
+TEST_F(EveryNamespace, ASocketInAThreadsOwnTableIsSeen)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "hold unshared -T -U -b /proc/1/ns/net -p 600 unshared lo\n");
+	tool_result run = run_as_root_with_processes(setup, sniffwatch({"-n"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(" (held by a socket of pid 601, \"unshared\")\nlo : Promiscuous mode detected.\n"
+	                       "\tpacket socket: \"unshared\" (pid 601), uid 0, inode " +
+	                       recorded(vars, "unshared") + "\n"),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
 // A process that enters and leaves a namespace a socket holds, over and
 // over, makes the namespace seem lived in when it is found and empty when it
 // is reached: it is reached through the socket then, never dropped.

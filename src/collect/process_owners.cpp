@@ -77,11 +77,12 @@ long long read_effective_uid(int pid)
 
 } // namespace
 
-std::vector<socket_descriptor> socket_descriptors(int pid)
+namespace {
+
+// The socket descriptors of the table at path (a /proc/.../fd directory).
+std::vector<socket_descriptor> socket_descriptors_at(const char *path)
 {
 	std::vector<socket_descriptor> sockets;
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/fd", pid);
 	// The walk reads this for every process, so it reads the entries itself:
 	// no stream to allocate and size, and no link to read for "." and "..".
 	unique_fd fds(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -109,6 +110,49 @@ std::vector<socket_descriptor> socket_descriptors(int pid)
 		}
 	}
 	return sockets;
+}
+
+// The threads of process pid other than itself whose descriptor table is not
+// the process's: one that unshared it (unshare(CLONE_FILES)), or any thread
+// of a leader that has exited, whose own table is gone.
+std::vector<int> threads_with_own_tables(int pid)
+{
+	std::vector<int> threads;
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/task", pid);
+	unique_fd tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!tasks)
+		return threads;
+	alignas(dirent64) char entries[4096];
+	for (;;) {
+		long got = syscall(SYS_getdents64, tasks.get(), entries, sizeof entries);
+		if (got <= 0)
+			break;
+		for (long at = 0; at < got;) {
+			const auto *task = reinterpret_cast<const dirent64 *>(entries + at);
+			at += task->d_reclen;
+			if (task->d_name[0] == '.')
+				continue;
+			long tid = strtol(task->d_name, nullptr, 10);
+			if (tid <= 0 || tid == pid)
+				continue;
+			// KCMP_FILES: 0 when both use one table. Asking fails for a
+			// leader that has exited, whose threads' table is then read.
+			constexpr int kcmp_files = 2;
+			if (syscall(SYS_kcmp, pid, tid, kcmp_files, 0, 0) != 0)
+				threads.push_back(static_cast<int>(tid));
+		}
+	}
+	return threads;
+}
+
+} // namespace
+
+std::vector<socket_descriptor> socket_descriptors(int pid)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/fd", pid);
+	return socket_descriptors_at(path);
 }
 
 std::string read_comm(int pid)
@@ -147,9 +191,17 @@ std::optional<std::vector<int>> list_pids()
 void read_process_table(process_table &table)
 {
 	table.sockets.clear();
-	for (int pid : list_pids().value_or(std::vector<int>{}))
+	for (int pid : list_pids().value_or(std::vector<int>{})) {
 		for (const socket_descriptor &descriptor : socket_descriptors(pid))
-			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd});
+			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd, 0});
+		// A thread with a table of its own holds its sockets as itself.
+		for (int tid : threads_with_own_tables(pid)) {
+			char path[64];
+			snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, tid);
+			for (const socket_descriptor &descriptor : socket_descriptors_at(path))
+				table.sockets.push_back(socket_holding{descriptor.inode, tid, descriptor.fd, pid});
+		}
+	}
 	std::sort(table.sockets.begin(), table.sockets.end(), [](const socket_holding &a, const socket_holding &b) {
 		if (a.inode != b.inode)
 			return a.inode < b.inode;
@@ -164,7 +216,7 @@ bool all_held(const process_table &table, const std::vector<unsigned long long> 
 {
 	return std::all_of(inodes.begin(), inodes.end(), [&table](unsigned long long inode) {
 		return std::binary_search(table.sockets.begin(), table.sockets.end(),
-		                          socket_holding{inode, 0, 0},
+		                          socket_holding{inode, 0, 0, 0},
 		                          [](const socket_holding &a, const socket_holding &b) { return a.inode < b.inode; });
 	});
 }
@@ -193,7 +245,7 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 	for (unsigned long long inode : inodes) {
 		inode_owners &of = owners.emplace_back(inode_owners{inode, {}});
 		auto [first, end] = std::equal_range(table.sockets.begin(), table.sockets.end(),
-		                                     socket_holding{inode, 0, 0}, by_inode);
+		                                     socket_holding{inode, 0, 0, 0}, by_inode);
 		for (auto at = first; at != end; ++at)
 			if (of.processes.empty() || of.processes.back().pid != at->pid)
 				of.processes.push_back(process_of(at->pid));

@@ -30,11 +30,14 @@ std::optional<std::vector<int>> list_pids();
 
 // One walk of every process's descriptors for a run: each socket descriptor
 // by the socket's inode, so that every collector that asks who holds a
-// socket, or which sockets there are, asks it and not /proc again.
+// socket, or which sockets there are, asks it and not /proc again. A thread
+// whose descriptor table is not its process's (it unshared it, or its leader
+// has exited) is walked too, and holds its sockets under its own id.
 struct socket_holding {
 	unsigned long long inode;
-	int pid;
+	int pid; // the process, or the thread holding a table of its own
 	int fd;
+	int thread_of = 0; // that thread's process, 0 for a process's own table
 };
 struct process_table {
 	std::vector<socket_holding> sockets; // by inode, then pid, then fd

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -38,8 +39,11 @@ struct taker_progress {
 // socket says; empty when it cannot say (no socket there any more).
 bool protocol_name_of(const held_socket &socket, char *name, size_t size)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
+	char path[80];
+	if (socket.thread_of != 0)
+		snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d", socket.thread_of, socket.pid, socket.fd);
+	else
+		snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
 	ssize_t got = getxattr(path, "system.sockprotoname", name, size - 1);
 	if (got <= 0)
 		return false;
@@ -51,7 +55,11 @@ bool protocol_name_of(const held_socket &socket, char *name, size_t size)
 int take_one(const held_socket &socket)
 {
 	// The C library of the oldest systems served has no wrappers for these.
-	unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, socket.pid, 0)));
+	// A thread that holds a table of its own is opened as one (PIDFD_THREAD,
+	// Linux 6.9): as its process, the process's table would be read.
+	constexpr unsigned pidfd_thread = O_EXCL;
+	unique_fd pidfd(static_cast<int>(
+		syscall(SYS_pidfd_open, socket.pid, socket.thread_of != 0 ? pidfd_thread : 0U)));
 	if (!pidfd)
 		return -1;
 	unique_fd taken(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), socket.fd, 0)));
