@@ -7,7 +7,7 @@
  *
  *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-C COMMAND]
  *                  [-b NETNS | -T [-U] [-b NETNS]] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
- *                  [-S [-F PATH]] COMM [IFNAME...]
+ *                  [-S [-F PATH]] [-R] COMM [IFNAME...]
  *
  * The socket receives no protocol unless -e says which (3 for every one):
  * a holder of promiscuous memberships only, which captures nothing. -d makes
@@ -32,7 +32,8 @@
  * stays where it was started while a second thread makes a network namespace
  * of its own (with only lo) and the socket there; with -b NETNS the thread
  * then moves there, and with -U it makes its descriptor table its own first
- * (unshare(CLONE_FILES)), so that only it holds the socket.
+ * (unshare(CLONE_FILES)), so that only it holds the socket. -R: the socket is
+ * held only by a receive ring mapped into memory, its descriptor closed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -47,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -268,9 +270,9 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, 
 
 int main(int argc, char *argv[])
 {
-	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, own_table = 0, option;
+	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, own_table = 0, ring_only = 0, option;
 	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:C:b:TUe:dB:f:SF:")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:TURe:dB:f:SF:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -295,6 +297,9 @@ int main(int argc, char *argv[])
 			break;
 		case 'U':
 			own_table = 1;
+			break;
+		case 'R':
+			ring_only = 1;
 			break;
 		case 'e':
 			protocol = (unsigned)strtoul(optarg, NULL, 0);
@@ -355,6 +360,14 @@ int main(int argc, char *argv[])
 		struct stat about;
 		if (fstat(sock, &about) < 0)
 			fail("fstat");
+		if (ring_only) {
+			struct tpacket_req ring = {.tp_block_size = 4096, .tp_block_nr = 1,
+			                           .tp_frame_size = 2048, .tp_frame_nr = 2};
+			if (setsockopt(sock, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) < 0 ||
+			    mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sock, 0) == MAP_FAILED)
+				fail("PACKET_RX_RING");
+			close(sock);
+		}
 		for (int i = 1; i < processes; i++) {
 			if (first_pid > 0)
 				set_last_pid(first_pid + i - 1);

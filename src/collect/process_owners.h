@@ -41,6 +41,9 @@ struct socket_holding {
 };
 struct process_table {
 	std::vector<socket_holding> sockets; // by inode, then pid, then fd
+	// The io_uring instances seen (fd is the ring's), whose registered files
+	// are read only when a socket is held by no descriptor.
+	std::vector<socket_holding> rings;
 	bool read = false;
 };
 
@@ -52,7 +55,11 @@ void read_process_table(process_table &table);
 // effective uid: the owners of the inodes asked, into owners (by the
 // inodes' order). Read from table, which is walked first when it was not,
 // and once again when a socket asked of it is in none of its processes, as
-// one opened since the walk would be.
+// one opened since the walk would be. A socket still held by no descriptor
+// is looked for where else a process can hold one: mapped into its memory
+// (a packet socket's ring, its descriptor closed: /proc/PID/maps) and among
+// the files registered with an io_uring it holds (its fdinfo). A descriptor
+// in flight in a unix socket's queue is held by no process and not seen.
 struct inode_owners {
 	unsigned long long inode;
 	std::vector<socket_process> processes;
