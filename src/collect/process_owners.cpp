@@ -251,7 +251,7 @@ void add_named_sockets(const std::string &text, int pid, const std::vector<unsig
 // process can make them as long as it likes.
 std::string read_bounded(const char *path)
 {
-	constexpr size_t most = 16 * 1024 * 1024;
+	constexpr size_t most = size_t{16} * 1024 * 1024;
 	std::string text;
 	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
 	if (!fd)
@@ -299,7 +299,8 @@ std::vector<socket_holding> held_elsewhere(const process_table &table, const std
 	int channel[2];
 	if (pipe2(channel, O_CLOEXEC) < 0)
 		return found;
-	unique_fd reading(channel[0]), writing(channel[1]);
+	unique_fd reading(channel[0]);
+	unique_fd writing(channel[1]);
 	pid_t reader = fork();
 	if (reader < 0)
 		return found;
