@@ -450,6 +450,12 @@ echo '=== unanswered'; sort -n /run/unanswered
 tries=0
 while stuck | grep -qv ' D$' && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
 echo '=== stuck'; stuck
+# Each holds its channel to the tool, and the pidfd of the process it took
+# from, and nothing else of the tool's own.
+echo '=== stuck descriptors'
+stuck | while read -r pid state; do
+	for fd in /proc/$pid/fd/*; do readlink "$fd"; done | grep -vc '^anon_inode:\[pidfd\]$'
+done
 echo '=== tools left'
 for pid in $(cat /run/tools); do
 	[ -d /proc/$pid ] && [ "$(cut -d ' ' -f 3 /proc/$pid/stat 2>/dev/null)" != Z ] && echo $pid
@@ -476,7 +482,8 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	                  said_tail = " of pid 400 did not end within a second; "
 	                              "its socket's namespace is not surveyed\n";
 	size_t runs = 0, abandoned = 0;
-	std::string unanswered, stuck, tools_left = "none read", stuck_after, expected_stuck;
+	std::string unanswered, stuck, stuck_descriptors, tools_left = "none read", stuck_after, expected_stuck,
+		expected_descriptors;
 	bool cleaned = false;
 	for (const auto &[name, body] : sections(run.out)) {
 		if (name.rfind("run ", 0) == 0) {
@@ -506,6 +513,8 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 			unanswered = body;
 		} else if (name == "stuck") {
 			stuck = body;
+		} else if (name == "stuck descriptors") {
+			stuck_descriptors = body;
 		} else if (name == "tools left") {
 			tools_left = body;
 		} else if (name == "stuck after the server") {
@@ -522,6 +531,7 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 		if (pid == "0")
 			continue;
 		expected_stuck += pid + " D\n";
+		expected_descriptors += "1\n";
 		waiting++;
 	}
 	// Each close of the file that the server left waiting is one run's
@@ -530,6 +540,7 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	EXPECT_NE(unanswered, "") << "no run met the file in " << runs << " runs";
 	EXPECT_EQ(waiting, abandoned);
 	EXPECT_EQ(stuck, expected_stuck);
+	EXPECT_EQ(stuck_descriptors, expected_descriptors);
 	EXPECT_EQ(tools_left, "");
 	EXPECT_EQ(stuck_after, "");
 	EXPECT_TRUE(cleaned) << run.out << run.err;

@@ -305,7 +305,7 @@ std::vector<socket_holding> held_elsewhere(const process_table &table, const std
 	if (reader < 0)
 		return found;
 	if (reader == 0) {
-		reading.reset();
+		close_all_but(writing.get());
 		std::vector<socket_holding> seen = read_held_elsewhere(table, wanted);
 		const char *at = reinterpret_cast<const char *>(seen.data());
 		size_t left = seen.size() * sizeof(socket_holding);

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,6 +23,19 @@ namespace {
 // takers may be abandoned before the rest is left untaken.
 constexpr int answer_ms = 1000;
 constexpr int abandons = 3;
+// How many abandoned takers may still be stuck, across the surveys of a
+// watch, before no more are started: each is a process the kernel keeps.
+constexpr size_t stuck_at_most = 6;
+
+// The takers abandoned so far that may still be stuck.
+std::vector<pid_t> abandoned_takers;
+
+// How many of them are still there; the kernel reaps each as it ends.
+size_t still_stuck()
+{
+	std::erase_if(abandoned_takers, [](pid_t taker) { return kill(taker, 0) < 0 && errno == ESRCH; });
+	return abandoned_takers.size();
+}
 
 struct answer {
 	uint32_t index; // the count of sockets for the last, which says the taker is done
@@ -171,7 +185,7 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 	progress->at = static_cast<uint32_t>(next);
 	pid_t taker = fork();
 	if (taker == 0) {
-		channel.reset();
+		close_all_but(theirs.get());
 		run_taker(theirs.get(), sockets, next, copy_taking_only, progress);
 	}
 	theirs.reset();
@@ -197,8 +211,10 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 		found[next].netns = std::move(netns);
 		next++;
 	}
-	if (next < sockets.size())
+	if (next < sockets.size()) {
 		kill(taker, SIGKILL);
+		abandoned_takers.push_back(taker);
+	}
 	return true;
 }
 
@@ -224,6 +240,14 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 		return found;
 	}
 	auto *progress = static_cast<taker_progress *>(shared);
+	if (still_stuck() >= stuck_at_most) {
+		for (socket_namespace &each : found)
+			each.error = ETIMEDOUT;
+		fprintf(stderr, "sniffwatch: %zu takers abandoned earlier are still stuck; %zu sockets not taken\n",
+		        abandoned_takers.size(), sockets.size());
+		munmap(shared, sizeof(taker_progress));
+		return found;
+	}
 	// An abandoned taker may stay stuck in the kernel long after; it is
 	// never waited for, and the kernel reaps it whenever it ends.
 	signal(SIGCHLD, SIG_IGN);
