@@ -413,7 +413,8 @@ std::vector<std::pair<std::string, std::string>> sections(const std::string &tex
 // run that met the file says so and misses only that socket's namespace,
 // and the takers it abandoned are all that is left stuck, until the server
 // dies. The runs go on until a few met the file, so that the attack is known
-// to have been made.
+// to have been made: the file must be there the moment the socket is taken,
+// just after the taker found a socket there, so it may take many runs.
 TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 {
 	require_fuse();
@@ -440,7 +441,7 @@ TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 	done | sort -n
 }
 runs=0
-while [ $runs -lt 40 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
+while [ $runs -lt 200 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
 	runs=$((runs + 1))
 	timeout -s KILL 30 sh -c 'echo $$ >>/run/tools; exec "$0" -n' "$1" >/run/out 2>/run/err
 	echo "=== run $?"; cat /run/out; echo '--- stderr'; cat /run/err
