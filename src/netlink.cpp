@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -142,80 +144,107 @@ reply_step take_reply(const nlmsghdr *message, bool &interrupted, bool dropping,
 // What one sending of a request came to.
 enum class outcome { completed, failed, interrupted, cut_short };
 
-outcome exchange(netlink_session::handle &handle, const netlink_message &request,
-                 message_handler on_message)
+// What the replies to one sending showed so far.
+struct reply_state {
+	uint32_t sequence = 0;
+	bool dump = false;
+	bool interrupted = false;
+	bool stopped = false; // the handler stopped: the rest is read and dropped
+	int stopped_errno = 0;
+	size_t truncated = 0; // a reply was cut short: the rest is read and dropped
+};
+
+// The end of the replies, when one read's messages reach it.
+std::optional<outcome> end_of(const reply_step step, const reply_state &state)
 {
-	if (handle.dirty)
-		drop_leftovers(handle);
+	if (step == reply_step::more)
+		return std::nullopt;
+	if (state.stopped) {
+		errno = state.stopped_errno;
+		return outcome::failed;
+	}
+	if (state.truncated != 0)
+		return outcome::cut_short;
+	if (step == reply_step::failed)
+		return outcome::failed;
+	return state.interrupted ? outcome::interrupted : outcome::completed;
+}
+
+// The messages of one read, taken in turn; the outcome once they end.
+std::optional<outcome> take_replies(const char *data, size_t left, reply_state &state,
+                                    message_handler on_message)
+{
+	for (const auto *message = reinterpret_cast<const nlmsghdr *>(data); NLMSG_OK(message, left);
+	     message = NLMSG_NEXT(message, left)) {
+		if (message->nlmsg_seq != state.sequence)
+			continue;
+		bool dropping = state.truncated != 0 || state.stopped;
+		reply_step step = take_reply(message, state.interrupted, dropping, on_message);
+		// An error or the end is the dump's last message, whatever it says.
+		if (step == reply_step::failed && !dropping && state.dump && message->nlmsg_type != NLMSG_ERROR &&
+		    message->nlmsg_type != NLMSG_DONE) {
+			// The handler stopped: what the kernel still sends is read and
+			// dropped, so that the socket serves the next request.
+			state.stopped = true;
+			state.stopped_errno = errno;
+			continue;
+		}
+		if (std::optional<outcome> end = end_of(step, state))
+			return end;
+	}
+	return std::nullopt;
+}
+
+bool send_request(netlink_session::handle &handle, const netlink_message &request, reply_state &state)
+{
 	// The header with its sequence, then the rest as built.
 	alignas(nlmsghdr) unsigned char bytes[netlink_message::capacity];
 	uint32_t length = request.header()->nlmsg_len;
 	memcpy(bytes, request.header(), length);
 	auto *sent = reinterpret_cast<nlmsghdr *>(bytes);
 	sent->nlmsg_seq = ++handle.sequence;
-	bool dump = (sent->nlmsg_flags & NLM_F_DUMP) != 0;
+	state.sequence = sent->nlmsg_seq;
+	state.dump = (sent->nlmsg_flags & NLM_F_DUMP) != 0;
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	if (sendto(handle.socket.get(), bytes, length, 0, reinterpret_cast<sockaddr *>(&kernel),
-	           sizeof kernel) < 0)
+	return sendto(handle.socket.get(), bytes, length, 0, reinterpret_cast<sockaddr *>(&kernel),
+	              sizeof kernel) >= 0;
+}
+
+outcome exchange(netlink_session::handle &handle, const netlink_message &request,
+                 message_handler on_message)
+{
+	if (handle.dirty)
+		drop_leftovers(handle);
+	reply_state state;
+	if (!send_request(handle, request, state))
 		return outcome::failed;
 	// Until its end is read, what is left of it waits on the socket.
 	handle.dirty = true;
 	reply_buffer buffer(handle.reply_size);
-	bool interrupted = false, stopped = false;
-	size_t truncated = 0;
-	int stopped_errno = 0;
 	for (;;) {
 		size_t cut = 0;
 		// Once a reply was cut short, its end may have been in what was
 		// lost: what else comes is already there.
-		ssize_t got = read_replies(handle.socket.get(), buffer, cut, truncated != 0);
-		if (got < 0 && truncated != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			handle.dirty = false;
-			return outcome::cut_short;
-		}
-		if (got < 0)
+		ssize_t got = read_replies(handle.socket.get(), buffer, cut, state.truncated != 0);
+		bool nothing_left = got < 0 && state.truncated != 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+		if (got < 0 && !nothing_left)
 			return outcome::failed;
 		if (cut != 0) {
 			// The rest of this read is lost: the replies up to the end are
 			// read and dropped, and the request is sent again.
-			truncated = cut > truncated ? cut : truncated;
-			if (handle.reply_size < cut)
-				handle.reply_size = rounded_up(cut);
-			if (!dump) {
-				handle.dirty = false;
-				return outcome::cut_short;
-			}
-			continue;
+			state.truncated = cut > state.truncated ? cut : state.truncated;
+			handle.reply_size = std::max(handle.reply_size, rounded_up(cut));
 		}
-		auto left = static_cast<size_t>(got);
-		for (const auto *message = reinterpret_cast<const nlmsghdr *>(buffer.data());
-		     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-			if (message->nlmsg_seq != sent->nlmsg_seq)
-				continue;
-			bool dropping = truncated != 0 || stopped;
-			reply_step step = take_reply(message, interrupted, dropping, on_message);
-			// An error or the end is the dump's last message, whatever it says.
-			if (step == reply_step::failed && !dropping && dump && message->nlmsg_type != NLMSG_ERROR &&
-			    message->nlmsg_type != NLMSG_DONE) {
-				// The handler stopped: what the kernel still sends is read
-				// and dropped, so that the socket serves the next request.
-				stopped = true;
-				stopped_errno = errno;
-				continue;
-			}
-			if (step == reply_step::more)
-				continue;
+		if (nothing_left || (cut != 0 && !state.dump)) {
 			handle.dirty = false;
-			if (stopped) {
-				errno = stopped_errno;
-				return outcome::failed;
-			}
-			if (truncated != 0)
-				return outcome::cut_short;
-			if (step == reply_step::failed)
-				return outcome::failed;
-			return interrupted ? outcome::interrupted : outcome::completed;
+			return outcome::cut_short;
+		}
+		if (cut != 0)
+			continue;
+		if (std::optional<outcome> end = take_replies(buffer.data(), static_cast<size_t>(got), state, on_message)) {
+			handle.dirty = false;
+			return *end;
 		}
 	}
 }
@@ -227,7 +256,8 @@ int run_on(netlink_session::handle &using_handle, const netlink_message &request
 {
 	using_handle.busy = true;
 	long start = now_ms();
-	int interruptions = 0, cuts = 0;
+	int interruptions = 0;
+	int cuts = 0;
 	for (;;) {
 		outcome result = exchange(using_handle, request, handle);
 		if (result == outcome::completed)
@@ -355,10 +385,8 @@ netlink_session::handle *netlink_session::open(int protocol)
 
 size_t netlink_session::opened() const
 {
-	size_t count = 0;
-	for (const handle &each : handles_)
-		count += each.socket ? 1 : 0;
-	return count;
+	return static_cast<size_t>(
+		std::count_if(std::begin(handles_), std::end(handles_), [](const handle &each) { return bool(each.socket); }));
 }
 
 netlink_scope::netlink_scope(netlink_session &session) : previous_(current_session)
@@ -449,20 +477,31 @@ std::vector<char> notifications;
 
 } // namespace
 
+namespace {
+
+// One notification read, the whole of it: its length, 0 when none waits, or
+// -1 with errno.
+ssize_t read_notification(int sock)
+{
+	// A notification cut short could not be asked for again, so each read
+	// first learns the size of the next.
+	char none;
+	ssize_t got = recv(sock, &none, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+	if (got <= 0)
+		return got;
+	size_t wanted = std::max(static_cast<size_t>(got), usual_reply);
+	if (notifications.size() < wanted)
+		notifications.resize(wanted);
+	return recv(sock, notifications.data(), notifications.size(), MSG_DONTWAIT);
+}
+
+} // namespace
+
 int netlink_drain(int sock, bool &lost, message_handler handle)
 {
 	int arrived = 0;
 	for (;;) {
-		// A notification cut short could not be asked for again, so each
-		// read first learns the size of the next.
-		char none;
-		ssize_t got = recv(sock, &none, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-		if (got > 0) {
-			if (notifications.size() < static_cast<size_t>(got) || notifications.size() < usual_reply)
-				notifications.resize(static_cast<size_t>(got) > usual_reply ? static_cast<size_t>(got)
-				                                                            : usual_reply);
-			got = recv(sock, notifications.data(), notifications.size(), MSG_DONTWAIT);
-		}
+		ssize_t got = read_notification(sock);
 		if (got > 0) {
 			arrived = 1;
 			auto left = static_cast<size_t>(got);

@@ -5,6 +5,7 @@
 // so that an error report after a failed call still tells that call's cause.
 
 #include <cerrno>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,5 +41,24 @@ public:
 private:
 	int fd_ = -1;
 };
+
+// In a child that may be left stuck in the kernel: every descriptor but
+// kept closed, so that it holds none of its parent's (sockets, namespaces,
+// the pipe a report is written to) for as long as it is stuck.
+inline void close_all_but(int kept)
+{
+	auto close_from_to = [](unsigned first, unsigned last) {
+		if (first > last)
+			return;
+		if (syscall(SYS_close_range, first, last, 0) == 0)
+			return;
+		// Kernels before close_range(2): the usual limit's worth.
+		for (unsigned fd = first; fd <= last && fd < 65536; fd++)
+			close(static_cast<int>(fd));
+	};
+	if (kept > 0)
+		close_from_to(0, static_cast<unsigned>(kept) - 1);
+	close_from_to(static_cast<unsigned>(kept) + 1, ~0U);
+}
 
 #endif

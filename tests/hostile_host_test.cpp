@@ -111,6 +111,24 @@ INSTANTIATE_TEST_SUITE_P(Surveys, LongNames, testing::Values(
 	long_names_case{"every namespace as metrics", {"-m", "-n"}, answer::metrics, true}),
 	case_name<long_names_case>);
 
+// A capture whose descriptor its process closed once the socket's receive
+// ring was mapped still has a holder: the process that maps it.
+TEST_F(ProcessHostTest, ASocketHeldOnlyByItsMappedRingIsNamed)
+{
+	std::string vars = scratch_path("vars");
+	tool_result run = run_with_processes(
+		with_holders(vars, "ip link add va type veth peer name vb\nhold ring -R -p 100 mapper va\n"),
+		sniffwatch({"-a"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(expand("va : Promiscuous mode detected.\n"
+	                              "\tpacket socket: \"mapper\" (pid 100), uid 0, inode @ring@\n",
+	                              vars)),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
 struct reads_case {
 	const char *what;
 	bool long_names;

@@ -327,6 +327,24 @@ done
 ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
 
+// A thread that made its descriptor table its own holds the only socket of a
+// namespace, out of its process's table: the namespace is found, and the
+// thread named as its holder.
+TEST_F(EveryNamespace, ASocketInAThreadsOwnTableIsSeen)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "hold unshared -T -U -b /proc/1/ns/net -p 600 unshared lo\n");
+	tool_result run = run_as_root_with_processes(setup, sniffwatch({"-n"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(" (held by a socket of pid 601, \"unshared\")\nlo : Promiscuous mode detected.\n"
+	                       "\tpacket socket: \"unshared\" (pid 601), uid 0, inode " +
+	                       recorded(vars, "unshared") + "\n"),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
 // A process that enters and leaves a namespace a socket holds, over and
 // over, makes the namespace seem lived in when it is found and empty when it
 // is reached: it is reached through the socket then, never dropped.
@@ -414,7 +432,8 @@ std::vector<std::pair<std::string, std::string>> sections(const std::string &tex
 // run that met the file says so and misses only that socket's namespace,
 // and the takers it abandoned are all that is left stuck, until the server
 // dies. The runs go on until a few met the file, so that the attack is known
-// to have been made.
+// to have been made: the file must be there the moment the socket is taken,
+// just after the taker found a socket there, so it may take many runs.
 TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 {
 	require_fuse();
@@ -441,7 +460,7 @@ TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 	done | sort -n
 }
 runs=0
-while [ $runs -lt 40 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
+while [ $runs -lt 200 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
 	runs=$((runs + 1))
 	timeout -s KILL 30 sh -c 'echo $$ >>/run/tools; exec "$0" -n' "$1" >/run/out 2>/run/err
 	echo "=== run $?"; cat /run/out; echo '--- stderr'; cat /run/err
@@ -451,6 +470,12 @@ echo '=== unanswered'; sort -n /run/unanswered
 tries=0
 while stuck | grep -qv ' D$' && [ $tries -lt 100 ]; do sleep 0.05; tries=$((tries + 1)); done
 echo '=== stuck'; stuck
+# Each holds its channel to the tool, and the pidfd of the process it took
+# from, and nothing else of the tool's own.
+echo '=== stuck descriptors'
+stuck | while read -r pid state; do
+	for fd in /proc/$pid/fd/*; do readlink "$fd"; done | grep -vc '^anon_inode:\[pidfd\]$'
+done
 echo '=== tools left'
 for pid in $(cat /run/tools); do
 	[ -d /proc/$pid ] && [ "$(cut -d ' ' -f 3 /proc/$pid/stat 2>/dev/null)" != Z ] && echo $pid
@@ -477,7 +502,8 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	                  said_tail = " of pid 400 did not end within a second; "
 	                              "its socket's namespace is not surveyed\n";
 	size_t runs = 0, abandoned = 0;
-	std::string unanswered, stuck, tools_left = "none read", stuck_after, expected_stuck;
+	std::string unanswered, stuck, stuck_descriptors, tools_left = "none read", stuck_after, expected_stuck,
+		expected_descriptors;
 	bool cleaned = false;
 	for (const auto &[name, body] : sections(run.out)) {
 		if (name.rfind("run ", 0) == 0) {
@@ -507,6 +533,8 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 			unanswered = body;
 		} else if (name == "stuck") {
 			stuck = body;
+		} else if (name == "stuck descriptors") {
+			stuck_descriptors = body;
 		} else if (name == "tools left") {
 			tools_left = body;
 		} else if (name == "stuck after the server") {
@@ -523,6 +551,7 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 		if (pid == "0")
 			continue;
 		expected_stuck += pid + " D\n";
+		expected_descriptors += "1\n";
 		waiting++;
 	}
 	// Each close of the file that the server left waiting is one run's
@@ -531,6 +560,7 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	EXPECT_NE(unanswered, "") << "no run met the file in " << runs << " runs";
 	EXPECT_EQ(waiting, abandoned);
 	EXPECT_EQ(stuck, expected_stuck);
+	EXPECT_EQ(stuck_descriptors, expected_descriptors);
 	EXPECT_EQ(tools_left, "");
 	EXPECT_EQ(stuck_after, "");
 	EXPECT_TRUE(cleaned) << run.out << run.err;

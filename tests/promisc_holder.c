@@ -6,8 +6,8 @@
  * socket's inode once all is in place, and exits.
  *
  *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-C COMMAND]
- *                  [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
- *                  [-S [-F PATH]] COMM [IFNAME...]
+ *                  [-b NETNS | -T [-U] [-b NETNS]] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
+ *                  [-S [-F PATH]] [-R] COMM [IFNAME...]
  *
  * The socket receives no protocol unless -e says which (3 for every one):
  * a holder of promiscuous memberships only, which captures nothing. -d makes
@@ -30,7 +30,10 @@
  * namespace of the file NETNS (such as /proc/1/ns/net), so that only the
  * socket keeps its own namespace alive. -T: one child only, whose main thread
  * stays where it was started while a second thread makes a network namespace
- * of its own (with only lo) and the socket there.
+ * of its own (with only lo) and the socket there; with -b NETNS the thread
+ * then moves there, and with -U it makes its descriptor table its own first
+ * (unshare(CLONE_FILES)), so that only it holds the socket. -R: the socket is
+ * held only by a receive ring mapped into memory, its descriptor closed.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -45,6 +48,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -224,14 +228,24 @@ struct thread_start {
 	char **ifnames;
 	int count;
 	int ready[2];
+	int own_table;
+	const char *move_to;
 };
 
 static void *hold_in_own_namespace(void *argument)
 {
 	struct thread_start *start = argument;
+	if (start->own_table && unshare(CLONE_FILES) < 0)
+		fail("unshare CLONE_FILES");
 	if (unshare(CLONE_NEWNET) < 0)
 		fail("unshare");
 	int sock = open_socket(start->ifnames, start->count, 0);
+	if (start->move_to != NULL) {
+		int netns = open(start->move_to, O_RDONLY | O_CLOEXEC);
+		if (netns < 0 || setns(netns, CLONE_NEWNET) < 0)
+			fail(start->move_to);
+		close(netns);
+	}
 	struct stat about;
 	if (fstat(sock, &about) < 0)
 		fail("fstat");
@@ -244,9 +258,10 @@ static void *hold_in_own_namespace(void *argument)
 }
 
 /* -T: the child's second thread holds the socket; the parent reports it. */
-static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid)
+static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, int own_table,
+                          const char *move_to)
 {
-	struct thread_start start = {ifnames, count, {-1, -1}};
+	struct thread_start start = {ifnames, count, {-1, -1}, own_table, move_to};
 	if (pipe(start.ready) < 0)
 		fail("pipe");
 	if (prctl(PR_SET_NAME, comm) < 0)
@@ -276,9 +291,9 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid)
 
 int main(int argc, char *argv[])
 {
-	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, option;
+	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, own_table = 0, ring_only = 0, option;
 	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:C:b:Te:dB:f:SF:")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:TURe:dB:f:SF:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -300,6 +315,12 @@ int main(int argc, char *argv[])
 			break;
 		case 'T':
 			in_thread = 1;
+			break;
+		case 'U':
+			own_table = 1;
+			break;
+		case 'R':
+			ring_only = 1;
 			break;
 		case 'e':
 			protocol = (unsigned)strtoul(optarg, NULL, 0);
@@ -330,7 +351,8 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	if (in_thread)
-		return hold_in_thread(argv[optind], argv + optind + 1, argc - optind - 1, first_pid);
+		return hold_in_thread(argv[optind], argv + optind + 1, argc - optind - 1, first_pid, own_table,
+		                      move_to);
 
 	// The first child makes the socket, so that no process but the holders
 	// ever has it, not even for a moment.
@@ -359,6 +381,14 @@ int main(int argc, char *argv[])
 		struct stat about;
 		if (fstat(sock, &about) < 0)
 			fail("fstat");
+		if (ring_only) {
+			struct tpacket_req ring = {.tp_block_size = 4096, .tp_block_nr = 1,
+			                           .tp_frame_size = 2048, .tp_frame_nr = 2};
+			if (setsockopt(sock, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) < 0 ||
+			    mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sock, 0) == MAP_FAILED)
+				fail("PACKET_RX_RING");
+			close(sock);
+		}
 		for (int i = 1; i < processes; i++) {
 			if (first_pid > 0)
 				set_last_pid(first_pid + i - 1);

@@ -158,37 +158,47 @@ void note_ids(netns_list &list, size_t at, int home, int netns)
 // own namespace is known by the id the place gives it; any other by the ids
 // the place gives the namespaces, as the tool's own reads them from one dump
 // of the place's ids.
+void hand_on_uppers_of(netns_list &list, size_t at, size_t own, const std::map<int, size_t> &place_of_home_id)
+{
+	const netns_place &place = list.places[at];
+	std::map<int, size_t> place_of_id;
+	if (place.home_id_here >= 0 && own < list.places.size())
+		place_of_id.emplace(place.home_id_here, own);
+	bool elsewhere = std::any_of(place.about.links.begin(), place.about.links.end(), [&](const net_link &link) {
+		return link.lower_netnsid >= 0 && link.lower_netnsid != place.home_id_here;
+	});
+	std::vector<netns_id_pair> pairs;
+	if (elsewhere && place.id_from_home >= 0)
+		pairs = netns_ids_of_target(place.id_from_home);
+	for (const netns_id_pair &pair : pairs) {
+		auto other = pair.current_id < 0 ? place_of_home_id.end() : place_of_home_id.find(pair.current_id);
+		if (other != place_of_home_id.end() && other->second != at)
+			place_of_id.emplace(pair.target_id, other->second);
+	}
+	for (const net_link &link : place.about.links) {
+		auto lower_place = link.lower_netnsid < 0 ? place_of_id.end() : place_of_id.find(link.lower_netnsid);
+		if (lower_place != place_of_id.end())
+			hand_on(list, at, link, lower_place->second);
+	}
+}
+
 void hand_on_uppers(netns_list &list)
 {
 	size_t own = list.places.size();
 	std::map<int, size_t> place_of_home_id;
 	for (size_t i = 0; i < list.places.size(); i++) {
-		if (list.places[i].about.own)
+		const netns_place &place = list.places[i];
+		if (place.about.own)
 			own = i;
-		else if (list.places[i].about.surveyed && list.places[i].id_from_home >= 0)
-			place_of_home_id.emplace(list.places[i].id_from_home, i);
+		else if (place.about.surveyed && place.id_from_home >= 0)
+			place_of_home_id.emplace(place.id_from_home, i);
 	}
 	for (size_t at = 0; at < list.places.size(); at++) {
-		netns_place &place = list.places[at];
-		if (place.about.own || !place.about.surveyed || place.home_id_here == -2 || !has_foreign_lower(place))
-			continue;
-		std::map<int, size_t> place_of_id;
-		if (place.home_id_here >= 0 && own < list.places.size())
-			place_of_id.emplace(place.home_id_here, own);
-		bool elsewhere = std::any_of(place.about.links.begin(), place.about.links.end(), [&](const net_link &link) {
-			return link.lower_netnsid >= 0 && link.lower_netnsid != place.home_id_here;
-		});
-		if (elsewhere && place.id_from_home >= 0)
-			for (const netns_id_pair &pair : netns_ids_of_target(place.id_from_home)) {
-				auto other = place_of_home_id.find(pair.current_id);
-				if (pair.current_id >= 0 && other != place_of_home_id.end() && other->second != at)
-					place_of_id.emplace(pair.target_id, other->second);
-			}
-		for (const net_link &link : place.about.links) {
-			auto lower_place = link.lower_netnsid < 0 ? place_of_id.end() : place_of_id.find(link.lower_netnsid);
-			if (lower_place != place_of_id.end())
-				hand_on(list, at, link, lower_place->second);
-		}
+		const netns_place &place = list.places[at];
+		bool pending = !place.about.own && place.about.surveyed && place.home_id_here != -2 &&
+		               has_foreign_lower(place);
+		if (pending)
+			hand_on_uppers_of(list, at, own, place_of_home_id);
 	}
 }
 

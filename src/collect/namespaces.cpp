@@ -66,9 +66,9 @@ void report_tally(const miss_tally &tally)
 
 // A descriptor of the network namespace of process pid's socket fd, taken
 // as its discovery took it.
-unique_fd socket_netns(int pid, int fd, unsigned long long inode)
+unique_fd socket_netns(int pid, int fd, unsigned long long inode, int thread_of)
 {
-	held_socket socket{pid, fd, inode};
+	held_socket socket{pid, fd, inode, thread_of};
 	std::vector<socket_namespace> found = take_socket_namespaces(std::span(&socket, 1));
 	errno = found.front().error;
 	return std::move(found.front().netns);
@@ -347,7 +347,7 @@ std::vector<held_socket> unknown_sockets(const process_table &processes,
 	std::vector<held_socket> unknown;
 	for (const socket_holding &socket : processes.sockets)
 		if (socket.pid != self && !std::binary_search(known.begin(), known.end(), socket.inode))
-			unknown.push_back(held_socket{socket.pid, socket.fd, socket.inode});
+			unknown.push_back(held_socket{socket.pid, socket.fd, socket.inode, socket.thread_of});
 	return unknown;
 }
 
@@ -408,6 +408,7 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 	place.about.pid = socket.pid;
 	place.socket_fd = socket.fd;
 	place.socket_inode = socket.inode;
+	place.socket_thread_of = socket.thread_of;
 	place.taken = found.netns.get();
 	results.finder.list().taken.push_back(std::move(found.netns));
 }
@@ -456,7 +457,7 @@ unique_fd open_netns(const netns_place &place)
 	if (place.taken >= 0) {
 		fd.reset(fcntl(place.taken, F_DUPFD_CLOEXEC, 0));
 	} else if (place.socket_fd >= 0) {
-		fd = socket_netns(place.about.pid, place.socket_fd, place.socket_inode);
+		fd = socket_netns(place.about.pid, place.socket_fd, place.socket_inode, place.socket_thread_of);
 	} else if (place.path.rfind("/run/netns/", 0) == 0) {
 		named_file why = named_file::network;
 		fd = open_named_netns(place.path, why);

@@ -23,6 +23,7 @@ struct netns_place {
 	std::string path;
 	int socket_fd = -1;
 	unsigned long long socket_inode = 0;
+	int socket_thread_of = 0; // about.pid's process when about.pid is a thread with a table of its own
 	// The namespace as its discovery took it, a descriptor that its list
 	// owns, so that the survey that follows takes no socket again; -1 in a
 	// place kept for longer than its list, as it would keep the namespace

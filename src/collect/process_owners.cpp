@@ -6,9 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,11 +103,13 @@ bool finds_xdp_sockets(const link_tap *tap)
 
 } // namespace
 
-std::vector<socket_descriptor> socket_descriptors(int pid)
+namespace {
+
+// The socket descriptors of the table at path (a /proc/.../fd directory),
+// and the descriptors of io_uring instances into rings when given.
+std::vector<socket_descriptor> socket_descriptors_at(const char *path, std::vector<int> *rings = nullptr)
 {
 	std::vector<socket_descriptor> sockets;
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/fd", pid);
 	// The walk reads this for every process, so it reads the entries itself:
 	// no stream to allocate and size, and no link to read for "." and "..".
 	unique_fd fds(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -123,6 +130,8 @@ std::vector<socket_descriptor> socket_descriptors(int pid)
 			if (len <= 0)
 				continue;
 			target[len] = '\0';
+			if (rings != nullptr && strcmp(target, "anon_inode:[io_uring]") == 0)
+				rings->push_back(static_cast<int>(strtol(fd->d_name, nullptr, 10)));
 			unsigned long long inode = socket_inode(target);
 			if (inode != 0)
 				sockets.push_back(
@@ -130,6 +139,49 @@ std::vector<socket_descriptor> socket_descriptors(int pid)
 		}
 	}
 	return sockets;
+}
+
+// The threads of process pid other than itself whose descriptor table is not
+// the process's: one that unshared it (unshare(CLONE_FILES)), or any thread
+// of a leader that has exited, whose own table is gone.
+std::vector<int> threads_with_own_tables(int pid)
+{
+	std::vector<int> threads;
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/task", pid);
+	unique_fd tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	if (!tasks)
+		return threads;
+	alignas(dirent64) char entries[4096];
+	for (;;) {
+		long got = syscall(SYS_getdents64, tasks.get(), entries, sizeof entries);
+		if (got <= 0)
+			break;
+		for (long at = 0; at < got;) {
+			const auto *task = reinterpret_cast<const dirent64 *>(entries + at);
+			at += task->d_reclen;
+			if (task->d_name[0] == '.')
+				continue;
+			long tid = strtol(task->d_name, nullptr, 10);
+			if (tid <= 0 || tid == pid)
+				continue;
+			// KCMP_FILES: 0 when both use one table. Asking fails for a
+			// leader that has exited, whose threads' table is then read.
+			constexpr int kcmp_files = 2;
+			if (syscall(SYS_kcmp, pid, tid, kcmp_files, 0, 0) != 0)
+				threads.push_back(static_cast<int>(tid));
+		}
+	}
+	return threads;
+}
+
+} // namespace
+
+std::vector<socket_descriptor> socket_descriptors(int pid)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/fd", pid);
+	return socket_descriptors_at(path);
 }
 
 std::string read_comm(int pid)
@@ -168,9 +220,24 @@ std::optional<std::vector<int>> list_pids()
 void read_process_table(process_table &table)
 {
 	table.sockets.clear();
-	for (int pid : list_pids().value_or(std::vector<int>{}))
-		for (const socket_descriptor &descriptor : socket_descriptors(pid))
-			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd});
+	table.rings.clear();
+	std::vector<int> rings;
+	for (int pid : list_pids().value_or(std::vector<int>{})) {
+		char fds[48];
+		snprintf(fds, sizeof fds, "/proc/%d/fd", pid);
+		rings.clear();
+		for (const socket_descriptor &descriptor : socket_descriptors_at(fds, &rings))
+			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd, 0});
+		for (int ring : rings)
+			table.rings.push_back(socket_holding{0, pid, ring, 0});
+		// A thread with a table of its own holds its sockets as itself.
+		for (int tid : threads_with_own_tables(pid)) {
+			char path[64];
+			snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, tid);
+			for (const socket_descriptor &descriptor : socket_descriptors_at(path))
+				table.sockets.push_back(socket_holding{descriptor.inode, tid, descriptor.fd, pid});
+		}
+	}
 	std::sort(table.sockets.begin(), table.sockets.end(), [](const socket_holding &a, const socket_holding &b) {
 		if (a.inode != b.inode)
 			return a.inode < b.inode;
@@ -181,11 +248,132 @@ void read_process_table(process_table &table)
 
 namespace {
 
+void say_unnamed()
+{
+	fputs("sniffwatch: reading the memory maps of processes did not end within 2 seconds; "
+	      "a socket held only there is not named\n",
+	      stderr);
+}
+
+// The sockets of text ("socket:[INODE]" anywhere in it) that are wanted,
+// as held by pid.
+void add_named_sockets(const std::string &text, int pid, const std::vector<unsigned long long> &wanted,
+                       std::vector<socket_holding> &found)
+{
+	for (size_t at = text.find("socket:["); at != std::string::npos; at = text.find("socket:[", at + 8)) {
+		unsigned long long inode = socket_inode(text.c_str() + at);
+		if (inode != 0 && std::binary_search(wanted.begin(), wanted.end(), inode))
+			found.push_back(socket_holding{inode, pid, -1, 0});
+	}
+}
+
+// A file of /proc whole, up to a bound: a process's maps may be long, and a
+// process can make them as long as it likes.
+std::string read_bounded(const char *path)
+{
+	constexpr size_t most = size_t{16} * 1024 * 1024;
+	std::string text;
+	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	if (!fd)
+		return text;
+	char chunk[65536];
+	for (ssize_t got; text.size() < most && (got = read(fd.get(), chunk, sizeof chunk)) > 0;)
+		text.append(chunk, static_cast<size_t>(got));
+	return text;
+}
+
+// The holders of the wanted sockets other than descriptors: processes that
+// map one into memory, and io_uring instances that have one registered, by
+// inode.
+std::vector<socket_holding> read_held_elsewhere(const process_table &table, const std::vector<unsigned long long> &wanted)
+{
+	std::vector<socket_holding> found;
+	if (wanted.empty())
+		return found;
+	for (int pid : list_pids().value_or(std::vector<int>{})) {
+		char path[48];
+		snprintf(path, sizeof path, "/proc/%d/maps", pid);
+		add_named_sockets(read_bounded(path), pid, wanted, found);
+	}
+	for (const socket_holding &ring : table.rings) {
+		char path[64];
+		snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", ring.pid, ring.fd);
+		add_named_sockets(read_bounded(path), ring.pid, wanted, found);
+	}
+	std::sort(found.begin(), found.end(), [](const socket_holding &a, const socket_holding &b) {
+		return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
+	});
+	return found;
+}
+
+// The same, read by a child that is abandoned when it does not end within a
+// couple of seconds: reading a process's maps waits for its memory map's
+// lock, which a process can keep taken (a fault on a FUSE mapping that is
+// never answered, with a mapping waiting behind it). None when nothing is
+// wanted.
+std::vector<socket_holding> held_elsewhere(const process_table &table, const std::vector<unsigned long long> &wanted)
+{
+	std::vector<socket_holding> found;
+	if (wanted.empty())
+		return found;
+	int channel[2];
+	if (pipe2(channel, O_CLOEXEC) < 0)
+		return found;
+	unique_fd reading(channel[0]);
+	unique_fd writing(channel[1]);
+	pid_t reader = fork();
+	if (reader < 0)
+		return found;
+	if (reader == 0) {
+		close_all_but(writing.get());
+		std::vector<socket_holding> seen = read_held_elsewhere(table, wanted);
+		const char *at = reinterpret_cast<const char *>(seen.data());
+		size_t left = seen.size() * sizeof(socket_holding);
+		for (ssize_t put; left > 0 && (put = write(writing.get(), at, left)) > 0; at += put)
+			left -= static_cast<size_t>(put);
+		_exit(0);
+	}
+	writing.reset();
+	constexpr int deadline_ms = 2000;
+	timespec start;
+	clock_gettime(CLOCK_MONOTONIC, &start);
+	std::string bytes;
+	for (;;) {
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+		pollfd ready{reading.get(), POLLIN, 0};
+		int got = spent < deadline_ms ? poll(&ready, 1, static_cast<int>(deadline_ms - spent)) : 0;
+		if (got < 0 && errno == EINTR)
+			continue;
+		char chunk[4096];
+		ssize_t read_now = got > 0 ? read(reading.get(), chunk, sizeof chunk) : -1;
+		if (read_now > 0) {
+			bytes.append(chunk, static_cast<size_t>(read_now));
+			continue;
+		}
+		if (read_now == 0) {
+			// Its end of the pipe closes as it exits.
+			while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
+			}
+		} else {
+			// Not waited for: one stuck in the kernel ends when it can.
+			kill(reader, SIGKILL);
+			waitpid(reader, nullptr, WNOHANG);
+			say_unnamed();
+		}
+		break;
+	}
+	found.resize(bytes.size() / sizeof(socket_holding));
+	memcpy(found.data(), bytes.data(), found.size() * sizeof(socket_holding));
+	return found;
+}
+
 bool all_held(const process_table &table, const std::vector<unsigned long long> &inodes)
 {
 	return std::all_of(inodes.begin(), inodes.end(), [&table](unsigned long long inode) {
 		return std::binary_search(table.sockets.begin(), table.sockets.end(),
-		                          socket_holding{inode, 0, 0},
+		                          socket_holding{inode, 0, 0, 0},
 		                          [](const socket_holding &a, const socket_holding &b) { return a.inode < b.inode; });
 	});
 }
@@ -201,6 +389,11 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 		return owners;
 	if (!table.read || !all_held(table, inodes))
 		read_process_table(table);
+	std::vector<unsigned long long> unheld;
+	std::copy_if(inodes.begin(), inodes.end(), std::back_inserter(unheld), [&table](unsigned long long inode) {
+		return !all_held(table, std::vector<unsigned long long>{inode});
+	});
+	std::vector<socket_holding> elsewhere = held_elsewhere(table, unheld);
 	// Each process's command, executable and uid, read once.
 	std::vector<socket_process> read;
 	auto process_of = [&read](int pid) -> const socket_process & {
@@ -214,8 +407,13 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 	for (unsigned long long inode : inodes) {
 		inode_owners &of = owners.emplace_back(inode_owners{inode, {}});
 		auto [first, end] = std::equal_range(table.sockets.begin(), table.sockets.end(),
-		                                     socket_holding{inode, 0, 0}, by_inode);
+		                                     socket_holding{inode, 0, 0, 0}, by_inode);
 		for (auto at = first; at != end; ++at)
+			if (of.processes.empty() || of.processes.back().pid != at->pid)
+				of.processes.push_back(process_of(at->pid));
+		auto [also, also_end] = std::equal_range(elsewhere.begin(), elsewhere.end(),
+		                                         socket_holding{inode, 0, 0, 0}, by_inode);
+		for (auto at = also; at != also_end; ++at)
 			if (of.processes.empty() || of.processes.back().pid != at->pid)
 				of.processes.push_back(process_of(at->pid));
 	}

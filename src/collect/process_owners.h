@@ -30,14 +30,20 @@ std::optional<std::vector<int>> list_pids();
 
 // One walk of every process's descriptors for a run: each socket descriptor
 // by the socket's inode, so that every collector that asks who holds a
-// socket, or which sockets there are, asks it and not /proc again.
+// socket, or which sockets there are, asks it and not /proc again. A thread
+// whose descriptor table is not its process's (it unshared it, or its leader
+// has exited) is walked too, and holds its sockets under its own id.
 struct socket_holding {
 	unsigned long long inode;
-	int pid;
+	int pid; // the process, or the thread holding a table of its own
 	int fd;
+	int thread_of = 0; // that thread's process, 0 for a process's own table
 };
 struct process_table {
 	std::vector<socket_holding> sockets; // by inode, then pid, then fd
+	// The io_uring instances seen (fd is the ring's), whose registered files
+	// are read only when a socket is held by no descriptor.
+	std::vector<socket_holding> rings;
 	bool read = false;
 };
 
@@ -49,7 +55,11 @@ void read_process_table(process_table &table);
 // effective uid: the owners of the inodes asked, into owners (by the
 // inodes' order). Read from table, which is walked first when it was not,
 // and once again when a socket asked of it is in none of its processes, as
-// one opened since the walk would be.
+// one opened since the walk would be. A socket still held by no descriptor
+// is looked for where else a process can hold one: mapped into its memory
+// (a packet socket's ring, its descriptor closed: /proc/PID/maps) and among
+// the files registered with an io_uring it holds (its fdinfo). A descriptor
+// in flight in a unix socket's queue is held by no process and not seen.
 struct inode_owners {
 	unsigned long long inode;
 	std::vector<socket_process> processes;

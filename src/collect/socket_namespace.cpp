@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "diagnostics.h"
 
@@ -25,6 +27,19 @@ namespace {
 // takers may be abandoned before the rest is left untaken.
 constexpr int answer_ms = 1000;
 constexpr int abandons = 3;
+// How many abandoned takers may still be stuck, across the surveys of a
+// watch, before no more are started: each is a process the kernel keeps.
+constexpr size_t stuck_at_most = 6;
+
+// The takers abandoned so far that may still be stuck.
+std::vector<pid_t> stuck_takers;
+
+// How many of them are still there, those that ended reaped.
+size_t still_stuck()
+{
+	std::erase_if(stuck_takers, [](pid_t taker) { return waitpid(taker, nullptr, WNOHANG) != 0; });
+	return stuck_takers.size();
+}
 
 struct answer {
 	uint32_t index; // the count of sockets for the last, which says the taker is done
@@ -42,8 +57,11 @@ struct taker_progress {
 // socket says; empty when it cannot say (no socket there any more).
 bool protocol_name_of(const held_socket &socket, char *name, size_t size)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
+	char path[80];
+	if (socket.thread_of != 0)
+		snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d", socket.thread_of, socket.pid, socket.fd);
+	else
+		snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
 	ssize_t got = getxattr(path, "system.sockprotoname", name, size - 1);
 	if (got <= 0)
 		return false;
@@ -55,7 +73,11 @@ bool protocol_name_of(const held_socket &socket, char *name, size_t size)
 int take_one(const held_socket &socket)
 {
 	// The C library of the oldest systems served has no wrappers for these.
-	unique_fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, socket.pid, 0)));
+	// A thread that holds a table of its own is opened as one (PIDFD_THREAD,
+	// Linux 6.9): as its process, the process's table would be read.
+	constexpr unsigned pidfd_thread = O_EXCL;
+	unique_fd pidfd(static_cast<int>(
+		syscall(SYS_pidfd_open, socket.pid, socket.thread_of != 0 ? pidfd_thread : 0U)));
 	if (!pidfd)
 		return -1;
 	unique_fd taken(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.get(), socket.fd, 0)));
@@ -151,13 +173,6 @@ bool read_answer(int channel, answer &said, unique_fd &netns)
 
 namespace {
 
-// Takers abandoned while still in the kernel, not yet reaped.
-std::vector<pid_t> stuck_takers;
-
-void reap_stuck_takers()
-{
-	std::erase_if(stuck_takers, [](pid_t taker) { return waitpid(taker, nullptr, WNOHANG) != 0; });
-}
 
 // One taker for the sockets from next on: the answers it gives in time go
 // into found, the sockets it passed over unanswered are of a kind that takes
@@ -175,7 +190,7 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 	progress->at = static_cast<uint32_t>(next);
 	pid_t taker = fork();
 	if (taker == 0) {
-		channel.reset();
+		close_all_but(theirs.get());
 		run_taker(theirs.get(), sockets, next, copy_taking_only, progress);
 	}
 	theirs.reset();
@@ -227,7 +242,6 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 	std::vector<socket_namespace> found(sockets.size());
 	if (sockets.empty())
 		return found;
-	reap_stuck_takers();
 	void *shared = mmap(nullptr, sizeof(taker_progress), PROT_READ | PROT_WRITE,
 	                    MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	if (shared == MAP_FAILED) {
@@ -236,6 +250,15 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 		return found;
 	}
 	auto *progress = static_cast<taker_progress *>(shared);
+	if (still_stuck() >= stuck_at_most) {
+		for (socket_namespace &each : found)
+			each.error = ETIMEDOUT;
+		say_note("sniffwatch: " + std::to_string(stuck_takers.size()) +
+		         " takers abandoned earlier are still stuck; " + std::to_string(sockets.size()) +
+		         " sockets not taken");
+		munmap(shared, sizeof(taker_progress));
+		return found;
+	}
 	size_t next = 0;
 	for (int abandoned = 0; next < sockets.size(); next++) {
 		if (!run_one_taker(sockets, found, next, copy_taking_only, progress)) {

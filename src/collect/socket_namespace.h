@@ -15,9 +15,10 @@
 #include "unique_fd.h"
 
 struct held_socket {
-	int pid;
+	int pid; // the process, or a thread holding a table of its own
 	int fd;
 	unsigned long long inode;
+	int thread_of = 0; // that thread's process, 0 for a process's own table
 };
 
 // For each socket, a descriptor of its network namespace, or the reason
