@@ -1,7 +1,6 @@
 #include "command_line.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -85,7 +84,11 @@ bool read_interval(const char *text)
 		fprintf(stderr, "sniffwatch: -i takes seconds from 0.01 to 3600, not \"%s\"\n", text);
 		return false;
 	}
-	poll_interval_ms = static_cast<int>(std::lround(seconds * 1000));
+	// Rounded by hand: lround would bring in libm.
+	double milliseconds = seconds * 1000;
+	poll_interval_ms = static_cast<int>(milliseconds);
+	if (milliseconds - poll_interval_ms >= 0.5)
+		poll_interval_ms++;
 	interval_given = true;
 	return true;
 }

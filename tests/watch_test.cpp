@@ -733,7 +733,8 @@ TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 	watch_run run = watch_host(
 		setup, {"-n", "-q"}, "net:[N] vs\n",
 		{{"tries=0; until [ -s \"$out\" ] || [ $tries -gt 3000 ]; do tries=$((tries + 1)); sleep 0.02; done\n"
-		  "ls /proc/$watch/fd | wc -l >'" + fds + "'\nnsenter -t $(cat '" + last + "') -n ip link set lo promisc on",
+		  // Those whose sleep had not unshared yet when surveyed are found by the poll.
+		  "sleep 2.5; ls /proc/$watch/fd | wc -l >'" + fds + "'\nnsenter -t $(cat '" + last + "') -n ip link set lo promisc on",
 		  "T net:[N] lo\n"}},
 		true);
 	EXPECT_EQ(without_netns_inodes(without_time(run.out)), "net:[N] vs\nT net:[N] lo\n");
@@ -744,6 +745,33 @@ TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 	EXPECT_GT(open[0], 800);
 	unlink(last.c_str());
 	unlink(fds.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// -i takes seconds, and only with -w: anything else is a usage error.
+TEST_F(Watch, PollIntervalIsCheckedLikeEveryOption)
+{
+	struct interval_case {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const std::string range = "sniffwatch: -i takes seconds from 0.01 to 3600, not ";
+	for (const interval_case &c : std::vector<interval_case>{
+		     {{"-i", "1"}, "sniffwatch: -i needs -w\n"},
+		     {{"-a", "-i", "0.5"}, "sniffwatch: -i needs -w\n"},
+		     {{"-w", "-i", "0"}, range + "\"0\"\n"},
+		     {{"-w", "-i", "3601"}, range + "\"3601\"\n"},
+		     {{"-w", "-i", "1s"}, range + "\"1s\"\n"},
+		     {{"-w", "-i", "nan"}, range + "\"nan\"\n"},
+		     {{"-w", "-i", ""}, range + "\"\"\n"}}) {
+		tool_result run = run_on_host("", sniffwatch(c.args));
+		EXPECT_EQ(run.status, 1) << c.args.back();
+		EXPECT_EQ(run.err, c.err);
+		EXPECT_EQ(run.out, "");
+	}
 }
 
 } // namespace
