@@ -775,3 +775,36 @@ TEST_F(Watch, PollIntervalIsCheckedLikeEveryOption)
 }
 
 } // namespace
+
+namespace {
+
+// With a capture standing, a change of another link walks no /proc: the
+// capture's owners were looked up once, when its socket was new.
+TEST_F(Watch, KnownSocketsAreNotLookedUpAgain)
+{
+	std::string trace = scratch_path("trace"), out = scratch_path("out");
+	std::string script =
+		"holder='" PROMISC_HOLDER_PATH "'\ntool=$1 out=$2 trace=$3\n" + std::string(pair_host) +
+		"\n\"$holder\" -p 100 sensor -e 3 vb >/dev/null\n"
+		"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,open -o \"$trace\" \"$tool\" -w >\"$out\" & watch=$!\n"
+		"upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 500 ]; do\n"
+		"\ttries=$((tries + 1)); sleep 0.02; done; }\n"
+		// The state: lo, vb and va, each with the capture's line, vb with its holder.
+		"upto 7; sleep 0.3; before=$(wc -l <\"$trace\")\n"
+		"ip link set va promisc on; upto 10; ip link set va promisc off; upto 12\n"
+		"tail -n +$((before + 1)) \"$trace\" >\"$trace.after\"\n"
+		"kill -TERM $(cat /proc/$watch/task/$watch/children); wait $watch\n";
+	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, trace});
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string events = without_inodes(without_time(read_file(out)));
+	EXPECT_NE(events.find("T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n\tcapture: \"sensor\""),
+	          std::string::npos)
+		<< events;
+	EXPECT_NE(events.find("T va : Not in promiscuous mode.\n\tcapture: \"sensor\""), std::string::npos) << events;
+	std::string after = read_file(trace + ".after");
+	EXPECT_EQ(after.find("/proc/"), std::string::npos) << after;
+	for (const std::string &path : {trace, trace + ".after", out})
+		unlink(path.c_str());
+}
+
+} // namespace
