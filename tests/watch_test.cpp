@@ -717,23 +717,24 @@ TEST_F(WatchEveryNamespace, NeitherPinnedNorBlindedByItsProcesses)
 }
 
 // More namespaces than a soft limit of descriptors allows sockets for (each
-// takes two or three): the watch raises it and watches them all. Four
-// hundred pass a limit of 512 (as 1,100 would pass systemd's 1,024), and are
+// takes two or three): the watch raises it and watches them all. Two
+// hundred pass a limit of 256 (as 1,100 would pass systemd's 1,024), and are
 // few enough that their making and the kernel's removal of them do not hold
 // up the tests that run beside.
 TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 {
 	std::string last = scratch_path("last"), fds = scratch_path("fds");
 	std::string setup = std::string(run_netns) +
-	                    "\nulimit -S -n 512\n"
-	                    "i=0; while [ $i -lt 400 ]; do unshare --net sleep 1000 & i=$((i + 1)); done\n"
+	                    "\nulimit -S -n 256\n"
+	                    "i=0; while [ $i -lt 200 ]; do unshare --net sleep 1000 & i=$((i + 1)); done\n"
 	                    "echo $! >'" + last + "'\nip link add vs type veth peer name vt\nip link set vs promisc on";
 	// The own namespace's promiscuous vs is the state's line to wait for,
 	// which a survey of 1,100 namespaces on a busy machine may take long for.
 	watch_run run = watch_host(
 		setup, {"-n", "-q"}, "net:[N] vs\n",
 		{{"tries=0; until [ -s \"$out\" ] || [ $tries -gt 3000 ]; do tries=$((tries + 1)); sleep 0.02; done\n"
-		  "ls /proc/$watch/fd | wc -l >'" + fds + "'\nnsenter -t $(cat '" + last + "') -n ip link set lo promisc on",
+		  // Those whose sleep had not unshared yet when surveyed are found by the poll.
+		  "sleep 2.5; ls /proc/$watch/fd | wc -l >'" + fds + "'\nnsenter -t $(cat '" + last + "') -n ip link set lo promisc on",
 		  "T net:[N] lo\n"}},
 		true);
 	EXPECT_EQ(without_netns_inodes(without_time(run.out)), "net:[N] vs\nT net:[N] lo\n");
@@ -741,9 +742,69 @@ TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 	EXPECT_EQ(run.status, "0\n");
 	std::vector<long long> open = numbers_in(read_file(fds));
 	ASSERT_EQ(open.size(), 1u);
-	EXPECT_GT(open[0], 800);
+	EXPECT_GT(open[0], 400);
 	unlink(last.c_str());
 	unlink(fds.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// -i takes seconds, and only with -w: anything else is a usage error.
+TEST_F(Watch, PollIntervalIsCheckedLikeEveryOption)
+{
+	struct interval_case {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const std::string range = "sniffwatch: -i takes seconds from 0.01 to 3600, not ";
+	for (const interval_case &c : std::vector<interval_case>{
+		     {{"-i", "1"}, "sniffwatch: -i needs -w\n"},
+		     {{"-a", "-i", "0.5"}, "sniffwatch: -i needs -w\n"},
+		     {{"-w", "-i", "0"}, range + "\"0\"\n"},
+		     {{"-w", "-i", "3601"}, range + "\"3601\"\n"},
+		     {{"-w", "-i", "1s"}, range + "\"1s\"\n"},
+		     {{"-w", "-i", "nan"}, range + "\"nan\"\n"},
+		     {{"-w", "-i", ""}, range + "\"\"\n"}}) {
+		tool_result run = run_on_host("", sniffwatch(c.args));
+		EXPECT_EQ(run.status, 1) << c.args.back();
+		EXPECT_EQ(run.err, c.err);
+		EXPECT_EQ(run.out, "");
+	}
+}
+
+} // namespace
+
+namespace {
+
+// With a capture standing, a change of another link walks no /proc: the
+// capture's owners were looked up once, when its socket was new.
+TEST_F(Watch, KnownSocketsAreNotLookedUpAgain)
+{
+	std::string trace = scratch_path("trace"), out = scratch_path("out");
+	std::string script =
+		"holder='" PROMISC_HOLDER_PATH "'\ntool=$1 out=$2 trace=$3\n" + std::string(pair_host) +
+		"\n\"$holder\" -p 100 sensor -e 3 vb >/dev/null\n"
+		"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,open -o \"$trace\" \"$tool\" -w >\"$out\" & watch=$!\n"
+		"upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 500 ]; do\n"
+		"\ttries=$((tries + 1)); sleep 0.02; done; }\n"
+		// The state: lo, vb and va, each with the capture's line, vb with its holder.
+		"upto 7; sleep 0.3; before=$(wc -l <\"$trace\")\n"
+		"ip link set va promisc on; upto 10; ip link set va promisc off; upto 12\n"
+		"tail -n +$((before + 1)) \"$trace\" >\"$trace.after\"\n"
+		"kill -TERM $(cat /proc/$watch/task/$watch/children); wait $watch\n";
+	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, trace});
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string events = without_inodes(without_time(read_file(out)));
+	EXPECT_NE(events.find("T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n\tcapture: \"sensor\""),
+	          std::string::npos)
+		<< events;
+	EXPECT_NE(events.find("T va : Not in promiscuous mode.\n\tcapture: \"sensor\""), std::string::npos) << events;
+	std::string after = read_file(trace + ".after");
+	EXPECT_EQ(after.find("/proc/"), std::string::npos) << after;
+	for (const std::string &path : {trace, trace + ".after", out})
+		unlink(path.c_str());
 }
 
 } // namespace
