@@ -5,7 +5,6 @@
 #include <array>
 #include <bitset>
 #include <cstdio>
-#include <functional>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
@@ -46,6 +45,9 @@ constexpr uint32_t tci_var = word_base + 16;
 constexpr uint32_t ifindex_var = word_base + 20;
 constexpr uint32_t random_base = word_base + 24; // 4 bytes a load
 constexpr unsigned max_random = 64;
+
+// What a socket without a filter runs, as it were.
+constexpr std::array<sock_filter, 1> keep_all = {{{BPF_RET | BPF_K, 0, 0, 0xffffffffU}}};
 
 enum class node_kind : uint8_t { constant, field, length, alu };
 
@@ -199,7 +201,7 @@ byte_set matching(uint8_t mask, uint8_t want)
 }
 
 struct analysis {
-	const std::vector<sock_filter> &program;
+	std::span<const sock_filter> program;
 	unsigned protocol;
 	int ifindex;
 	size_t view_at; // where the socket's view starts in the frame
@@ -912,8 +914,18 @@ std::vector<unsigned char> witness_bytes(const path &p, const solution &s, templ
 }
 
 // Lengths and the IPv4 header's checksum, where the filter left them be.
-void fix_lengths(std::vector<unsigned char> &frame, const template_view &t,
-                 const std::function<bool(uint32_t)> &touched)
+// The variables a path reads: in its domains or its pending atoms.
+struct read_vars {
+	const path &p;
+	std::vector<uint32_t> pending;
+
+	bool operator()(uint32_t var) const
+	{
+		return find_domain(p, var) != nullptr || std::find(pending.begin(), pending.end(), var) != pending.end();
+	}
+};
+
+void fix_lengths(std::vector<unsigned char> &frame, const template_view &t, const read_vars &touched)
 {
 	const size_t net = network_at + t.shift;
 	auto set16 = [&](size_t at, size_t value) {
@@ -940,7 +952,7 @@ void fix_lengths(std::vector<unsigned char> &frame, const template_view &t,
 // What the kernel keeps beside the witness: its protocol and packet type
 // as its bytes make them, the words as solved.
 void witness_words(const analysis &an, const path &p, const solution &s, filter_witness &w,
-                   const std::function<bool(uint32_t)> &touched)
+                   const read_vars &touched)
 {
 	unsigned ethertype = read_be(w.frame, ethertype_at, 2);
 	bool raw_802_3 = w.frame.size() >= 16 && w.frame[14] == 0xff && w.frame[15] == 0xff;
@@ -972,14 +984,11 @@ filter_witness build_witness(const analysis &an, const path &p, const solution &
 	filter_witness w;
 	template_view t;
 	w.frame = witness_bytes(p, s, t);
-	std::vector<uint32_t> read;
+	read_vars touched{p, {}};
 	for (const atom &c : p.pending) {
-		unresolved(an, c.lhs, p, read);
-		unresolved(an, c.rhs, p, read);
+		unresolved(an, c.lhs, p, touched.pending);
+		unresolved(an, c.rhs, p, touched.pending);
 	}
-	const std::function<bool(uint32_t)> touched = [&](uint32_t var) {
-		return find_domain(p, var) != nullptr || std::find(read.begin(), read.end(), var) != read.end();
-	};
 	fix_lengths(w.frame, t, touched);
 	witness_words(an, p, s, w, touched);
 	return w;
@@ -2163,9 +2172,8 @@ filter_input witness_input(const filter_witness &witness, int socket_type)
 filter_verdict judge_classic_filter(const std::vector<sock_filter> *program, int socket_type,
                                     unsigned protocol, int ifindex)
 {
-	static const std::vector<sock_filter> keep_all = {{BPF_RET | BPF_K, 0, 0, 0xffffffffU}};
 	filter_verdict verdict;
-	const std::vector<sock_filter> &run = program ? *program : keep_all;
+	const std::span<const sock_filter> run = program ? std::span<const sock_filter>(*program) : keep_all;
 	if (!passes_kernel_check(run)) {
 		verdict.accepts = "frames not judged: a program the kernel would refuse";
 		return verdict;
