@@ -98,13 +98,6 @@ struct path {
 	bool protocol_loaded = false;
 };
 
-struct assignment {
-	const path *p;
-	uint32_t length;
-	// Values chosen while solving, over the domains.
-	const std::vector<std::pair<uint32_t, uint8_t>> *chosen;
-};
-
 uint32_t alu_value(uint16_t op, uint32_t a, uint32_t b)
 {
 	switch (op) {
@@ -191,12 +184,14 @@ unsigned highest(const byte_set &values)
 byte_set matching(uint8_t mask, uint8_t want)
 {
 	byte_set values;
-	const unsigned free_bits = ~unsigned{mask} & 0xffU;
-	for (unsigned sub = free_bits;; sub = (sub - 1) & free_bits) {
-		values.set((want & mask) | sub);
-		if (sub == 0)
-			break;
-	}
+	const unsigned fixed = want & mask;
+	const unsigned open = 0xffU & ~unsigned{mask};
+	// Every subset of the open bits, open itself first and last.
+	unsigned sub = open;
+	do {
+		values.set(fixed | sub);
+		sub = (sub - 1) & open;
+	} while (sub != open);
 	return values;
 }
 
@@ -984,13 +979,13 @@ filter_witness build_witness(const analysis &an, const path &p, const solution &
 	filter_witness w;
 	template_view t;
 	w.frame = witness_bytes(p, s, t);
-	read_vars touched{p, {}};
+	read_vars reads{p, {}};
 	for (const atom &c : p.pending) {
-		unresolved(an, c.lhs, p, touched.pending);
-		unresolved(an, c.rhs, p, touched.pending);
+		unresolved(an, c.lhs, p, reads.pending);
+		unresolved(an, c.rhs, p, reads.pending);
 	}
-	fix_lengths(w.frame, t, touched);
-	witness_words(an, p, s, w, touched);
+	fix_lengths(w.frame, t, reads);
+	witness_words(an, p, s, w, reads);
 	return w;
 }
 
@@ -1021,11 +1016,18 @@ struct cell_search {
 
 	bool with(path p, std::initializer_list<atom> atoms, path &out) const
 	{
-		for (const atom &c : atoms)
-			if (!constrain(an, p, c.lhs, c.rel, c.rhs, c.truth))
-				return false;
+		if (!std::all_of(atoms.begin(), atoms.end(),
+		                 [&](const atom &c) { return constrain(an, p, c.lhs, c.rel, c.rhs, c.truth); }))
+			return false;
 		out = std::move(p);
 		return true;
+	}
+
+	// lhs is none of values.
+	bool differs_from_all(path &p, uint32_t lhs, std::span<const uint32_t> values)
+	{
+		return std::all_of(values.begin(), values.end(),
+		                   [&](uint32_t v) { return constrain(an, p, lhs, relation::eq, k(v), false); });
 	}
 	uint32_t f(uint32_t var, uint32_t bytes) { return an.field(var, bytes); }
 	uint32_t k(uint32_t value) { return an.constant(value); }
@@ -1063,9 +1065,8 @@ struct cell_search {
 
 	bool not_in(path p, uint32_t lhs, std::initializer_list<uint32_t> values, path &out)
 	{
-		for (uint32_t v : values)
-			if (!constrain(an, p, lhs, relation::eq, k(v), false))
-				return false;
+		if (!differs_from_all(p, lhs, std::span<const uint32_t>(values.begin(), values.size())))
+			return false;
 		out = std::move(p);
 		return true;
 	}
@@ -1185,16 +1186,14 @@ struct cell_search {
 		if (shift < 4 * most_tags && tagged(p, type, shift))
 			return true;
 		q = p;
-		for (uint32_t other : {unsigned{ETH_P_IP}, unsigned{ETH_P_IPV6}})
-			if (!constrain(an, q, type, relation::eq, k(other), false))
-				return false;
-		for (const auto &[control, name] : control_ethertypes)
-			if (!constrain(an, q, type, relation::eq, k(control), false))
-				return false;
-		if (shift < 4 * most_tags)
-			for (uint32_t tag : vlan_types)
-				if (!constrain(an, q, type, relation::eq, k(tag), false))
-					return false;
+		static constexpr std::array<uint32_t, 2 + control_ethertypes.size()> others = [] {
+			std::array<uint32_t, 2 + control_ethertypes.size()> all{ETH_P_IP, ETH_P_IPV6};
+			for (size_t i = 0; i < control_ethertypes.size(); i++)
+				all[2 + i] = control_ethertypes[i].first;
+			return all;
+		}();
+		if (!differs_from_all(q, type, others) || (shift < 4 * most_tags && !differs_from_all(q, type, vlan_types)))
+			return false;
 		return leaf(q);
 	}
 
@@ -1304,10 +1303,10 @@ const char *forced_control(const path &p)
 // program left it (what its words name) and with the kind of traffic added
 // (what the frame was solved from).
 struct found_capture {
-	path kept;
-	path solved;
-	solution frame;
-	filter_witness witness;
+	path kept;               // cppcheck-suppress unusedStructMember
+	path solved;             // cppcheck-suppress unusedStructMember
+	solution frame;          // cppcheck-suppress unusedStructMember
+	filter_witness witness;  // cppcheck-suppress unusedStructMember
 	int score = 0;
 };
 
@@ -1418,11 +1417,10 @@ struct explorer {
 		unresolved(an, n, p, vars);
 		if (vars.size() > 2 || std::find(vars.begin(), vars.end(), length_var) != vars.end())
 			return false;
-		std::vector<std::pair<uint32_t, uint8_t>> chosen;
-		chosen.reserve(vars.size());
+		std::vector<std::pair<uint32_t, uint8_t>> chosen(vars.size());
 		template_view t = view_of(p, nullptr);
-		for (uint32_t var : vars)
-			chosen.emplace_back(var, pick(p, t, var));
+		std::transform(vars.begin(), vars.end(), chosen.begin(),
+		               [&](uint32_t var) { return std::make_pair(var, pick(p, t, var)); });
 		if (std::optional<uint32_t> v = evaluate(an, n, p, &chosen, std::nullopt)) {
 			values.push_back(*v);
 			given.emplace_back();
@@ -1521,10 +1519,9 @@ struct explorer {
 		if (p.length_low < network_at)
 			p.length_low = network_at;
 		path llc = p;
-		path raw = p;
 		if (constrain(an, llc, type, relation::ge, k(ETH_P_802_3_MIN), false) &&
 		    constrain(an, llc, an.length_node(), relation::ge, k(network_at + 2), true)) {
-			raw = llc;
+			path raw = llc;
 			if (constrain(an, raw, an.field(network_at, 2), relation::eq, k(0xffff), true)) {
 				raw.a = k(ETH_P_802_3);
 				raw.pc++;
@@ -1633,10 +1630,10 @@ struct explorer {
 		case SKF_AD_VLAN_TPID: {
 			decide_vlan(p);
 			bool tagged = p.vlan != vlan_state::untagged;
-			uint32_t word = offset - static_cast<uint32_t>(SKF_AD_OFF);
-			if (word == SKF_AD_VLAN_TAG)
+			uint32_t which = offset - static_cast<uint32_t>(SKF_AD_OFF);
+			if (which == SKF_AD_VLAN_TAG)
 				result = tagged ? an.field(tci_var, 2) : k(0);
-			else if (word == SKF_AD_VLAN_TAG_PRESENT)
+			else if (which == SKF_AD_VLAN_TAG_PRESENT)
 				result = k(tagged ? 1 : 0);
 			else
 				result = k(!tagged ? 0 : p.vlan == vlan_state::tagged_8021q ? ETH_P_8021Q : ETH_P_8021AD);
@@ -2013,8 +2010,8 @@ std::string describe_ip(const analysis &an, const path &p, std::span<const unsig
 		const char *name = transport_name(protocol);
 		text += name ? name : (ipv4 ? "protocol " : "next header ") + std::to_string(protocol);
 	}
-	const size_t ports = ipv4 ? network_at + shift + size_t{frame[network_at + shift] & 0xfU} * 4
-	                          : ipv6_payload_at + shift;
+	const size_t header = ipv4 ? static_cast<size_t>(frame[network_at + shift] & 0xfU) * 4 : 40;
+	const size_t ports = network_at + shift + header;
 	const bool has_ports =
 		!any_transport && (protocol == 6 || protocol == 17 || protocol == 132) && frame.size() >= ports + 4;
 	describe_ends(p, frame, shift, ipv4, has_ports ? ports : 0, text);
