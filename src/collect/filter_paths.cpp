@@ -46,6 +46,9 @@ constexpr uint32_t ifindex_var = word_base + 20;
 constexpr uint32_t random_base = word_base + 24; // 4 bytes a load
 constexpr unsigned max_random = 64;
 
+// What a socket without a filter runs, as it were.
+constexpr std::array<sock_filter, 1> keep_all = {{{BPF_RET | BPF_K, 0, 0, 0xffffffffU}}};
+
 enum class node_kind : uint8_t { constant, field, length, alu };
 
 // An expression over the frame: a constant, n bytes from variable var on
@@ -93,13 +96,6 @@ struct path {
 	vlan_state vlan = vlan_state::open;
 	unsigned random_loads = 0;
 	bool protocol_loaded = false;
-};
-
-struct assignment {
-	const path *p;
-	uint32_t length;
-	// Values chosen while solving, over the domains.
-	const std::vector<std::pair<uint32_t, uint8_t>> *chosen;
 };
 
 uint32_t alu_value(uint16_t op, uint32_t a, uint32_t b)
@@ -188,17 +184,19 @@ unsigned highest(const byte_set &values)
 byte_set matching(uint8_t mask, uint8_t want)
 {
 	byte_set values;
-	const unsigned free_bits = ~unsigned{mask} & 0xffU;
-	for (unsigned sub = free_bits;; sub = (sub - 1) & free_bits) {
-		values.set((want & mask) | sub);
-		if (sub == 0)
-			break;
-	}
+	const unsigned fixed = want & mask;
+	const unsigned open = 0xffU & ~unsigned{mask};
+	// Every subset of the open bits, open itself first and last.
+	unsigned sub = open;
+	do {
+		values.set(fixed | sub);
+		sub = (sub - 1) & open;
+	} while (sub != open);
 	return values;
 }
 
 struct analysis {
-	const std::vector<sock_filter> &program;
+	std::span<const sock_filter> program;
 	unsigned protocol;
 	int ifindex;
 	size_t view_at; // where the socket's view starts in the frame
@@ -911,8 +909,18 @@ std::vector<unsigned char> witness_bytes(const path &p, const solution &s, templ
 }
 
 // Lengths and the IPv4 header's checksum, where the filter left them be.
-void fix_lengths(std::vector<unsigned char> &frame, const template_view &t,
-                 const auto &touched)
+// The variables a path reads: in its domains or its pending atoms.
+struct read_vars {
+	const path &p;
+	std::vector<uint32_t> pending;
+
+	bool operator()(uint32_t var) const
+	{
+		return find_domain(p, var) != nullptr || std::find(pending.begin(), pending.end(), var) != pending.end();
+	}
+};
+
+void fix_lengths(std::vector<unsigned char> &frame, const template_view &t, const read_vars &touched)
 {
 	const size_t net = network_at + t.shift;
 	auto set16 = [&](size_t at, size_t value) {
@@ -939,7 +947,7 @@ void fix_lengths(std::vector<unsigned char> &frame, const template_view &t,
 // What the kernel keeps beside the witness: its protocol and packet type
 // as its bytes make them, the words as solved.
 void witness_words(const analysis &an, const path &p, const solution &s, filter_witness &w,
-                   const auto &touched)
+                   const read_vars &touched)
 {
 	unsigned ethertype = read_be(w.frame, ethertype_at, 2);
 	bool raw_802_3 = w.frame.size() >= 16 && w.frame[14] == 0xff && w.frame[15] == 0xff;
@@ -971,16 +979,13 @@ filter_witness build_witness(const analysis &an, const path &p, const solution &
 	filter_witness w;
 	template_view t;
 	w.frame = witness_bytes(p, s, t);
-	std::vector<uint32_t> read;
+	read_vars reads{p, {}};
 	for (const atom &c : p.pending) {
-		unresolved(an, c.lhs, p, read);
-		unresolved(an, c.rhs, p, read);
+		unresolved(an, c.lhs, p, reads.pending);
+		unresolved(an, c.rhs, p, reads.pending);
 	}
-	auto touched = [&](uint32_t var) {
-		return find_domain(p, var) != nullptr || std::find(read.begin(), read.end(), var) != read.end();
-	};
-	fix_lengths(w.frame, t, touched);
-	witness_words(an, p, s, w, touched);
+	fix_lengths(w.frame, t, reads);
+	witness_words(an, p, s, w, reads);
 	return w;
 }
 
@@ -1011,11 +1016,18 @@ struct cell_search {
 
 	bool with(path p, std::initializer_list<atom> atoms, path &out) const
 	{
-		for (const atom &c : atoms)
-			if (!constrain(an, p, c.lhs, c.rel, c.rhs, c.truth))
-				return false;
+		if (!std::all_of(atoms.begin(), atoms.end(),
+		                 [&](const atom &c) { return constrain(an, p, c.lhs, c.rel, c.rhs, c.truth); }))
+			return false;
 		out = std::move(p);
 		return true;
+	}
+
+	// lhs is none of values.
+	bool differs_from_all(path &p, uint32_t lhs, std::span<const uint32_t> values)
+	{
+		return std::all_of(values.begin(), values.end(),
+		                   [&](uint32_t v) { return constrain(an, p, lhs, relation::eq, k(v), false); });
 	}
 	uint32_t f(uint32_t var, uint32_t bytes) { return an.field(var, bytes); }
 	uint32_t k(uint32_t value) { return an.constant(value); }
@@ -1053,9 +1065,8 @@ struct cell_search {
 
 	bool not_in(path p, uint32_t lhs, std::initializer_list<uint32_t> values, path &out)
 	{
-		for (uint32_t v : values)
-			if (!constrain(an, p, lhs, relation::eq, k(v), false))
-				return false;
+		if (!differs_from_all(p, lhs, std::span<const uint32_t>(values.begin(), values.size())))
+			return false;
 		out = std::move(p);
 		return true;
 	}
@@ -1175,16 +1186,14 @@ struct cell_search {
 		if (shift < 4 * most_tags && tagged(p, type, shift))
 			return true;
 		q = p;
-		for (uint32_t other : {unsigned{ETH_P_IP}, unsigned{ETH_P_IPV6}})
-			if (!constrain(an, q, type, relation::eq, k(other), false))
-				return false;
-		for (const auto &[control, name] : control_ethertypes)
-			if (!constrain(an, q, type, relation::eq, k(control), false))
-				return false;
-		if (shift < 4 * most_tags)
-			for (uint32_t tag : vlan_types)
-				if (!constrain(an, q, type, relation::eq, k(tag), false))
-					return false;
+		static constexpr std::array<uint32_t, 2 + control_ethertypes.size()> others = [] {
+			std::array<uint32_t, 2 + control_ethertypes.size()> all{ETH_P_IP, ETH_P_IPV6};
+			for (size_t i = 0; i < control_ethertypes.size(); i++)
+				all[2 + i] = control_ethertypes[i].first;
+			return all;
+		}();
+		if (!differs_from_all(q, type, others) || (shift < 4 * most_tags && !differs_from_all(q, type, vlan_types)))
+			return false;
 		return leaf(q);
 	}
 
@@ -1294,10 +1303,10 @@ const char *forced_control(const path &p)
 // program left it (what its words name) and with the kind of traffic added
 // (what the frame was solved from).
 struct found_capture {
-	path kept;
-	path solved;
-	solution frame;
-	filter_witness witness;
+	path kept;               // cppcheck-suppress unusedStructMember
+	path solved;             // cppcheck-suppress unusedStructMember
+	solution frame;          // cppcheck-suppress unusedStructMember
+	filter_witness witness;  // cppcheck-suppress unusedStructMember
 	int score = 0;
 };
 
@@ -1408,11 +1417,10 @@ struct explorer {
 		unresolved(an, n, p, vars);
 		if (vars.size() > 2 || std::find(vars.begin(), vars.end(), length_var) != vars.end())
 			return false;
-		std::vector<std::pair<uint32_t, uint8_t>> chosen;
-		chosen.reserve(vars.size());
+		std::vector<std::pair<uint32_t, uint8_t>> chosen(vars.size());
 		template_view t = view_of(p, nullptr);
-		for (uint32_t var : vars)
-			chosen.emplace_back(var, pick(p, t, var));
+		std::transform(vars.begin(), vars.end(), chosen.begin(),
+		               [&](uint32_t var) { return std::make_pair(var, pick(p, t, var)); });
 		if (std::optional<uint32_t> v = evaluate(an, n, p, &chosen, std::nullopt)) {
 			values.push_back(*v);
 			given.emplace_back();
@@ -1511,10 +1519,9 @@ struct explorer {
 		if (p.length_low < network_at)
 			p.length_low = network_at;
 		path llc = p;
-		path raw = p;
 		if (constrain(an, llc, type, relation::ge, k(ETH_P_802_3_MIN), false) &&
 		    constrain(an, llc, an.length_node(), relation::ge, k(network_at + 2), true)) {
-			raw = llc;
+			path raw = llc;
 			if (constrain(an, raw, an.field(network_at, 2), relation::eq, k(0xffff), true)) {
 				raw.a = k(ETH_P_802_3);
 				raw.pc++;
@@ -1623,10 +1630,10 @@ struct explorer {
 		case SKF_AD_VLAN_TPID: {
 			decide_vlan(p);
 			bool tagged = p.vlan != vlan_state::untagged;
-			uint32_t word = offset - static_cast<uint32_t>(SKF_AD_OFF);
-			if (word == SKF_AD_VLAN_TAG)
+			uint32_t which = offset - static_cast<uint32_t>(SKF_AD_OFF);
+			if (which == SKF_AD_VLAN_TAG)
 				result = tagged ? an.field(tci_var, 2) : k(0);
-			else if (word == SKF_AD_VLAN_TAG_PRESENT)
+			else if (which == SKF_AD_VLAN_TAG_PRESENT)
 				result = k(tagged ? 1 : 0);
 			else
 				result = k(!tagged ? 0 : p.vlan == vlan_state::tagged_8021q ? ETH_P_8021Q : ETH_P_8021AD);
@@ -2003,8 +2010,8 @@ std::string describe_ip(const analysis &an, const path &p, std::span<const unsig
 		const char *name = transport_name(protocol);
 		text += name ? name : (ipv4 ? "protocol " : "next header ") + std::to_string(protocol);
 	}
-	const size_t ports = ipv4 ? network_at + shift + size_t{frame[network_at + shift] & 0xfU} * 4
-	                          : ipv6_payload_at + shift;
+	const size_t header = ipv4 ? static_cast<size_t>(frame[network_at + shift] & 0xfU) * 4 : 40;
+	const size_t ports = network_at + shift + header;
 	const bool has_ports =
 		!any_transport && (protocol == 6 || protocol == 17 || protocol == 132) && frame.size() >= ports + 4;
 	describe_ends(p, frame, shift, ipv4, has_ports ? ports : 0, text);
@@ -2162,11 +2169,8 @@ filter_input witness_input(const filter_witness &witness, int socket_type)
 filter_verdict judge_classic_filter(const std::vector<sock_filter> *program, int socket_type,
                                     unsigned protocol, int ifindex)
 {
-	// No filter keeps every frame. Made here, not once for the run: a local
-	// static's guard would bring the unwinder in.
-	const std::vector<sock_filter> keep_all = {{BPF_RET | BPF_K, 0, 0, 0xffffffffU}};
 	filter_verdict verdict;
-	const std::vector<sock_filter> &run = program ? *program : keep_all;
+	const std::span<const sock_filter> run = program ? std::span<const sock_filter>(*program) : keep_all;
 	if (!passes_kernel_check(run)) {
 		verdict.accepts = "frames not judged: a program the kernel would refuse";
 		return verdict;
