@@ -157,6 +157,27 @@ TEST_F(RawSockets, EachIsListedAndJudgedByItsProtocol)
 		unlink(path.c_str());
 }
 
+// A raw-socket file the tool cannot read is said, once, and the rest of the
+// survey, the other family's sockets among it, still reported.
+TEST_F(RawSockets, AFileThatCannotBeReadIsSaid)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		"'" RAW_HOLDER_PATH "' -p 100 grab 4:6 6:17 >/dev/null\n",
+		as_child(under_strace(trace, {"-qq", "-P", "/proc/thread-self/net/raw", "-e", "inject=openat:error=EACCES"},
+		                      {"-a"})));
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_NE(run.err.find("sniffwatch: raw sockets cannot be read (/proc/thread-self/net/raw: Permission denied)\n"),
+	          std::string::npos)
+		<< run.err;
+	EXPECT_EQ(run.out.find("IPv4 tcp"), std::string::npos) << run.out;
+	EXPECT_NE(run.out.find("lo : Not in promiscuous mode.\n\traw: \"grab\" (pid 100), inode "), std::string::npos)
+		<< run.out;
+	EXPECT_NE(run.out.find(", IPv6 udp, every link\n"), std::string::npos) << run.out;
+	unlink(trace.c_str());
+}
+
 // The check alerts on a raw socket that captures, not on a listener's.
 TEST_F(RawSockets, TheCheckAlertsOnCapturesOnly)
 {

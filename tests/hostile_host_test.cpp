@@ -2,6 +2,7 @@
 // unprivileged user or a careless administrator can put in the tool's way,
 // and that it must survey past, in throwaway namespaces.
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -436,7 +437,9 @@ void write_allowed_calls(const std::string &unit, const std::string &path)
 	ASSERT_EQ(expanded.status, 0) << expanded.err;
 }
 
-// The words that run a command under the unit's system-call filter.
+// The words that run a command under the unit's system-call filter. The
+// leak checker stops the process's threads with ptrace(2), which no unit
+// allows, so a sanitized build runs without it.
 std::vector<std::string> under_filter(const std::string &unit, const std::string &allowed)
 {
 	std::vector<std::string> words;

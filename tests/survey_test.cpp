@@ -449,10 +449,9 @@ class SurveyCost : public ProcessHostTest, public testing::WithParamInterface<co
 // An ordinary host pays five requests: the links, the packet sockets (the
 // list, then their filters and memberships), the qdiscs (which show no qdisc
 // that can hold a filter) and the netfilter rules, over one socket of each
-// protocol; then the raw sockets, from the raw diag dump of each family or,
-// where the kernel has none (its one refusal), from the two /proc files.
-// /proc is read otherwise only to name the holders of a promiscuous packet
-// socket.
+// protocol; then the two /proc files of the raw sockets, which list none, so
+// that no raw diag dump is asked for. /proc is read otherwise only to name
+// the holders of a promiscuous packet socket.
 TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 {
 	const cost_case &c = GetParam();
@@ -482,11 +481,8 @@ TEST_P(SurveyCost, FourDumpsAndProcOnlyForASocket)
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_ROUTE)", "sendto",
 		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_SOCK_DIAG)", "sendto", "sendto",
 		"sendto",
-		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto", "sendto"};
-	if (raw_files.empty())
-		expected.emplace_back("sendto");
-	else
-		EXPECT_EQ(raw_files, (std::vector<std::string>{"/proc/thread-self/net/raw", "/proc/thread-self/net/raw6"}));
+		"socket(AF_NETLINK, SOCK_RAW|SOCK_CLOEXEC, NETLINK_NETFILTER)", "sendto"};
+	EXPECT_EQ(raw_files, (std::vector<std::string>{"/proc/thread-self/net/raw", "/proc/thread-self/net/raw6"}));
 	EXPECT_EQ(requests, expected);
 	EXPECT_EQ(read_proc, c.walks_proc);
 	unlink(vars.c_str());

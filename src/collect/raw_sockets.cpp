@@ -52,7 +52,8 @@ link_tap raw_tap(int family, unsigned protocol, unsigned long long inode)
 	return tap;
 }
 
-// False when the kernel has no raw diag; a dump that fails otherwise is said.
+// False when the kernel has no raw diag, or the dump fails otherwise, which
+// is said.
 bool read_raw_diag(int family, const std::vector<net_link> &links, std::vector<link_tap> &taps)
 {
 	inet_diag_req_v2 request_body{};
@@ -96,7 +97,7 @@ bool read_raw_diag(int family, const std::vector<net_link> &links, std::vector<l
 		return false;
 	}
 	say_unreadable("SOCK_DIAG_BY_FAMILY", errno);
-	return true;
+	return false;
 }
 
 // The whole of a /proc file, read in one pass; false with errno on failure.
@@ -209,11 +210,17 @@ bool raw_protocol_is_capture(unsigned protocol)
 
 void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 {
+	// The files first, which cost a namespace with no raw socket a read
+	// each; the diag dump, which tells the bound devices too, only for one
+	// that has some, as a kernel without it tries to load its module on
+	// every request.
 	std::vector<link_tap> raw;
-	if (no_raw_diag || !read_raw_diag(AF_INET, links, raw) || !read_raw_diag(AF_INET6, links, raw)) {
-		raw.clear();
-		read_proc_raw(AF_INET, "/proc/thread-self/net/raw", raw);
-		read_proc_raw(AF_INET6, "/proc/thread-self/net/raw6", raw);
+	read_proc_raw(AF_INET, "/proc/thread-self/net/raw", raw);
+	read_proc_raw(AF_INET6, "/proc/thread-self/net/raw6", raw);
+	if (!raw.empty() && !no_raw_diag) {
+		std::vector<link_tap> dumped;
+		if (read_raw_diag(AF_INET, links, dumped) && read_raw_diag(AF_INET6, links, dumped))
+			raw = std::move(dumped);
 	}
 	std::sort(raw.begin(), raw.end(), [](const link_tap &a, const link_tap &b) {
 		return a.receiver_inodes.front() < b.receiver_inodes.front();

@@ -6,10 +6,10 @@
 // (or its bound device), so one for TCP, UDP, SCTP, GRE, ESP or any protocol
 // that no daemon listens for is a capture of the host's traffic, and one for
 // ICMP, ICMPv6, IGMP, VRRP, OSPF, PIM or RSVP a listener. An IPPROTO_RAW
-// socket receives nothing and is left out. Read from the kernel's raw diag
-// dump where it has one, which names the bound device, else from
-// /proc/thread-self/net/raw and raw6 as the namespace shows them, which do
-// not, so that a socket read there counts as receiving every link's packets.
+// socket receives nothing and is left out. Read from /proc/thread-self/net/raw
+// and raw6 as the namespace shows them, then, where they list any, from the
+// kernel's raw diag dump when it has one, which names the bound device too;
+// without it a socket counts as receiving every link's packets.
 // Their processes are named by the /proc walk, through receiver_inodes.
 
 #include <vector>

@@ -140,8 +140,18 @@ std::vector<filter_parent> read_filter_parents()
 		parents.clear();
 		return parents;
 	}
-	for (const auto &[ifindex, majors] : classful_qdiscs)
-		add_class_parents(ifindex, majors, parents);
+	// The kernel dumps each link's qdiscs together; a link met twice all the
+	// same has its classes asked for once.
+	std::stable_sort(classful_qdiscs.begin(), classful_qdiscs.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	for (size_t i = 0; i < classful_qdiscs.size();) {
+		std::vector<unsigned> majors;
+		size_t next = i;
+		for (; next < classful_qdiscs.size() && classful_qdiscs[next].first == classful_qdiscs[i].first; next++)
+			majors.insert(majors.end(), classful_qdiscs[next].second.begin(), classful_qdiscs[next].second.end());
+		add_class_parents(classful_qdiscs[i].first, majors, parents);
+		i = next;
+	}
 	return parents;
 }
 
