@@ -257,7 +257,10 @@ bool read_interval(const char *text, int &poll_ms)
 		return false;
 	}
 	// Rounded by hand: lround would bring the maths library in.
-	poll_ms = static_cast<int>(seconds * 1000 + 0.5);
+	double milliseconds = seconds * 1000;
+	poll_ms = static_cast<int>(milliseconds);
+	if (milliseconds - poll_ms >= 0.5)
+		poll_ms++;
 	return true;
 }
 

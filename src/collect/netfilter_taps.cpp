@@ -471,6 +471,23 @@ void add_receivers(std::vector<rule_tap> &taps)
 	}
 }
 
+// A copy sent to an address with no device leaves by the link the route to
+// that address takes.
+void name_routed_targets(std::vector<rule_tap> &taps, const std::vector<net_link> &links)
+{
+	for (rule_tap &found : taps) {
+		unsigned char bytes[16];
+		link_tap &tap = found.tap;
+		if (!tap.routed)
+			continue;
+		bool v4 = inet_pton(AF_INET, tap.address.c_str(), bytes) == 1;
+		if (!v4 && inet_pton(AF_INET6, tap.address.c_str(), bytes) != 1)
+			continue;
+		if (int out = route_link(std::string(reinterpret_cast<char *>(bytes), v4 ? 4 : 16)); out != 0)
+			tap.target = link_name(links, static_cast<unsigned long>(out));
+	}
+}
+
 } // namespace
 
 std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
@@ -496,17 +513,7 @@ std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
 		}
 	}
 	add_receivers(rules.taps);
-	for (rule_tap &found : rules.taps) {
-		unsigned char bytes[16];
-		link_tap &tap = found.tap;
-		if (!tap.routed)
-			continue;
-		bool v4 = inet_pton(AF_INET, tap.address.c_str(), bytes) == 1;
-		if (!v4 && inet_pton(AF_INET6, tap.address.c_str(), bytes) != 1)
-			continue;
-		if (int out = route_link(std::string(reinterpret_cast<char *>(bytes), v4 ? 4 : 16)); out != 0)
-			tap.target = link_name(links, static_cast<unsigned long>(out));
-	}
+	name_routed_targets(rules.taps, links);
 
 	std::vector<link_tap> taps;
 	for (rule_tap &found : rules.taps) {

@@ -420,6 +420,25 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 	return owners;
 }
 
+namespace {
+
+// The AF_XDP sockets of the table that are not among wanted, by the name
+// sockfs gives each socket's protocol; sorted, as the table is.
+std::vector<unsigned long long> unlisted_xdp_sockets(process_table &table, std::vector<unsigned long long> wanted)
+{
+	if (!table.read)
+		read_process_table(table);
+	std::sort(wanted.begin(), wanted.end());
+	std::vector<unsigned long long> found;
+	for (const socket_holding &held : table.sockets)
+		if ((found.empty() || found.back() != held.inode) &&
+		    !std::binary_search(wanted.begin(), wanted.end(), held.inode) && is_xdp_socket(held.pid, held.fd))
+			found.push_back(held.inode);
+	return found;
+}
+
+} // namespace
+
 void name_socket_owners(process_table &table, std::span<packet_socket *> sockets, std::span<link_tap *> taps)
 {
 	std::vector<unsigned long long> wanted(sockets.size());
@@ -437,13 +456,7 @@ void name_socket_owners(process_table &table, std::span<packet_socket *> sockets
 		return;
 	std::vector<unsigned long long> xdp_found; // sorted, as the table is
 	if (find_xdp) {
-		if (!table.read)
-			read_process_table(table);
-		std::sort(wanted.begin(), wanted.end());
-		for (const socket_holding &held : table.sockets)
-			if ((xdp_found.empty() || xdp_found.back() != held.inode) &&
-			    !std::binary_search(wanted.begin(), wanted.end(), held.inode) && is_xdp_socket(held.pid, held.fd))
-				xdp_found.push_back(held.inode);
+		xdp_found = unlisted_xdp_sockets(table, wanted);
 		wanted.insert(wanted.end(), xdp_found.begin(), xdp_found.end());
 	}
 	std::vector<inode_owners> owners = owners_of(table, std::move(wanted));
