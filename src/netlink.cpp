@@ -9,6 +9,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +37,21 @@ unique_fd open_netlink(int protocol, int type)
 	unique_fd sock(socket(AF_NETLINK, type | SOCK_CLOEXEC, protocol));
 	if (sock && sock.get() <= STDERR_FILENO)
 		sock.reset(fcntl(sock.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+	return sock;
+}
+
+// The kernel answers a request before the call that sent it returns, and
+// makes each further part of a dump as the one before is read: a reply that
+// has not come within this long is not coming (a message the kernel found
+// malformed is dropped without a word), and the run is not held up by it.
+constexpr long reply_wait_s = 5;
+
+unique_fd open_request_socket(int protocol)
+{
+	unique_fd sock = open_netlink(protocol, SOCK_RAW);
+	timeval wait{reply_wait_s, 0};
+	if (sock && setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) < 0)
+		sock.reset();
 	return sock;
 }
 
@@ -81,6 +97,8 @@ ssize_t read_replies(int sock, reply_buffer &buffer, size_t &truncated, bool wit
 		ssize_t got = recvmsg(sock, &header, MSG_TRUNC | (without_waiting ? MSG_DONTWAIT : 0));
 		if (got < 0 && errno == EINTR)
 			continue;
+		if (got < 0 && !without_waiting && (errno == EAGAIN || errno == EWOULDBLOCK))
+			errno = ETIMEDOUT;
 		if (got < 0)
 			return -1;
 		// Only the kernel's own replies count: anyone with the namespace's
@@ -294,7 +312,7 @@ int run_request(netlink_session &session, int protocol, const netlink_message &r
 	// A request made while another of the same handle is being read goes
 	// over a socket of its own, as the kernel reads one dump at a time.
 	netlink_session::handle nested;
-	nested.socket = open_netlink(protocol, SOCK_RAW);
+	nested.socket = open_request_socket(protocol);
 	if (!nested.socket)
 		return -1;
 	nested.reply_size = opened->reply_size;
@@ -310,7 +328,8 @@ netlink_message::netlink_message(uint16_t type, uint16_t flags)
 	nlmsghdr *message = header();
 	message->nlmsg_len = NLMSG_HDRLEN;
 	message->nlmsg_type = type;
-	message->nlmsg_flags = flags;
+	// The kernel drops a message that is no request without a word.
+	message->nlmsg_flags = flags | NLM_F_REQUEST;
 }
 
 bool netlink_message::put_raw(const void *data, size_t length)
@@ -374,7 +393,7 @@ netlink_session::handle *netlink_session::open(int protocol)
 	}
 	handle &wanted = handles_[protocol];
 	if (!wanted.socket) {
-		wanted.socket = open_netlink(protocol, SOCK_RAW);
+		wanted.socket = open_request_socket(protocol);
 		if (!wanted.socket)
 			return nullptr;
 	}

@@ -26,7 +26,9 @@
 // times within a couple of seconds. It returns 0 when the dump completed, or
 // -1 with errno: by a failed system call, the kernel's error reply, EINTR
 // when the table never held still, EMSGSIZE for a request that did not fit
-// its message, or by handle returning -1.
+// its message, ETIMEDOUT when a reply did not come within five seconds, or
+// by handle returning -1. Every message is sent as a request
+// (NLM_F_REQUEST), as the kernel answers nothing else.
 
 #include <cstddef>
 #include <cstdint>

@@ -130,6 +130,22 @@ TEST(NetlinkDump, ADumpAskedWhileAnotherIsReadLeavesItWhole)
 	EXPECT_EQ(outer, inner);
 }
 
+// The kernel drops without a word a link request too short for its family
+// header: the wait for its reply ends, and the socket serves the next one.
+TEST(NetlinkDump, AReplyThatNeverComesEndsTheWait)
+{
+	netlink_session session;
+	netlink_message unanswered(RTM_GETLINK, 0);
+	errno = 0;
+	EXPECT_EQ(netlink_ask(session, NETLINK_ROUTE, unanswered, [](const nlmsghdr *) { return 0; }), -1);
+	EXPECT_EQ(errno, ETIMEDOUT);
+	int links = 0;
+	EXPECT_EQ(netlink_dump(session, NETLINK_ROUTE, link_dump(), [&links] { links = 0; },
+	                       [&links](const nlmsghdr *) { return ++links, 0; }),
+	          0);
+	EXPECT_GE(links, 1);
+}
+
 TEST(NetlinkScope, RequestsGoThroughTheCurrentSession)
 {
 	netlink_session entered;

@@ -641,8 +641,12 @@ netns_visit::netns_visit(netns_list & /*list*/, const netns_place &place, int ho
 	}
 	unique_fd fd = open_netns(place);
 	if (!fd) {
-		// Gone since it was found: whatever held it has let go.
-		if (errno != ESRCH && errno != ENOENT)
+		// Gone since it was found: whatever held it has let go. A process
+		// on its way out is refused its namespace before it has gone; a
+		// socket that still holds the namespace leads to it again.
+		bool ending = place.taken < 0 && place.socket_fd < 0 && place.path.rfind("/proc/", 0) == 0 &&
+		              is_ending(static_cast<int>(strtol(place.path.c_str() + 6, nullptr, 10)));
+		if (errno != ESRCH && errno != ENOENT && !ending)
 			report_place_miss("open", place, errno);
 		return;
 	}
