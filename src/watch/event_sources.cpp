@@ -98,8 +98,9 @@ void drain(int fd)
 	}
 }
 
-std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev)
+std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev, bool &pending)
 {
+	pending = false;
 	std::map<unsigned long long, std::string> named;
 	DIR *directory = opendir(netns_directory);
 	if (directory == nullptr)
@@ -109,8 +110,12 @@ std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev)
 			continue;
 		std::string path = std::string(netns_directory) + "/" + entry->d_name;
 		struct stat file;
-		if (stat(path.c_str(), &file) < 0 || file.st_dev != nsfs_dev)
+		if (stat(path.c_str(), &file) < 0)
 			continue;
+		if (file.st_dev != nsfs_dev) {
+			pending = true;
+			continue;
+		}
 		auto [at, added] = named.emplace(file.st_ino, entry->d_name);
 		if (!added && entry->d_name < at->second)
 			at->second = entry->d_name;

@@ -42,7 +42,8 @@ void drain(int fd);
 // The namespaces named under /run/netns that are mounted: by inode, each
 // with its first name in byte order. Only files on the namespace file
 // system (nsfs_dev) count: ip netns add makes the file before it mounts it.
-std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev);
+// pending is set when a name is there that is not mounted yet.
+std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev, bool &pending);
 
 // The namespace of each process, learnt when it is new and once more at the
 // next poll: a process may unshare or setns just after it was forked.

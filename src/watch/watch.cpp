@@ -38,6 +38,8 @@ constexpr int every_netns_resurvey_seconds = 600;
 constexpr uint64_t signal_key = ~uint64_t{0};
 constexpr uint64_t name_key = ~uint64_t{0} - 1;
 constexpr uint64_t rule_bit = 1;
+constexpr long long look_again_ms = 20;
+constexpr long long name_mount_ms = 1000;
 
 struct watch {
 	watch_settings settings;
@@ -55,7 +57,9 @@ struct watch {
 	std::set<unsigned long long> unreachable; // said once already
 	// Opened during a survey, for namespaces not watched yet: by (dev, inode).
 	std::map<std::pair<dev_t, unsigned long long>, watched_netns> opened;
-	int status = -1; // the run's, once it is to end
+	long long look_again = 0;   // when to look for namespaces again, 0 for at the next poll
+	long long names_changed = 0; // when /run/netns last changed
+	int status = -1;          // the run's, once it is to end
 };
 
 // Each reading of the kernel's state can be held up by a namespace or a
@@ -357,12 +361,28 @@ void look_for_netns(watch &w)
 	// Names after processes: a process seen in a namespace that was named
 	// before it entered is seen with the name.
 	std::map<unsigned long long, int> lived_in = poll_process_netns(w.processes, w.nsfs_dev);
-	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev);
-	for (const auto &[inode, name] : named)
-		if (find_by_inode(w, inode) == nullptr && w.status < 0)
+	bool pending = false;
+	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev, pending);
+	// ip netns add enters its namespace before it mounts its name: while a
+	// name just made waits for its mount, a namespace new to the watch may
+	// be that one, and is looked at again in a moment. A file there that is
+	// no namespace holds nothing up for longer.
+	long long now = monotonic_ms();
+	pending = pending && now - w.names_changed < name_mount_ms;
+	w.look_again = pending ? now + look_again_ms : 0;
+	for (const auto &[inode, name] : named) {
+		watched_netns *known = find_by_inode(w, inode);
+		// ip netns add enters the namespace before it names it: one found
+		// through that process takes its name now.
+		if (known != nullptr && !known->named && !known->own) {
+			known->label = name;
+			known->named = true;
+		} else if (known == nullptr && w.status < 0) {
 			watch_found(w, "/run/netns/" + name, inode, name);
+		}
+	}
 	for (const auto &[inode, pid] : lived_in)
-		if (find_by_inode(w, inode) == nullptr && !w.unreachable.contains(inode) && w.status < 0)
+		if (!pending && find_by_inode(w, inode) == nullptr && !w.unreachable.contains(inode) && w.status < 0)
 			watch_found(w, "/proc/" + std::to_string(pid) + "/ns/net", inode,
 			            "net:[" + std::to_string(inode) + "]");
 	for (auto at = w.netns.begin(); at != w.netns.end() && w.status < 0;) {
@@ -397,6 +417,7 @@ void take_ready(watch &w, const epoll_event &event)
 		return;
 	if (key == name_key) {
 		drain(w.names.get());
+		w.names_changed = monotonic_ms();
 		look_for_netns(w);
 		return;
 	}
@@ -455,6 +476,8 @@ struct due_times {
 void take_due(watch &w, due_times &due, bool hangup)
 {
 	long long now = monotonic_ms();
+	if (w.look_again != 0 && now >= w.look_again && w.status < 0)
+		look_for_netns(w);
 	if (now >= due.poll && w.status < 0) {
 		poll_sockets(w);
 		if (w.settings.every_netns)
@@ -476,7 +499,10 @@ int watch_until_the_end(watch &w, int signals)
 	due.poll = monotonic_ms() + w.settings.poll_ms;
 	due.survey = monotonic_ms() + due.survey_ms;
 	while (w.status < 0) {
-		long long left = std::min(due.poll, due.survey) - monotonic_ms();
+		long long next = std::min(due.poll, due.survey);
+		if (w.look_again != 0)
+			next = std::min(next, w.look_again);
+		long long left = next - monotonic_ms();
 		int count = epoll_wait(w.epoll.get(), ready.data(), static_cast<int>(ready.size()),
 		                       left > 0 ? static_cast<int>(left) : 0);
 		if (count < 0 && errno != EINTR) {
