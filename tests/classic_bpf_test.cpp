@@ -855,6 +855,46 @@ TEST_P(KernelFilter, AgreesWithTheInterpreter)
 
 INSTANTIATE_TEST_SUITE_P(Programs, KernelFilter, testing::ValuesIn(filter_cases), case_name<filter_case>);
 
+filter_verdict verdict_of(const program_case &c)
+{
+	return judge_classic_filter(c.no_filter ? nullptr : &c.program, c.socket_type, c.protocol, test_ifindex);
+}
+
+// How the probe sends a witness so that the socket sees it as the analysis
+// built it ("", "out" or "tag TPID TCI"), or nullopt for one no frame from
+// va can be: to this host (vb's address), with a CPU, random number or mark
+// no sender sets, longer than the link's MTU, or going out past a socket of
+// one protocol, which sees no frame going out.
+std::optional<std::string> how_to_send(const filter_witness &w, unsigned protocol)
+{
+	if (w.pkt_type == PACKET_HOST || w.words.cpu || w.words.mark || !w.random.empty() || w.frame.size() > 1514)
+		return std::nullopt;
+	std::string how;
+	if (w.pkt_type == PACKET_OUTGOING)
+		how = "out";
+	else if (w.words.vlan_present)
+		how = "tag " + (std::ostringstream() << std::hex << w.words.vlan_tpid << ' ' << w.words.vlan_tci).str();
+	// A tag in the frame's own bytes survives only on the way out.
+	else if (w.frame.size() >= 18 && ((w.frame[12] == 0x81 && w.frame[13] == 0x00) ||
+	                                  (w.frame[12] == 0x88 && w.frame[13] == 0xa8)))
+		how = "out";
+	if (how == "out" && protocol != ETH_P_ALL)
+		return std::nullopt;
+	return how;
+}
+
+// The listeners, and the captures whose witness a frame from va can be.
+std::vector<program_case> deliverable_cases()
+{
+	std::vector<program_case> cases;
+	for (const program_case &c : program_cases) {
+		filter_verdict verdict = verdict_of(c);
+		if (!verdict.traffic || (verdict.witness && how_to_send(*verdict.witness, c.protocol)))
+			cases.push_back(c);
+	}
+	return cases;
+}
+
 // For a capture, the kernel delivers its witness to a socket with its
 // filter; for a listener, no ordinary frame gets through.
 class KernelProgram : public NamespaceTest, public testing::WithParamInterface<program_case> {};
@@ -864,31 +904,13 @@ TEST_P(KernelProgram, DeliversTheWitnessAndNoOrdinaryFrameToAListener)
 	const program_case &c = GetParam();
 	const std::vector<sock_filter> keep_all = {stmt(BPF_RET | BPF_K, 0xffffffff)};
 	const std::vector<sock_filter> &program = c.no_filter ? keep_all : c.program;
-	filter_verdict verdict =
-		judge_classic_filter(c.no_filter ? nullptr : &c.program, c.socket_type, c.protocol, test_ifindex);
+	filter_verdict verdict = verdict_of(c);
 	std::string text;
-	std::string expected;
 	if (verdict.traffic) {
-		if (!verdict.witness)
-			GTEST_SKIP() << "no witness: " << verdict.accepts;
-		const filter_witness &w = *verdict.witness;
-		std::string how;
-		// Frames to this host need vb's address, and the words no frame
-		// carries (the CPU, random, the mark) no sender sets.
-		if (w.pkt_type == PACKET_HOST || w.words.cpu || w.words.mark || !w.random.empty() ||
-		    w.frame.size() > 1514)
-			GTEST_SKIP() << "a witness no frame from va can be: " << verdict.accepts;
-		if (w.pkt_type == PACKET_OUTGOING)
-			how = "out";
-		else if (w.words.vlan_present)
-			how = "tag " + (std::ostringstream() << std::hex << w.words.vlan_tpid << ' ' << w.words.vlan_tci).str();
-		// A tag in the frame's own bytes survives only on the way out.
-		else if (w.frame.size() >= 18 && ((w.frame[12] == 0x81 && w.frame[13] == 0x00) ||
-		                                  (w.frame[12] == 0x88 && w.frame[13] == 0xa8)))
-			how = "out";
-		if (how == "out" && c.protocol != ETH_P_ALL)
-			GTEST_SKIP() << "a socket of one protocol sees no frame going out";
-		text = probe_line(program, c.socket_type, c.protocol, w.frame, how);
+		ASSERT_TRUE(verdict.witness) << verdict.accepts;
+		std::optional<std::string> how = how_to_send(*verdict.witness, c.protocol);
+		ASSERT_TRUE(how);
+		text = probe_line(program, c.socket_type, c.protocol, verdict.witness->frame, *how);
 	} else {
 		for (const ordinary_frame &frame : ordinary_frames())
 			text += probe_line(program, c.socket_type, c.protocol, frame.bytes);
@@ -905,6 +927,6 @@ TEST_P(KernelProgram, DeliversTheWitnessAndNoOrdinaryFrameToAListener)
 		EXPECT_EQ(verdicts[i], "dropped") << ordinary_frames()[i].what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, KernelProgram, testing::ValuesIn(program_cases), case_name<program_case>);
+INSTANTIATE_TEST_SUITE_P(Programs, KernelProgram, testing::ValuesIn(deliverable_cases()), case_name<program_case>);
 
 } // namespace
