@@ -29,8 +29,9 @@ namespace {
 
 // Changes that send no notification (a namespace only a socket holds, a
 // holder's new owners) are caught by this survey. Of every namespace it
-// costs a whole -n survey, whose socket dumps walk the kernel's global
-// tables once a namespace: not every minute.
+// costs a whole -n survey, a walk of every process's descriptors and the
+// dumps of each namespace: once a minute on a node of a thousand containers
+// that alone would be more than an idle watch may spend.
 constexpr int resurvey_seconds = 60;
 constexpr int every_netns_resurvey_seconds = 600;
 
