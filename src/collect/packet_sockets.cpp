@@ -143,9 +143,9 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 	    dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
 		return std::nullopt;
 	std::vector<packet_socket> sockets;
-	size_t missing = 0;
 	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };
 	std::sort(detailed.begin(), detailed.end(), by_inode);
+	std::vector<dumped_socket> left_out;
 	for (dumped_socket &socket : listed) {
 		auto same = std::lower_bound(detailed.begin(), detailed.end(), socket, by_inode);
 		if (same != detailed.end() && same->socket.inode == socket.socket.inode) {
@@ -154,11 +154,29 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 			same->merged = true;
 			continue;
 		}
-		missing++;
-		socket.socket.filter = socket_filter::unreadable;
-		socket.socket.traffic = true;
-		socket.socket.accepts = "frames not judged: its filter did not fit the kernel's dump";
-		sockets.push_back(std::move(socket.socket));
+		left_out.push_back(std::move(socket));
+	}
+	// One the second dump did not show may have closed in between: only one
+	// that a list read after it still shows was left out.
+	size_t missing = 0;
+	if (!left_out.empty()) {
+		std::vector<dumped_socket> again;
+		auto add_again = [&again](const nlmsghdr *message) {
+			add_socket(again, message);
+			return 0;
+		};
+		if (dump(list_request, [&again] { again.clear(); }, add_again) < 0)
+			return std::nullopt;
+		std::sort(again.begin(), again.end(), by_inode);
+		for (dumped_socket &socket : left_out) {
+			if (!std::binary_search(again.begin(), again.end(), socket, by_inode))
+				continue;
+			missing++;
+			socket.socket.filter = socket_filter::unreadable;
+			socket.socket.traffic = true;
+			socket.socket.accepts = "frames not judged: its filter did not fit the kernel's dump";
+			sockets.push_back(std::move(socket.socket));
+		}
 	}
 	// Made between the two dumps.
 	for (dumped_socket &socket : detailed) {

@@ -365,7 +365,8 @@ std::vector<socket_holding> held_elsewhere(const process_table &table, const std
 		break;
 	}
 	found.resize(bytes.size() / sizeof(socket_holding));
-	memcpy(found.data(), bytes.data(), found.size() * sizeof(socket_holding));
+	if (!found.empty())
+		memcpy(found.data(), bytes.data(), found.size() * sizeof(socket_holding));
 	return found;
 }
 
