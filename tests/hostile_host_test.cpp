@@ -337,6 +337,22 @@ std::string unit_setting(const std::string &unit, const std::string &key)
 	return text.substr(at, text.find('\n', at) - at);
 }
 
+// sh running sniffwatch -w -n under the words of a unit's sandbox until its
+// output has a line matching pattern (or ten seconds pass), then ending it
+// with SIGTERM: its output, its standard error and its status.
+std::vector<std::string> watch_until(const std::string &pattern, const std::vector<std::string> &sandbox)
+{
+	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
+	                     "tries=0; until grep -qs '" + pattern + "' /run/out || [ $tries -gt 500 ]; do\n"
+	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
+	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
+	                     "exit $status\n";
+	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
+	command.insert(command.end(), sandbox.begin(), sandbox.end());
+	command.emplace_back(SNIFFWATCH_PATH);
+	return command;
+}
+
 // setpriv's words for the unit's sandbox of capabilities: its bounding set,
 // the ambient ones it grants, and no new privileges if it says so.
 std::vector<std::string> under_unit(const std::string &unit)
@@ -396,14 +412,7 @@ TEST_F(UnitSandbox, LeavesTheCommandEnoughToSurveyEveryNamespace)
 
 	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
 	ASSERT_NE(watch[1], "--bounding-set=-all") << "no CapabilityBoundingSet in " WATCH_UNIT_PATH;
-	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
-	                     "tries=0; until grep -qs '^ha : Promiscuous' /run/out || [ $tries -gt 500 ]; do\n"
-	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
-	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
-	                     "exit $status\n";
-	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
-	command.insert(command.end(), watch.begin(), watch.end());
-	command.emplace_back(SNIFFWATCH_PATH);
+	std::vector<std::string> command = watch_until("^ha : Promiscuous", watch);
 	tool_result watched = run_as_root_with_processes(with_holders(vars, socket_held_host), bounded(command));
 	EXPECT_EQ(watched.status, 0) << watched.err;
 	EXPECT_EQ(watched.err, "");
@@ -506,14 +515,7 @@ TEST_F(UnitSandbox, FilterLeavesTheSurveyItsSystemCalls)
 	std::vector<std::string> watch = under_unit(WATCH_UNIT_PATH);
 	for (const std::string &word : under_filter(WATCH_UNIT_PATH, allowed))
 		watch.push_back(word);
-	std::string script = "\"$@\" -w -n >/run/out 2>/run/err & watch=$!\n"
-	                     "tries=0; until grep -qs 'hands no frame on' /run/out || [ $tries -gt 500 ]; do\n"
-	                     "\ttries=$((tries + 1)); sleep 0.02; done\n"
-	                     "kill -TERM $watch; wait $watch; status=$?\ncat /run/out; cat /run/err >&2\n"
-	                     "exit $status\n";
-	std::vector<std::string> command{"/bin/sh", "-c", script, "sh"};
-	command.insert(command.end(), watch.begin(), watch.end());
-	command.emplace_back(SNIFFWATCH_PATH);
+	std::vector<std::string> command = watch_until("hands no frame on", watch);
 	tool_result watched = run_as_root_with_processes("mount -t tmpfs tmpfs /run\n" + host, bounded(command));
 	EXPECT_EQ(watched.status, 0) << watched.err;
 	EXPECT_EQ(watched.err, "");

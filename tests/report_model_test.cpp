@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "model/host.h"
+#include "model_values.h"
 #include "report/json_report.h"
 #include "report/metrics_report.h"
 #include "report/text_report.h"
@@ -27,23 +28,6 @@ template <typename Write> std::string written(Write write)
 	return result;
 }
 
-socket_process process(int pid, std::string comm)
-{
-	socket_process p;
-	p.pid = pid;
-	p.comm = std::move(comm);
-	p.uid = 0;
-	return p;
-}
-
-net_link link(int ifindex, std::string name)
-{
-	net_link l;
-	l.ifindex = ifindex;
-	l.name = std::move(name);
-	return l;
-}
-
 // va with the flag; vb held and captured by one socket of "cap\x1b" (pid 9).
 host_survey flag_and_capture()
 {
@@ -53,7 +37,7 @@ host_survey flag_and_capture()
 	va.holders.push_back(link_holder{holder_kind::flag, 1, 0, -1, {}, {}, ""});
 	net_link vb = link(2, "vb");
 	vb.promiscuity = 1;
-	vb.holders.push_back(link_holder{holder_kind::packet_socket, 1, 77, 0, {process(9, "cap\x1b")}, {}, ""});
+	vb.holders.push_back(link_holder{holder_kind::packet_socket, 1, 77, 0, {process(9, "cap\x1b", 0)}, {}, ""});
 	link_capture capture;
 	capture.inode = 77;
 	capture.uid = 0;
@@ -61,7 +45,7 @@ host_survey flag_and_capture()
 	capture.traffic = true;
 	capture.promiscuous = true;
 	capture.accepts = "any frame";
-	capture.processes = {process(9, "cap\x1b")};
+	capture.processes = {process(9, "cap\x1b", 0)};
 	vb.captures.push_back(capture);
 	host_survey host;
 	network_namespace own;
@@ -95,7 +79,7 @@ host_survey port_mirror_and_listener()
 	listener.every_link = true;
 	listener.protocol = 0x88cc;
 	listener.accepts = "only LLDP";
-	listener.processes = {process(4, "lldpd")};
+	listener.processes = {process(4, "lldpd", 0)};
 	pa.captures.push_back(listener);
 	net_link pb = link(3, "pb");
 	pb.captures.push_back(listener);

@@ -10,28 +10,11 @@
 
 #include "diagnostics.h"
 #include "model/host.h"
+#include "model_values.h"
 #include "report/check_verdict.h"
 #include "report/text_report.h"
 
 namespace {
-
-socket_process process(int pid, std::string comm, std::string exe = "")
-{
-	socket_process p;
-	p.pid = pid;
-	p.comm = std::move(comm);
-	if (!exe.empty())
-		p.exe = std::move(exe);
-	return p;
-}
-
-net_link link(int ifindex, std::string name)
-{
-	net_link l;
-	l.ifindex = ifindex;
-	l.name = std::move(name);
-	return l;
-}
 
 net_link with_flag(net_link l)
 {
@@ -188,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Verdict, testing::Values(
 	             "SNIFFWATCH CRITICAL - capture: va (packet socket \"sensor\",\"tcpdump\")" + one_capture, 2},
 	verdict_case{"allowed by command, link and executable",
 	             host_of({captured_by(link(2, "va"), {process(5, "sensor")}), with_flag(link(3, "vb")),
-	                      captured_by(link(4, "vc"), {process(6, "ids", "/usr/sbin/sensor")})}),
+	                      captured_by(link(4, "vc"), {process(6, "ids", -1, "/usr/sbin/sensor")})}),
 	             check_allowlist{{"vb"}, {"sensor"}, runs_sensor_file},
 	             "SNIFFWATCH OK - no capture; promiscuous: vb (allowed flag); allowed: va (allowed packet socket \"sensor\"), "
 	             "vc (allowed packet socket \"ids\") | promiscuous=0;;0;0 structural=1;;;0 captures=0;;0;0", 0},

@@ -58,19 +58,6 @@ bool copying_function(std::string_view name)
 	return std::find(std::begin(functions), std::end(functions), name) != std::end(functions);
 }
 
-long bpf(int command, bpf_attr &attr)
-{
-	return syscall(SYS_bpf, command, &attr, sizeof attr);
-}
-
-template <class Info> bool object_info(int fd, Info &info)
-{
-	bpf_attr attr{};
-	attr.info.bpf_fd = static_cast<uint32_t>(fd);
-	attr.info.info_len = sizeof info;
-	attr.info.info = reinterpret_cast<uintptr_t>(&info);
-	return bpf(BPF_OBJ_GET_INFO_BY_FD, attr) == 0;
-}
 
 // The addresses of the copying functions and of the base helper calls are
 // counted from, read once from /proc/kallsyms when a program needs them.
@@ -210,6 +197,11 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 }
 
 } // namespace
+
+long bpf(int command, bpf_attr &attr)
+{
+	return syscall(SYS_bpf, command, &attr, sizeof attr);
+}
 
 void say_unreadable(const kernel_symbols &symbols, int error)
 {

@@ -53,10 +53,6 @@ enum : uint32_t {
 constexpr size_t name_room = 512;
 
 
-long bpf(int command, bpf_attr &attr)
-{
-	return syscall(SYS_bpf, command, &attr, sizeof attr);
-}
 
 // A link's record: its header, then the union of what each type tells, read
 // by offset as the kernel lays it out (8-byte aligned after the header),
@@ -120,14 +116,6 @@ std::optional<std::vector<uint32_t>> list_ids(int command)
 	}
 }
 
-template <class Info> bool object_info(int fd, Info &info)
-{
-	bpf_attr attr{};
-	attr.info.bpf_fd = static_cast<uint32_t>(fd);
-	attr.info.info_len = sizeof info;
-	attr.info.info = reinterpret_cast<uintptr_t>(&info);
-	return bpf(BPF_OBJ_GET_INFO_BY_FD, attr) == 0;
-}
 
 std::vector<program_entry> read_programs(const std::vector<uint32_t> &ids)
 {

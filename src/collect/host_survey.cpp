@@ -89,10 +89,10 @@ network_namespace survey_own_netns(const tcx_hooks &tcx_of)
 host_survey survey_own_host()
 {
 	host_survey host;
-	host_bpf bpf = survey_host_bpf();
-	host.namespaces.push_back(survey_own_netns(bpf.tcx));
-	host.host_taps = std::move(bpf.taps);
-	host.bpf_surveyed = bpf.surveyed;
+	host_bpf programs = survey_host_bpf();
+	host.namespaces.push_back(survey_own_netns(programs.tcx));
+	host.host_taps = std::move(programs.taps);
+	host.bpf_surveyed = programs.surveyed;
 	return host;
 }
 

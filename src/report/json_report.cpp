@@ -63,26 +63,32 @@ void write_optional_string(FILE *out, const std::optional<std::string> &text)
 		fputs("null", out);
 }
 
-void write_program_json(FILE *out, const link_tap &tap, bool maps)
+// A BPF program's map types, null when they could not be read.
+void write_map_types_json(FILE *out, const std::optional<std::vector<std::string>> &map_types)
 {
-	fprintf(out, ", \"prog_id\": %u, \"prog_name\": ", tap.prog_id);
-	write_optional_string(out, tap.prog_name);
-	if (!maps)
-		return;
 	fputs(", \"map_types\": ", out);
-	if (!tap.map_types) {
+	if (!map_types) {
 		fputs("null", out);
 		return;
 	}
 	putc('[', out);
 	bool first = true;
-	for (const std::string &type : *tap.map_types) {
+	for (const std::string &type : *map_types) {
 		if (!first)
 			fputs(", ", out);
 		first = false;
 		write_json_string(out, type);
 	}
 	putc(']', out);
+}
+
+void write_program_json(FILE *out, const link_tap &tap, bool maps)
+{
+	fprintf(out, ", \"prog_id\": %u, \"prog_name\": ", tap.prog_id);
+	write_optional_string(out, tap.prog_name);
+	if (!maps)
+		return;
+	write_map_types_json(out, tap.map_types);
 }
 
 void write_rule_json(FILE *out, const link_tap &tap)
@@ -325,20 +331,7 @@ void write_host_tap_json(FILE *out, const host_tap &tap)
 	write_json_string(out, tap.name);
 	fprintf(out, ", \"id\": %u, \"attach\": ", tap.prog_id);
 	write_json_string(out, tap.attach);
-	fputs(", \"map_types\": ", out);
-	if (tap.map_types) {
-		putc('[', out);
-		bool first = true;
-		for (const std::string &type : *tap.map_types) {
-			if (!first)
-				fputs(", ", out);
-			first = false;
-			write_json_string(out, type);
-		}
-		putc(']', out);
-	} else {
-		fputs("null", out);
-	}
+	write_map_types_json(out, tap.map_types);
 	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
 }
 
