@@ -50,17 +50,11 @@
 #include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "holder_common.h"
 #include "udp_port_53.h"
-
-static void fail(const char *what)
-{
-	perror(what);
-	exit(1);
-}
 
 static unsigned protocol;
 static int swapping;
@@ -161,15 +155,6 @@ static void swap_forever(int sock)
 	}
 }
 
-static void hold_forever(void)
-{
-	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-	    !freopen("/dev/null", "w", stderr))
-		_exit(1);
-	for (;;)
-		pause();
-}
-
 /* The socket is open without close-on-exec: the command inherits it. */
 static void run_holding(const char *command)
 {
@@ -198,13 +183,6 @@ static void await_command(pid_t child, const char *own_comm)
 		struct timespec pause_for = {0, 10 * 1000 * 1000};
 		nanosleep(&pause_for, NULL);
 	}
-}
-
-static void set_last_pid(int pid)
-{
-	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-	if (last == NULL || fprintf(last, "%d", pid) < 0 || fclose(last) != 0)
-		fail("ns_last_pid");
 }
 
 static int open_socket(char **ifnames, int count, int twice)
@@ -246,12 +224,7 @@ static void *hold_in_own_namespace(void *argument)
 			fail(start->move_to);
 		close(netns);
 	}
-	struct stat about;
-	if (fstat(sock, &about) < 0)
-		fail("fstat");
-	unsigned long long inode = about.st_ino;
-	if (write(start->ready[1], &inode, sizeof inode) != sizeof inode)
-		fail("write");
+	send_inode(start->ready[1], inode_of(sock));
 	for (;;)
 		pause();
 	return NULL;
@@ -262,15 +235,9 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, 
                           const char *move_to)
 {
 	struct thread_start start = {ifnames, count, {-1, -1}, own_table, move_to};
-	if (pipe(start.ready) < 0)
-		fail("pipe");
 	if (prctl(PR_SET_NAME, comm) < 0)
 		fail("PR_SET_NAME");
-	if (first_pid > 0)
-		set_last_pid(first_pid - 1);
-	pid_t child = fork();
-	if (child < 0)
-		fail("fork");
+	pid_t child = fork_holder(first_pid, start.ready);
 	if (child == 0) {
 		if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
 			_exit(1);
@@ -280,13 +247,7 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, 
 		for (;;)
 			pause();
 	}
-	unsigned long long inode;
-	if (read(start.ready[0], &inode, sizeof inode) != sizeof inode) {
-		fprintf(stderr, "promisc_holder: the holding thread failed\n");
-		return 1;
-	}
-	printf("%llu\n", inode);
-	return 0;
+	return report_inodes("promisc_holder", child, first_pid, start.ready[0], 1);
 }
 
 int main(int argc, char *argv[])
@@ -357,15 +318,8 @@ int main(int argc, char *argv[])
 	// The first child makes the socket, so that no process but the holders
 	// ever has it, not even for a moment.
 	int ready[2];
-	if (pipe(ready) < 0)
-		fail("pipe");
-	if (first_pid > 0)
-		set_last_pid(first_pid - 1);
-	pid_t first = fork();
-	if (first < 0)
-		fail("fork");
+	pid_t first = fork_holder(first_pid, ready);
 	if (first == 0) {
-		close(ready[0]);
 		// Named before the socket is made: a watch that sees the socket at
 		// once must see the name too.
 		const char *comm = last_comm != NULL && processes == 1 ? last_comm : argv[optind];
@@ -378,9 +332,7 @@ int main(int argc, char *argv[])
 				fail(move_to);
 			close(netns);
 		}
-		struct stat about;
-		if (fstat(sock, &about) < 0)
-			fail("fstat");
+		unsigned long long inode = inode_of(sock);
 		if (ring_only) {
 			struct tpacket_req ring = {.tp_block_size = 4096, .tp_block_nr = 1,
 			                           .tp_frame_size = 2048, .tp_frame_nr = 2};
@@ -405,7 +357,7 @@ int main(int argc, char *argv[])
 				close(ready[1]);
 				if (last_command != NULL && i == processes - 1)
 					run_holding(last_command);
-				hold_forever();
+				hold_until_killed();
 			}
 			if (first_pid > 0 && child != first_pid + i) {
 				fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)child, first_pid + i);
@@ -414,9 +366,7 @@ int main(int argc, char *argv[])
 			if (last_command != NULL && i == processes - 1)
 				await_command(child, argv[optind]);
 		}
-		unsigned long long inode = about.st_ino;
-		if (write(ready[1], &inode, sizeof inode) != sizeof inode)
-			fail("write");
+		send_inode(ready[1], inode);
 		close(ready[1]);
 		if (swapping) {
 			if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
@@ -424,18 +374,7 @@ int main(int argc, char *argv[])
 				_exit(1);
 			swap_forever(sock);
 		}
-		hold_forever();
+		hold_until_killed();
 	}
-	close(ready[1]);
-	if (first_pid > 0 && first != first_pid) {
-		fprintf(stderr, "promisc_holder: got pid %d, not %d\n", (int)first, first_pid);
-		return 1;
-	}
-	unsigned long long inode;
-	if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
-		fprintf(stderr, "promisc_holder: the holder failed\n");
-		return 1;
-	}
-	printf("%llu\n", inode);
-	return 0;
+	return report_inodes("promisc_holder", first, first_pid, ready[0], 1);
 }

@@ -21,14 +21,9 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-static void fail(const char *what)
-{
-	perror(what);
-	_exit(1);
-}
+#include "holder_common.h"
 
 static int open_raw(const char *spec)
 {
@@ -102,45 +97,15 @@ int main(int argc, char *argv[])
 		return 2;
 	}
 	int pid = atoi(argv[2]);
-	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-	if (last == NULL || fprintf(last, "%d", pid - 1) < 0 || fclose(last) != 0)
-		fail("ns_last_pid");
 	int ready[2];
-	if (pipe(ready) < 0)
-		fail("pipe");
-	pid_t child = fork();
-	if (child < 0)
-		fail("fork");
+	pid_t child = fork_holder(pid, ready);
 	if (child == 0) {
-		close(ready[0]);
 		if (prctl(PR_SET_NAME, argv[3]) < 0)
 			fail("PR_SET_NAME");
-		for (int i = 4; i < argc; i++) {
-			struct stat about;
-			if (fstat(open_raw(argv[i]), &about) < 0)
-				fail("fstat");
-			unsigned long long inode = about.st_ino;
-			if (write(ready[1], &inode, sizeof inode) != sizeof inode)
-				fail("write");
-		}
+		for (int i = 4; i < argc; i++)
+			send_inode(ready[1], inode_of(open_raw(argv[i])));
 		close(ready[1]);
-		if (!freopen("/dev/null", "w", stdout))
-			_exit(1);
-		for (;;)
-			pause();
+		hold_until_killed();
 	}
-	close(ready[1]);
-	if (child != pid) {
-		fprintf(stderr, "raw_holder: got pid %d, not %d\n", (int)child, pid);
-		return 1;
-	}
-	for (int i = 4; i < argc; i++) {
-		unsigned long long inode;
-		if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
-			fprintf(stderr, "raw_holder: the holder failed\n");
-			return 1;
-		}
-		printf("%llu\n", inode);
-	}
-	return 0;
+	return report_inodes("raw_holder", child, pid, ready[0], argc - 4);
 }

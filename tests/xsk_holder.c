@@ -17,21 +17,16 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "holder_common.h"
 
 #ifndef AF_XDP
 #define AF_XDP 44
 #endif
 
 enum { frame_size = 4096, frames = 64, ring_size = 64 };
-
-static void fail(const char *what)
-{
-	perror(what);
-	_exit(1);
-}
 
 static long bpf(int command, union bpf_attr *attr)
 {
@@ -108,17 +103,10 @@ int main(int argc, char *argv[])
 	int ifindex = (int)if_nametoindex(argv[5]);
 	if (ifindex == 0)
 		fail(argv[5]);
-	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-	if (last == NULL || fprintf(last, "%d", atoi(argv[2]) - 1) < 0 || fclose(last) != 0)
-		fail("ns_last_pid");
+	int pid = atoi(argv[2]);
 	int ready[2];
-	if (pipe(ready) < 0)
-		fail("pipe");
-	pid_t child = fork();
-	if (child < 0)
-		fail("fork");
+	pid_t child = fork_holder(pid, ready);
 	if (child == 0) {
-		close(ready[0]);
 		if (prctl(PR_SET_NAME, argv[3]) < 0)
 			fail("PR_SET_NAME");
 		int map = open_xskmap((unsigned)strtoul(argv[4], NULL, 10));
@@ -131,24 +119,9 @@ int main(int argc, char *argv[])
 		attr.value = (unsigned long)&value;
 		if (bpf(BPF_MAP_UPDATE_ELEM, &attr) < 0)
 			fail("BPF_MAP_UPDATE_ELEM");
-		struct stat about;
-		if (fstat(sock, &about) < 0)
-			fail("fstat");
-		unsigned long long inode = about.st_ino;
-		if (write(ready[1], &inode, sizeof inode) != sizeof inode)
-			fail("write");
+		send_inode(ready[1], inode_of(sock));
 		close(ready[1]);
-		if (!freopen("/dev/null", "w", stdout))
-			_exit(1);
-		for (;;)
-			pause();
+		hold_until_killed();
 	}
-	close(ready[1]);
-	unsigned long long inode;
-	if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
-		fprintf(stderr, "xsk_holder: the holder failed\n");
-		return 1;
-	}
-	printf("%llu\n", inode);
-	return 0;
+	return report_inodes("xsk_holder", child, pid, ready[0], 1);
 }

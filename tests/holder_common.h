@@ -1,0 +1,93 @@
+/*
+ * What every socket holder of the tests shares: a child that holds its
+ * sockets until killed, at a pid known in advance when asked, and a parent
+ * that prints the inodes the child sends it, one a line, and exits, so that
+ * a test reads them from the holder's output once everything is in place.
+ */
+#ifndef SNIFFWATCH_TESTS_HOLDER_COMMON_H
+#define SNIFFWATCH_TESTS_HOLDER_COMMON_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static void fail(const char *what)
+{
+	perror(what);
+	_exit(1);
+}
+
+/* The next fork of this pid namespace gets PID + 1. */
+static void set_last_pid(int pid)
+{
+	FILE *last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+	if (last == NULL || fprintf(last, "%d", pid) < 0 || fclose(last) != 0)
+		fail("ns_last_pid");
+}
+
+/* Forks the holder, at pid FIRST_PID when it is above 0. The child keeps
+ * ready[1], to send its inodes on, and the parent ready[0], so that a
+ * holder that fails leaves the parent's read at the end of the pipe. */
+static pid_t fork_holder(int first_pid, int ready[2])
+{
+	if (pipe(ready) < 0)
+		fail("pipe");
+	if (first_pid > 0)
+		set_last_pid(first_pid - 1);
+	pid_t child = fork();
+	if (child < 0)
+		fail("fork");
+	if (child == 0)
+		close(ready[0]);
+	else
+		close(ready[1]);
+	return child;
+}
+
+static unsigned long long inode_of(int sock)
+{
+	struct stat about;
+	if (fstat(sock, &about) < 0)
+		fail("fstat");
+	return about.st_ino;
+}
+
+static void send_inode(int ready, unsigned long long inode)
+{
+	if (write(ready, &inode, sizeof inode) != sizeof inode)
+		fail("write");
+}
+
+/* The parent's part: the holder's pid checked when one was asked for, then
+ * COUNT inodes read and printed. Returns the program's exit status. */
+static int report_inodes(const char *program, pid_t child, int first_pid, int ready, int count)
+{
+	if (first_pid > 0 && child != first_pid) {
+		fprintf(stderr, "%s: got pid %d, not %d\n", program, (int)child, first_pid);
+		return 1;
+	}
+	for (int i = 0; i < count; i++) {
+		unsigned long long inode;
+		if (read(ready, &inode, sizeof inode) != sizeof inode) {
+			fprintf(stderr, "%s: the holder failed\n", program);
+			return 1;
+		}
+		printf("%llu\n", inode);
+	}
+	return 0;
+}
+
+/* The holder's standard streams go to /dev/null, so that a test reading the
+ * program's output to its end is not held up by a child that outlives it. */
+static void hold_until_killed(void)
+{
+	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+	    !freopen("/dev/null", "w", stderr))
+		_exit(1);
+	for (;;)
+		pause();
+}
+
+#endif
