@@ -60,21 +60,26 @@ static void send_inode(int ready, unsigned long long inode)
 		fail("write");
 }
 
-/* The parent's part: the holder's pid checked when one was asked for, then
- * COUNT inodes read and printed. Returns the program's exit status. */
+/* The parent's part: COUNT inodes read, and printed when the holder has the
+ * pid asked for, if one was. Read even when it has another: a parent gone
+ * before the child's write would end the child by SIGPIPE, and a test that
+ * goes on with the pid it was told would find no such process. Returns the
+ * program's exit status. */
 static int report_inodes(const char *program, pid_t child, int first_pid, int ready, int count)
 {
-	if (first_pid > 0 && child != first_pid) {
-		fprintf(stderr, "%s: got pid %d, not %d\n", program, (int)child, first_pid);
-		return 1;
-	}
+	int other_pid = first_pid > 0 && child != first_pid;
 	for (int i = 0; i < count; i++) {
 		unsigned long long inode;
 		if (read(ready, &inode, sizeof inode) != sizeof inode) {
 			fprintf(stderr, "%s: the holder failed\n", program);
 			return 1;
 		}
-		printf("%llu\n", inode);
+		if (!other_pid)
+			printf("%llu\n", inode);
+	}
+	if (other_pid) {
+		fprintf(stderr, "%s: got pid %d, not %d\n", program, (int)child, first_pid);
+		return 1;
 	}
 	return 0;
 }
