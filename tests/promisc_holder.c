@@ -164,15 +164,16 @@ static void run_holding(const char *command)
 	_exit(127);
 }
 
-/* Waits, up to two seconds, until the process that runs a command has run
- * it: its command name is no longer this program's or the shell's, so that
- * no survey meets it halfway through an exec, when its descriptors may not
- * be read. */
+/* Waits until the process that runs a command has run it: its command name
+ * is no longer this program's or the shell's, so that no survey meets it
+ * halfway through an exec, when its descriptors may not be read. A loaded
+ * machine can take seconds over two execs; one that has not run it in 60
+ * is a holder that failed. */
 static void await_command(pid_t child, const char *own_comm)
 {
-	char path[64], comm[32];
+	char path[64], comm[32] = "";
 	snprintf(path, sizeof path, "/proc/%d/comm", (int)child);
-	for (int tries = 0; tries < 200; tries++) {
+	for (int tries = 0; tries < 6000; tries++) {
 		FILE *file = fopen(path, "r");
 		int got = file != NULL && fgets(comm, sizeof comm, file) != NULL;
 		if (file != NULL)
@@ -183,6 +184,8 @@ static void await_command(pid_t child, const char *own_comm)
 		struct timespec pause_for = {0, 10 * 1000 * 1000};
 		nanosleep(&pause_for, NULL);
 	}
+	fprintf(stderr, "promisc_holder: pid %d has not run its command\n", (int)child);
+	_exit(1);
 }
 
 static int open_socket(char **ifnames, int count, int twice)
