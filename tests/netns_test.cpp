@@ -459,8 +459,11 @@ TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 		[ "$comm" = "(sniffwatch)" ] && [ "$state" != Z ] && echo "$pid $state"
 	done | sort -n
 }
-runs=0
-while [ $runs -lt 200 ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
+# About one run in a hundred meets the file, fewer on a loaded machine,
+# where the server answers the holder's own closes later: runs for up to
+# 100 seconds, not a count of them.
+runs=0 until=$(($(date +%s) + 100))
+while [ $runs -lt 5000 ] && [ $(date +%s) -lt $until ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
 	runs=$((runs + 1))
 	timeout -s KILL 30 sh -c 'echo $$ >>/run/tools; exec "$0" -n' "$1" >/run/out 2>/run/err
 	echo "=== run $?"; cat /run/out; echo '--- stderr'; cat /run/err
