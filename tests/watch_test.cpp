@@ -38,8 +38,9 @@ size_t lines_in(const std::string &text)
 }
 
 // Runs sniffwatch -w args on a host built by setup, makes each step's change
-// once the lines of everything before it are out (or 5 s have passed), then
-// ends the watch with SIGTERM.
+// once the lines of everything before it are out (or 30 s have passed: a
+// loaded machine can take seconds over one survey), then ends the watch with
+// SIGTERM.
 watch_run watch_host(const std::string &setup, const std::vector<std::string> &args,
                      const std::string &initial, const std::vector<step> &steps,
                      bool as_root = false)
@@ -49,7 +50,7 @@ watch_run watch_host(const std::string &setup, const std::vector<std::string> &a
 	std::string script = "holder='" PROMISC_HOLDER_PATH "'\n"
 	                     "tool=$1 out=$2 err=$3 status=$4; shift 4\n" + setup +
 	                     "\n: >\"$out\"\n\"$tool\" -w \"$@\" >\"$out\" 2>\"$err\" & watch=$!\n"
-	                     "upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 250 ]; do\n"
+	                     "upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 1500 ]; do\n"
 	                     "\ttries=$((tries + 1)); sleep 0.02; done; }\n";
 	size_t expected_lines = lines_in(initial);
 	script += "upto " + std::to_string(expected_lines) + "\n";
