@@ -41,7 +41,7 @@ void write_report(const host_survey &host, const run_options &options)
 	else if (options.every_netns)
 		write_namespaces_text(stdout, host, options.quiet);
 	else
-		write_links_text(stdout, host.namespaces.front().links, options.quiet);
+		write_netns_text(stdout, host.namespaces.front(), options.quiet);
 }
 
 // The tool's own namespace, or with every_netns every one; the run's

@@ -102,12 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Captures, testing::Values(
 	             "va\n", socket_object("link", 3, "none", true, "any frame", false, process(100, "sniff")),
 	             series(3, "va", "sniff", true)},
 	capture_case{"raw socket bound to no link", pair + "hold cap -p 100 -e 3 sniff",
-	             "lo : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n"
-	             "vb : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n"
-	             "va : Not in promiscuous mode.\n"
-	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n",
+	             "every link:\n"
+	             "\tcapture: \"sniff\" (pid 100), inode @cap@, all protocols, every link, no filter, accepts any frame\n" +
+	             idle_lo + idle_vb + idle_va,
 	             "lo\nvb\nva\n", socket_object("every_link", 3, "none", true, "any frame", false, process(100, "sniff")),
 	             series(0, "*", "sniff", true)},
 	capture_case{"cooked IPv4 socket", pair + "hold cap -p 100 -e 0x0800 -d -B va cooked",
@@ -142,6 +139,64 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Captures, testing::Values(
 	                     "\tcapture: \"x (pid 1),\\nino\" (pid 100), inode @cap@, all protocols, no filter, accepts any frame\n",
 	             "va\n", socket_object("link", 3, "none", true, "any frame", false, process(100, "x (pid 1),\\nino"))}),
 	case_name<capture_case>);
+
+class EveryLink : public ProcessHostTest {};
+
+// Two sockets bound to no link, an ARP listener and a capture, on a host of
+// five links: each written once, in the namespace's every link block and
+// every_link list and in the "*" series, under no link; the check alerts on
+// the capture as "*", and its command allowlisted excuses it.
+TEST_F(EveryLink, SocketsOfEveryLinkAreWrittenOnce)
+{
+	std::string vars = scratch_path("vars"), json_out = scratch_path("json"), metrics = scratch_path("metrics"),
+	            quiet = scratch_path("quiet"), check = scratch_path("check");
+	tool_result run = run_with_processes(
+		with_holders(vars, "ns own /proc/self/ns/net\n" + pair + "ip link add vd type veth peer name vc\n"
+		                   "hold arp -p 100 -e 0x0806 arpd\nhold cap -p 200 -e 3 sniff\n"),
+		{"/bin/sh", "-c",
+		 "\"$1\" -j >\"$2\" && \"$1\" -m >\"$3\" && \"$1\" -a -q >\"$4\" &&"
+		 " { \"$1\" --check; echo $?; \"$1\" --check -X sniff; echo $?; } >\"$5\"; exec \"$1\" -a",
+		 "sh", SNIFFWATCH_PATH, json_out, metrics, quiet, check});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	const std::string listener =
+		"\tlistener: \"arpd\" (pid 100), inode @arp@, 0x0806, every link, no filter, accepts only ARP\n";
+	const std::string capture =
+		"\tcapture: \"sniff\" (pid 200), inode @cap@, all protocols, every link, no filter, accepts any frame\n";
+	EXPECT_EQ(run.out, expand("every link:\n" + listener + capture + idle_lo + idle_vb + idle_va +
+	                                  "vc : Not in promiscuous mode.\nvd : Not in promiscuous mode.\n",
+	                          vars));
+	// A capture of every link captures each link.
+	EXPECT_EQ(read_file(quiet), "lo\nvb\nva\nvc\nvd\n");
+
+	json survey = json::parse(read_file(json_out), nullptr, false);
+	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
+	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
+	const json &netns = survey.at("namespaces").at(0);
+	json every_link = json::parse(expand(
+		R"([{"kind": "packet_socket", "inode": @arp@, "uid": 0, "scope": "every_link", "protocol": 2054, "filter": "none", "traffic": false, "accepts": "only ARP", "promiscuous": false, "processes": [)" +
+			process(100, "arpd") +
+			R"(]}, {"kind": "packet_socket", "inode": @cap@, "uid": 0, "scope": "every_link", "protocol": 3, "filter": "none", "traffic": true, "accepts": "any frame", "promiscuous": false, "processes": [)" +
+			process(200, "sniff") + "]}]",
+		vars));
+	EXPECT_EQ(netns.at("every_link"), every_link);
+	ASSERT_EQ(netns.at("links").size(), 5U);
+	for (const json &link : netns.at("links"))
+		EXPECT_EQ(link.at("captures"), json::array()) << link.dump();
+
+	std::string series_text = read_file(metrics);
+	for (const std::string &one : {series(0, "*", "arpd", false), series(0, "*", "sniff", true)})
+		EXPECT_NE(series_text.find("\n" + expand(one, vars) + "\n"), std::string::npos) << one << "\n" << series_text;
+	EXPECT_EQ(series_text.find("ifname=\"va\",kind=\"packet_socket\""), std::string::npos) << series_text;
+
+	EXPECT_EQ(read_file(check),
+	          "SNIFFWATCH CRITICAL - capture: * (packet socket \"sniff\"); BPF programs not surveyed "
+	          "| promiscuous=0;;0;0 structural=0;;;0 captures=1;;0;0\n2\n"
+	          "SNIFFWATCH WARNING - no capture seen, but BPF programs not surveyed; allowed: * (allowed packet "
+	          "socket \"sniff\") | promiscuous=0;;0;0 structural=0;;;0 captures=0;;0;0\n1\n");
+	for (const std::string &path : {vars, json_out, metrics, quiet, check})
+		unlink(path.c_str());
+}
 
 class CapturesAsRoot : public RootHostTest {};
 

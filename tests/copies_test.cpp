@@ -81,7 +81,7 @@ const raw_expectation raw_table[] = {
 	{"4:200", "IPv4 protocol 200, every link", true},
 };
 
-// Every raw socket but IPPROTO_RAW's listed once under every link, with its
+// Every raw socket but IPPROTO_RAW's listed once, in the every link block, with its
 // process, judged by its protocol; the same sockets as ss shows; and the
 // TCP one shown to receive another program's segment. As another user the
 // same sockets, their owner not visible.
@@ -113,13 +113,12 @@ TEST_F(RawSockets, EachIsListedAndJudgedByItsProtocol)
 		expected += "\traw: \"grab\" (pid 100)" + middle;
 		as_other += "\traw: owner not visible" + middle;
 	}
-	// Under each link, the IPPROTO_RAW socket nowhere.
-	std::string each_link = "lo : Not in promiscuous mode.\n" + expected + "vb : Not in promiscuous mode.\n" +
-	                        expected + "va : Not in promiscuous mode.\n" + expected;
-	EXPECT_EQ(read_file(text), each_link);
+	// Once for every link, the IPPROTO_RAW socket nowhere.
+	const std::string links = "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
+	                          "va : Not in promiscuous mode.\n";
+	EXPECT_EQ(read_file(text), "every link:\n" + expected + links);
 	std::string other_text = read_file(other);
-	EXPECT_NE(other_text.find("lo : Not in promiscuous mode.\n" + as_other + "vb : "), std::string::npos)
-		<< other_text;
+	EXPECT_NE(other_text.find("every link:\n" + as_other + links), std::string::npos) << other_text;
 
 	json survey = json::parse(read_file(json_out), nullptr, false);
 	ASSERT_TRUE(survey.is_object()) << read_file(json_out);
@@ -172,8 +171,7 @@ TEST_F(RawSockets, AFileThatCannotBeReadIsSaid)
 	          std::string::npos)
 		<< run.err;
 	EXPECT_EQ(run.out.find("IPv4 tcp"), std::string::npos) << run.out;
-	EXPECT_NE(run.out.find("lo : Not in promiscuous mode.\n\traw: \"grab\" (pid 100), inode "), std::string::npos)
-		<< run.out;
+	EXPECT_NE(run.out.find("every link:\n\traw: \"grab\" (pid 100), inode "), std::string::npos) << run.out;
 	EXPECT_NE(run.out.find(", IPv6 udp, every link\n"), std::string::npos) << run.out;
 	unlink(trace.c_str());
 }

@@ -270,9 +270,10 @@ std::string receiver(const std::string &what, int group, const std::string &mode
 	       "; do tries=$((tries + 1)); [ $tries -lt 200 ]; sleep 0.05; done\n";
 }
 
+// The namespace's every link block, then its links.
 std::string on_every_link(const std::string &line)
 {
-	return idle_lo + line + idle_vb + line + idle_va + line;
+	return "every link:\n" + line + idle_lo + idle_vb + idle_va;
 }
 
 const std::string log_rule = pair + input_chain + "nft add rule inet f c log group 5\n";
@@ -312,8 +313,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetfilterTaps, testing::Values(
 		                                   "\ttap: nft dup to 10.99.0.2 (no route), table \"t\" chain \"c\", every link\n"
 		                                   "\ttap: nft dup to 10.78.0.3 (device va), table \"t\" chain \"c\", every link\n"
 		                                   "\ttap: nft dup to 2001:db8:1::9 (routed out of m0), table \"s\" chain \"c\", every link\n";
-		               return on_every_link(lines) + "m1 : Not in promiscuous mode.\n" + lines +
-		                      "m0 : Not in promiscuous mode.\n" + lines;
+		               return on_every_link(lines) + "m1 : Not in promiscuous mode.\n" +
+		                      "m0 : Not in promiscuous mode.\n";
 	               }()},
 	netfilter_case{"nft fwd to a link from a netdev ingress chain",
 	               pair + mirror + ingress_chain + "nft add rule netdev t c ip protocol icmp fwd to m0\n",
@@ -332,16 +333,16 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetfilterTaps, testing::Values(
 	               pair + input_chain + "nft add rule inet f c log group 5\n"
 	                       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
 	                       "tcpdump -i nflog:5 -w /dev/null >/dev/null 2>&1 &\n" + receiver_up(200),
-	               idle_lo + log5 + idle_vb + log5 + idle_va + log5, 200},
+	               on_every_link(log5), 200},
 	netfilter_case{"iptables-nft TEE to a gateway",
 	               pair + "iptables-nft -A OUTPUT -j TEE --gateway 10.0.0.2\n",
-	               idle_lo + tee + idle_vb + tee + idle_va + tee},
+	               on_every_link(tee)},
 	netfilter_case{"iptables-nft NFLOG to group 7, which nft makes a log",
 	               pair + "iptables-nft -A OUTPUT -j NFLOG --nflog-group 7\n",
-	               idle_lo + nflog7 + idle_vb + nflog7 + idle_va + nflog7},
+	               on_every_link(nflog7)},
 	netfilter_case{"iptables-nft NFQUEUE to number 3 with no receiver",
 	               pair + "iptables-nft -A OUTPUT -j NFQUEUE --queue-num 3\n",
-	               idle_lo + nfqueue3 + idle_vb + nfqueue3 + idle_va + nfqueue3},
+	               on_every_link(nfqueue3)},
 	netfilter_case{"rules that copy nothing: a log to the kernel's log, a counter, a drop",
 	               pair + input_chain + ingress_chain +
 	                       "nft add rule inet f c log prefix seen\nnft add rule inet f c counter\n"

@@ -80,14 +80,13 @@ host_survey port_mirror_and_listener()
 	listener.protocol = 0x88cc;
 	listener.accepts = "only LLDP";
 	listener.processes = {process(4, "lldpd", 0)};
-	pa.captures.push_back(listener);
 	net_link pb = link(3, "pb");
-	pb.captures.push_back(listener);
 	host_survey host;
 	network_namespace own;
 	own.own = true;
 	own.label = "blue";
 	own.links = {pa, pb};
+	own.every_link = {listener};
 	host.namespaces.push_back(own);
 	return host;
 }
@@ -111,8 +110,7 @@ std::string link_families(const std::string &metrics)
 TEST_P(Reports, AreTheModelWritten)
 {
 	const report_case &c = GetParam();
-	const std::vector<net_link> &links = c.host.namespaces.front().links;
-	EXPECT_EQ(written([&](FILE *out) { write_links_text(out, links, false); }), c.text);
+	EXPECT_EQ(written([&](FILE *out) { write_netns_text(out, c.host.namespaces.front(), false); }), c.text);
 	EXPECT_EQ(written([&](FILE *out) { write_survey_json(out, c.host); }), c.json);
 	std::string metrics = written([&](FILE *out) { write_metrics(out, c.host, 0.25); });
 	EXPECT_EQ(link_families(metrics), c.metrics);
@@ -164,12 +162,12 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Reports, testing::Values(
 	            "# TYPE sniffwatch_bpf_programs_surveyed gauge\n"
 	            "sniffwatch_bpf_programs_surveyed 0\n"},
 	report_case{"a mirrored bridge port and a listener of every link", port_mirror_and_listener(),
+	            "every link:\n"
+	            "\tlistener: \"lldpd\" (pid 4), inode 5, 0x88cc, every link, no filter, accepts only LLDP\n"
 	            "pa : Promiscuous mode detected.\n"
 	            "\tbridge port: br0\n"
 	            "\ttap: tc mirred mirror ingress to pb\n"
-	            "\tlistener: \"lldpd\" (pid 4), inode 5, 0x88cc, every link, no filter, accepts only LLDP\n"
-	            "pb : Not in promiscuous mode.\n"
-	            "\tlistener: \"lldpd\" (pid 4), inode 5, 0x88cc, every link, no filter, accepts only LLDP\n",
+	            "pb : Not in promiscuous mode.\n",
 	            R"({"schema": 2, "host_taps": [], "namespaces": [{"netns": "blue", "inode": 0, "named": false, "pid": null, "comm": null, "held_by_socket": false, )"
 	            R"("every_link": [{"kind": "packet_socket", "inode": 5, "uid": 0, "scope": "every_link", "protocol": 35020, "filter": "none", "traffic": false, "accepts": "only LLDP", "promiscuous": false, "processes": [{"pid": 4, "comm": "lldpd", "exe": null, "uid": 0}]}], "links": [)"
 	            R"({"ifindex": 2, "ifname": "pa", "promiscuous": true, "promiscuity": 1, "admin_flag": false, "holders": [{"kind": "bridge_port", "count": 1, "master": "br0"}], )"

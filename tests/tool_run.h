@@ -121,9 +121,9 @@ testing::AssertionResult matches_schema(const std::string &text, const std::stri
                                         bool lines = false);
 
 // The links of namespace netns of a -j survey (its schema 2 object), each
-// with its own captures and then the namespace's every_link ones, as the text
-// lists them under every link; a link that lists one of every link itself,
-// or a survey of another shape, fails the test and gives none.
+// with its own captures and then the namespace's every_link ones, all that
+// receives its frames; a link that lists one of every link itself, or a
+// survey of another shape, fails the test and gives none.
 nlohmann::json survey_links(const nlohmann::json &survey, size_t netns = 0);
 // The namespaces of a -n -j survey, each with its links as survey_links has them.
 nlohmann::json survey_namespaces(const nlohmann::json &survey);

@@ -64,6 +64,19 @@ net_link tapped(net_link l, tap_kind kind, bool traffic = true)
 	return l;
 }
 
+// The captures of every link that links list, each under each of them, as
+// the attribution records them: once, the namespace's.
+network_namespace with_every_link_once(network_namespace netns)
+{
+	for (net_link &l : netns.links) {
+		for (const link_capture &capture : l.captures)
+			if (capture.every_link && &l == &netns.links.front())
+				netns.every_link.push_back(capture);
+		std::erase_if(l.captures, [](const link_capture &capture) { return capture.every_link; });
+	}
+	return netns;
+}
+
 host_survey host_of(std::vector<net_link> links, std::string label = "")
 {
 	host_survey host;
@@ -72,7 +85,7 @@ host_survey host_of(std::vector<net_link> links, std::string label = "")
 	own.own = true;
 	own.label = std::move(label);
 	own.links = std::move(links);
-	host.namespaces.push_back(std::move(own));
+	host.namespaces.push_back(with_every_link_once(std::move(own)));
 	return host;
 }
 
@@ -114,7 +127,7 @@ host_survey two_namespaces()
 	// A capture of every link is under each link, as the attribution lists it.
 	red.links = {captured_by(link(1, "lo"), {process(6, "any")}, true),
 	             captured_by(link(2, "va"), {process(6, "any")}, true)};
-	host.namespaces.push_back(red);
+	host.namespaces.push_back(with_every_link_once(red));
 	return host;
 }
 

@@ -216,6 +216,36 @@ TEST_F(Watch, JsonLinesEachParse)
 	                                           "va", "va", "vx", "vx"}));
 }
 
+// A socket bound to no link, started and stopped, is one event of the
+// namespace's every link each time, not one a link: in JSON its every_link
+// member, as -j writes it; with -q, the start names each link, as -a -q does.
+TEST_F(Watch, ACaptureOfEveryLinkIsOneEvent)
+{
+	std::vector<step> steps{{"\"$holder\" -p 100 -e 3 any >/dev/null", "{}\n"}, {"kill 100", "{}\n"}};
+	watch_run run = watch_host(pair_host, {"-j"}, "{}\n{}\n{}\n", steps);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
+	std::vector<std::string> lines;
+	std::istringstream events(run.out);
+	for (std::string line; std::getline(events, line);)
+		lines.push_back(line);
+	ASSERT_EQ(lines.size(), 5U) << run.out;
+	json started = json::parse(lines[3], nullptr, false), ended = json::parse(lines[4], nullptr, false);
+	ASSERT_TRUE(started.is_object() && ended.is_object()) << run.out;
+	EXPECT_EQ(started.at("event"), "change");
+	EXPECT_FALSE(started.contains("ifindex")) << lines[3];
+	ASSERT_EQ(started.at("every_link").size(), 1U) << lines[3];
+	EXPECT_EQ(started.at("every_link").at(0).at("scope"), "every_link");
+	EXPECT_EQ(started.at("every_link").at(0).at("processes").at(0).at("pid"), 100);
+	EXPECT_EQ(ended.at("every_link"), json::array()) << lines[4];
+
+	watch_run quiet = watch_host(quiet_pair_host, {"-q"}, "vs\n",
+	                             {{"\"$holder\" -p 100 -e 3 any >/dev/null", "T\nT\nT\nT\nT\n"}});
+	EXPECT_EQ(quiet.err, "");
+	EXPECT_EQ(without_time(quiet.out), "vs\nT lo\nT vb\nT va\nT vt\nT vs\n");
+}
+
 // A macvlan changes its lower device's count and the kernel says so only of
 // the macvlan: the lower device is read again with it, at once.
 TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
@@ -574,7 +604,8 @@ std::string as_survey_lines(const std::string &out)
 class WatchCaptures : public RootHostTest {};
 
 // A tcpdump -p, a tcpdump -i any and a tc mirror, each started and stopped:
-// each is reported within 1.5 s either way, with the lines -a writes.
+// each is reported within 1.5 s either way, with the lines -a writes (-i
+// any once, as the namespace's every link block).
 TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 {
 	REQUIRE_CAPABILITY(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0,
@@ -594,8 +625,8 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 		{now + "kill 200", "T va\n"},
 		{"echo 299 >/proc/sys/kernel/ns_last_pid\ntcpdump -n -i any >/dev/null 2>&1 &\n" + socket_up(300) + now +
 		         "\"$tool\" -a >'" + a2 + "'",
-		 "T lo\n\tc\nT vb\n\tc\nT va\n\tc\n"},
-		{now + "kill 300", "T lo\nT vb\nT va\n"},
+		 "T every link:\n\tc\n"},
+		{now + "kill 300", "T every link:\n"},
 		{"tc qdisc add dev va clsact\n" + now +
 		         "tc filter add dev va ingress u32 match u32 0 0 action mirred egress mirror dev vb\n\"$tool\" -a >'" + a3 + "'",
 		 "T va\n\ttap\n"},
@@ -614,9 +645,10 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 		return survey.substr(at, end + 1 - at);
 	};
 	std::string idle_va = "va : Not in promiscuous mode.\n";
-	std::string expected = block(read_file(a1), "va") + idle_va + read_file(a2) +
-	                       "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n" + idle_va +
-	                       block(read_file(a3), "va") + idle_va;
+	std::string survey_any = read_file(a2);
+	std::string expected = block(read_file(a1), "va") + idle_va + survey_any.substr(0, survey_any.find("lo : ")) +
+	                       "every link:\n" + block(read_file(a3), "va") + idle_va;
+	EXPECT_EQ(survey_any.rfind("every link:\n\tcapture: \"tcpdump\" (pid 300)", 0), 0U) << survey_any;
 	EXPECT_NE(expected.find("\tcapture: \"tcpdump\" (pid 200)"), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\ttap: tc mirred mirror ingress to vb"), std::string::npos) << expected;
 	std::string events = run.out.substr(std::min(run.out.size(), pair_state.size()));
@@ -625,8 +657,8 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 	// Each step's first event, against the moment its change was made.
 	std::vector<long long> made = numbers_in(read_file(times)), seen = stamps_ms(events);
 	ASSERT_EQ(made.size(), 6u);
-	ASSERT_EQ(seen.size(), 1u + 1 + 3 + 3 + 1 + 1) << events;
-	size_t first_of[] = {0, 1, 2, 5, 8, 9};
+	ASSERT_EQ(seen.size(), 6u) << events;
+	size_t first_of[] = {0, 1, 2, 3, 4, 5};
 	for (size_t i = 0; i < made.size(); i++)
 		EXPECT_LE(seen[first_of[i]] - made[i], 1500) << "step " << i;
 	for (const std::string &path : {times, a1, a2, a3})
@@ -790,18 +822,20 @@ TEST_F(Watch, KnownSocketsAreNotLookedUpAgain)
 		"ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,open -o \"$trace\" \"$tool\" -w >\"$out\" & watch=$!\n"
 		"upto() { tries=0; while [ \"$(wc -l <\"$out\")\" -lt \"$1\" ] && [ $tries -lt 500 ]; do\n"
 		"\ttries=$((tries + 1)); sleep 0.02; done; }\n"
-		// The state: lo, vb and va, each with the capture's line, vb with its holder.
-		"upto 7; sleep 0.3; before=$(wc -l <\"$trace\")\n"
-		"ip link set va promisc on; upto 10; ip link set va promisc off; upto 12\n"
+		// The state: the every link block with the capture's line, lo, vb
+		// with its holder, and va.
+		"upto 6; sleep 0.3; before=$(wc -l <\"$trace\")\n"
+		"ip link set va promisc on; upto 8; ip link set va promisc off; upto 9\n"
 		"tail -n +$((before + 1)) \"$trace\" >\"$trace.after\"\n"
 		"kill -TERM $(cat /proc/$watch/task/$watch/children); wait $watch\n";
 	tool_result run = run_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, trace});
 	EXPECT_EQ(run.status, 0) << run.err;
 	std::string events = without_inodes(without_time(read_file(out)));
-	EXPECT_NE(events.find("T va : Promiscuous mode detected.\n\tflag: promisc set on the link\n\tcapture: \"sensor\""),
+	EXPECT_EQ(events.rfind("every link:\n\tcapture: \"sensor\" (pid 100)", 0), 0U) << events;
+	EXPECT_NE(events.find("\nT va : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
+	                      "T va : Not in promiscuous mode.\n"),
 	          std::string::npos)
 		<< events;
-	EXPECT_NE(events.find("T va : Not in promiscuous mode.\n\tcapture: \"sensor\""), std::string::npos) << events;
 	std::string after = read_file(trace + ".after");
 	EXPECT_EQ(after.find("/proc/"), std::string::npos) << after;
 	for (const std::string &path : {trace, trace + ".after", out})

@@ -21,18 +21,17 @@
 #include "model/attribution.h"
 #include "output_escape.h"
 
-void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
-                           std::span<const foreign_upper> uppers_elsewhere,
-                           std::span<link_tap> taps)
+void attribute_with_owners(network_namespace &netns, std::vector<packet_socket> &sockets)
 {
 	std::vector<packet_socket *> all(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), all.begin(),
 	               [](packet_socket &socket) { return &socket; });
-	std::vector<link_tap *> tap_pointers(taps.size());
-	std::transform(taps.begin(), taps.end(), tap_pointers.begin(),
+	std::vector<link_tap *> tap_pointers(netns.taps.size());
+	std::transform(netns.taps.begin(), netns.taps.end(), tap_pointers.begin(),
 	               [](link_tap &tap) { return &tap; });
 	name_socket_owners(all, tap_pointers);
-	attribute_holders(links, sockets, uppers_elsewhere, taps);
+	attribute_holders(netns.links, sockets, netns.uppers_elsewhere, netns.taps);
+	netns.every_link = every_link_captures(sockets, netns.taps);
 }
 
 namespace {
@@ -82,7 +81,7 @@ network_namespace survey_own_netns(const tcx_hooks &tcx_of)
 	if (run_diagnostics().failed)
 		return own;
 	add_taps(own.taps, own.links, tcx_of);
-	attribute_with_owners(own.links, sockets, {}, own.taps);
+	attribute_with_owners(own, sockets);
 	return own;
 }
 
@@ -261,10 +260,13 @@ void finish_places(netns_list &list, places_survey &survey)
 		std::transform(place.about.taps.begin(), place.about.taps.end(), std::back_inserter(taps),
 		               [](link_tap &tap) { return &tap; });
 	name_socket_owners(list.processes, all, taps);
-	for (size_t i = 0; i < list.places.size(); i++)
-		if (list.places[i].about.surveyed)
-			attribute_holders(list.places[i].about.links, survey.sockets[i],
-			                  list.places[i].about.uppers_elsewhere, list.places[i].about.taps);
+	for (size_t i = 0; i < list.places.size(); i++) {
+		network_namespace &netns = list.places[i].about;
+		if (!netns.surveyed)
+			continue;
+		attribute_holders(netns.links, survey.sockets[i], netns.uppers_elsewhere, netns.taps);
+		netns.every_link = every_link_captures(survey.sockets[i], netns.taps);
+	}
 }
 
 host_survey survey_every_netns(netns_entered_hook entered)

@@ -6,7 +6,6 @@
 // links, then one /proc walk that names the holders of every namespace's
 // sockets, then each link's holders.
 
-#include <span>
 #include <vector>
 
 #include "collect/host_bpf.h"
@@ -48,12 +47,10 @@ void finish_places(netns_list &list, places_survey &survey);
 // Every namespace there is, in survey order; the unreachable are left out.
 host_survey survey_every_netns(netns_entered_hook entered = {});
 
-// The holders and captures of links (sorted by ifindex) from the packet
-// sockets read where they are and the taps, their owners and the taps'
-// receivers named by one walk of /proc, the taps listed under their links.
-void attribute_with_owners(std::vector<net_link> &links, std::vector<packet_socket> &sockets,
-                           std::span<const foreign_upper> uppers_elsewhere = {},
-                           std::span<link_tap> taps = {});
+// The holders and captures of a namespace's links (sorted by ifindex) and
+// its captures of every link, from the packet sockets read there and its
+// taps, their owners and the taps' receivers named by one walk of /proc.
+void attribute_with_owners(network_namespace &netns, std::vector<packet_socket> &sockets);
 
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
 // namespace's, with their BPF programs described (tcx_of says which links'

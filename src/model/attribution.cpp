@@ -138,8 +138,9 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 	capture.filter = socket.filter;
 	capture.traffic = socket.traffic;
 	capture.accepts = socket.accepts;
-	capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(),
-	                                  [ifindex](const auto &held) { return held.first == ifindex; });
+	capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(), [&](const auto &held) {
+		return capture.every_link || held.first == ifindex;
+	});
 	capture.processes = socket.processes;
 	return capture;
 }
@@ -158,16 +159,14 @@ link_capture capture_of(const link_tap &tap)
 // that takes ordinary traffic; one bound to every link sees them anyway.
 void add_capture_behind(link_capture &flood, const net_link &link)
 {
-	bool captured = std::any_of(link.captures.begin(), link.captures.end(), [](const link_capture &c) {
-		return !c.tap && !c.every_link && c.traffic;
-	});
+	bool captured = std::any_of(link.captures.begin(), link.captures.end(),
+	                            [](const link_capture &c) { return !c.tap && c.traffic; });
 	if (!captured)
 		return;
 	flood.tap->behind = "capture";
 	flood.tap->traffic = flood.traffic = true;
 }
 
-// Those of the link, then those of the namespace tied to no link.
 void add_taps(net_link &link, std::span<const link_tap> taps)
 {
 	for (const link_tap &tap : taps)
@@ -176,9 +175,6 @@ void add_taps(net_link &link, std::span<const link_tap> taps)
 			if (tap.kind == tap_kind::bridge_flood)
 				add_capture_behind(link.captures.back(), link);
 		}
-	for (const link_tap &tap : taps)
-		if (tap.ifindex == 0)
-			link.captures.push_back(capture_of(tap));
 }
 
 } // namespace
@@ -215,27 +211,31 @@ std::vector<upper_over> uppers_of(const upper_index &uppers, int ifindex)
 	return over;
 }
 
-// The sockets in the order of their lowest pid: their memberships by link,
-// those bound to a link by link, those bound to none.
-struct socket_index {
-	std::vector<link_membership> memberships;
-	std::vector<const packet_socket *> bound;
-	std::vector<const packet_socket *> unbound;
-};
-
-socket_index index_sockets(std::span<const packet_socket> sockets)
+std::vector<const packet_socket *> in_socket_order(std::span<const packet_socket> sockets)
 {
 	std::vector<const packet_socket *> ordered(sockets.size());
 	std::transform(sockets.begin(), sockets.end(), ordered.begin(),
 	               [](const packet_socket &socket) { return &socket; });
 	std::sort(ordered.begin(), ordered.end(), socket_order);
+	return ordered;
+}
+
+// The sockets in the order of their lowest pid: their memberships by link,
+// and those bound to a link by link.
+struct socket_index {
+	std::vector<link_membership> memberships;
+	std::vector<const packet_socket *> bound;
+};
+
+socket_index index_sockets(std::span<const packet_socket> sockets)
+{
 	socket_index index;
-	for (const packet_socket *socket : ordered) {
+	for (const packet_socket *socket : in_socket_order(sockets)) {
 		for (const auto &[ifindex, entries] : socket->promiscuous)
 			index.memberships.push_back(link_membership{socket, ifindex, entries});
 		// A socket for no protocol receives nothing.
-		if (socket->protocol != 0)
-			(socket->ifindex == 0 ? index.unbound : index.bound).push_back(socket);
+		if (socket->protocol != 0 && socket->ifindex != 0)
+			index.bound.push_back(socket);
 	}
 	std::stable_sort(index.memberships.begin(), index.memberships.end(),
 	                 [](const auto &a, const auto &b) { return a.ifindex < b.ifindex; });
@@ -257,17 +257,9 @@ std::pair<Iterator, Iterator> run_of(Iterator &at, Iterator end, int ifindex, Ke
 	return {first, at};
 }
 
-// Those bound to the link and those bound to none, each in socket order.
-void add_socket_captures(net_link &link, std::span<const packet_socket *const> bound,
-                         std::span<const packet_socket *const> unbound)
+void add_socket_captures(net_link &link, std::span<const packet_socket *const> bound)
 {
-	if (bound.empty() && unbound.empty())
-		return;
-	std::vector<const packet_socket *> receiving(bound.begin(), bound.end());
-	receiving.insert(receiving.end(), unbound.begin(), unbound.end());
-	std::inplace_merge(receiving.begin(), receiving.begin() + static_cast<long>(bound.size()),
-	                   receiving.end(), socket_order);
-	for (const packet_socket *socket : receiving)
+	for (const packet_socket *socket : bound)
 		link.captures.push_back(capture_of(*socket, link.ifindex));
 }
 
@@ -292,8 +284,21 @@ void attribute_holders(std::vector<net_link> &links, std::span<const packet_sock
 			               uppers_of(uppers, link.ifindex));
 		auto [first_bound, last_bound] = run_of(next_bound, index.bound.end(), link.ifindex,
 		                                        [](const packet_socket *s) { return s->ifindex; });
-		add_socket_captures(link, std::span(first_bound, last_bound), index.unbound);
+		add_socket_captures(link, std::span(first_bound, last_bound));
 		if (!taps.empty())
 			add_taps(link, taps);
 	}
+}
+
+std::vector<link_capture> every_link_captures(std::span<const packet_socket> sockets,
+                                              std::span<const link_tap> taps)
+{
+	std::vector<link_capture> every_link;
+	for (const packet_socket *socket : in_socket_order(sockets))
+		if (socket->protocol != 0 && socket->ifindex == 0)
+			every_link.push_back(capture_of(*socket, 0));
+	for (const link_tap &tap : taps)
+		if (tap.ifindex == 0)
+			every_link.push_back(capture_of(tap));
+	return every_link;
 }

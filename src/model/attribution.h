@@ -14,9 +14,10 @@
 //                 promiscuous itself
 //   unattributed  whatever is left, which no visible holder explains
 // so that the shares add up to the count. And each link's captures: the
-// packet sockets that receive its frames, bound to it or to every link, in
-// the same order as the sockets among the holders, then the taps that copy
-// its frames: its own, then those of the namespace tied to no link.
+// packet sockets bound to it, in the same order as the sockets among the
+// holders, then the taps that copy its frames. What receives every link's
+// frames (a socket bound to no link, a tap tied to none) is no link's: it
+// is the namespace's, once, whatever the number of links.
 
 #include <span>
 #include <vector>
@@ -29,5 +30,10 @@
 void attribute_holders(std::vector<net_link> &links, std::span<const packet_socket> sockets,
                        std::span<const foreign_upper> uppers_elsewhere = {},
                        std::span<const link_tap> taps = {});
+
+// The namespace's captures of every link: its packet sockets bound to no
+// link, in the sockets' order, then its taps tied to no link.
+std::vector<link_capture> every_link_captures(std::span<const packet_socket> sockets,
+                                              std::span<const link_tap> taps = {});
 
 #endif

@@ -37,10 +37,15 @@ bool net_link::admin_flag() const
 	return (flags & IFF_PROMISC) != 0;
 }
 
-bool net_link::captured() const
+bool captures_traffic(const std::vector<link_capture> &captures)
 {
 	return std::any_of(captures.begin(), captures.end(),
 	                   [](const link_capture &capture) { return capture.traffic; });
+}
+
+bool net_link::captured() const
+{
+	return captures_traffic(captures);
 }
 
 bool can_see_traffic(holder_kind kind)

@@ -118,8 +118,9 @@ struct link_tap {
 // The name of a tap's kind, as JSON and metrics write it.
 const char *tap_kind_name(tap_kind kind);
 
-// A packet socket that receives a link's frames, or a tap that copies them,
-// under that link.
+// A packet socket that receives a link's frames, or a tap that copies them:
+// under that link, or, bound or tied to no link, once in its namespace's
+// every_link.
 struct link_capture {
 	std::optional<link_tap> tap; // a tap, else a packet socket
 	unsigned long long inode = 0;
@@ -129,11 +130,16 @@ struct link_capture {
 	socket_filter filter = socket_filter::none;
 	bool traffic = false;
 	std::string accepts; // the packet socket's, as there
-	bool promiscuous = false; // it also holds a promiscuous membership on the link
+	// It also holds a promiscuous membership on the link; for one of every
+	// link, on some link (the links' holders say which).
+	bool promiscuous = false;
 	std::vector<socket_process> processes;
 
 	bool operator==(const link_capture &) const = default;
 };
+
+// Whether one of captures receives ordinary traffic.
+bool captures_traffic(const std::vector<link_capture> &captures);
 
 enum class holder_kind { flag, packet_socket, bridge_port, upper, unattributed };
 
@@ -198,7 +204,7 @@ struct net_link {
 	bool port_unicast_flood = true;
 
 	bool promiscuous() const;
-	// Whether one of its captures receives ordinary traffic.
+	// Whether one of its own captures receives ordinary traffic.
 	bool captured() const;
 	// Whether it is promiscuous through something that may be capturing:
 	// the flag, a packet socket, or a count no holder explains; not when
@@ -238,8 +244,13 @@ struct network_namespace {
 	// none: a namespace of that user's making, which sees that user's traffic.
 	long long unprivileged_owner = -1;
 	std::vector<net_link> links;
+	// What receives the frames of every link: the packet sockets bound to no
+	// link, then the taps tied to none. Each is recorded here once, never
+	// under each link, so that links and such sockets add up and do not
+	// multiply.
+	std::vector<link_capture> every_link;
 	std::vector<foreign_upper> uppers_elsewhere;
-	std::vector<link_tap> taps; // listed under their links by the attribution
+	std::vector<link_tap> taps; // listed under their links, or in every_link, by the attribution
 };
 
 // A BPF program of the host that sees packets and is tied to no one link:

@@ -219,10 +219,10 @@ void judge_holders(const judge &j, const net_link &link, bool link_allowed, link
 	}
 }
 
-// The captures of ordinary traffic under a link, or with every_link those
-// of the namespace's every link, grouped by kind and commands.
-void judge_captures(const judge &j, const net_link &link, bool every_link, bool link_allowed,
-                    link_entry &entry)
+// The captures of ordinary traffic of a link, or with every_link the
+// namespace's of every link, grouped by kind and commands.
+void judge_captures(const judge &j, const std::vector<link_capture> &captures, bool every_link,
+                    bool link_allowed, link_entry &entry)
 {
 	struct group {
 		std::string kind;
@@ -230,8 +230,8 @@ void judge_captures(const judge &j, const net_link &link, bool every_link, bool 
 		std::vector<const link_capture *> captures;
 	};
 	std::vector<group> groups;
-	for (const link_capture &capture : link.captures) {
-		if (capture.every_link != every_link || !capture.traffic)
+	for (const link_capture &capture : captures) {
+		if (!capture.traffic)
 			continue;
 		std::string kind = capture.tap ? tap_text(capture.tap->kind) : "packet socket";
 		std::vector<std::string> commands = command_set(capture.processes);
@@ -367,7 +367,7 @@ verdict_lists list_host(const judge &j, const host_survey &host, bool every_netn
 			bool link_ok = j.link_allowed(netns.label, link.name);
 			if (entry.promiscuous)
 				judge_holders(j, link, link_ok, entry);
-			judge_captures(j, link, false, link_ok, entry);
+			judge_captures(j, link.captures, false, link_ok, entry);
 			if (own_of_user)
 				mark_users_own(entry, netns.unprivileged_owner, j.allowed.users_own_namespaces);
 			lists.take(entry);
@@ -375,7 +375,7 @@ verdict_lists list_host(const judge &j, const host_survey &host, bool every_netn
 		if (!netns.links.empty()) {
 			link_entry every;
 			every.name = prefix + "*";
-			judge_captures(j, netns.links.front(), true, false, every);
+			judge_captures(j, netns.every_link, true, false, every);
 			if (own_of_user)
 				mark_users_own(every, netns.unprivileged_owner, j.allowed.users_own_namespaces);
 			lists.take(every);

@@ -285,15 +285,11 @@ void write_holder_json(FILE *out, const link_holder &holder)
 	putc('}', out);
 }
 
-// A link's own captures, or with every_link those bound to no link, which
-// the namespace lists once.
-void write_captures_json(FILE *out, const net_link &link, bool own, bool every_link)
+void write_captures_json(FILE *out, const std::vector<link_capture> &captures)
 {
 	putc('[', out);
 	bool first = true;
-	for (const link_capture &capture : link.captures) {
-		if ((capture.every_link && !every_link) || (!capture.every_link && !own))
-			continue;
+	for (const link_capture &capture : captures) {
 		if (!first)
 			fputs(", ", out);
 		first = false;
@@ -302,7 +298,7 @@ void write_captures_json(FILE *out, const net_link &link, bool own, bool every_l
 	putc(']', out);
 }
 
-void write_link_members(FILE *out, const net_link &link, bool every_link)
+void write_link_members(FILE *out, const net_link &link)
 {
 	fprintf(out, "\"ifindex\": %d, \"ifname\": ", link.ifindex);
 	write_json_string(out, link.name);
@@ -322,7 +318,7 @@ void write_link_members(FILE *out, const net_link &link, bool every_link)
 		write_holder_json(out, holder);
 	}
 	fputs("], \"captures\": ", out);
-	write_captures_json(out, link, true, every_link);
+	write_captures_json(out, link.captures);
 }
 
 void write_host_tap_json(FILE *out, const host_tap &tap)
@@ -346,18 +342,14 @@ void write_netns_json(FILE *out, const network_namespace &netns)
 	} else {
 		fputs("null, \"comm\": null", out);
 	}
-	fprintf(out, ", \"held_by_socket\": %s, \"every_link\": ", boolean(netns.held_by_socket));
-	// Every link has them alike; the first one's stand for all.
-	if (netns.links.empty())
-		fputs("[]", out);
-	else
-		write_captures_json(out, netns.links.front(), false, true);
+	fprintf(out, ", \"held_by_socket\": %s, ", boolean(netns.held_by_socket));
+	write_every_link_json_member(out, netns.every_link);
 	fputs(", \"links\": [", out);
 	bool first = true;
 	for (const net_link &link : netns.links) {
 		fputs(first ? "{" : ", {", out);
 		first = false;
-		write_link_members(out, link, false);
+		write_link_members(out, link);
 		putc('}', out);
 	}
 	fputs("]}", out);
@@ -367,7 +359,13 @@ void write_netns_json(FILE *out, const network_namespace &netns)
 
 void write_link_json_members(FILE *out, const net_link &link)
 {
-	write_link_members(out, link, true);
+	write_link_members(out, link);
+}
+
+void write_every_link_json_member(FILE *out, const std::vector<link_capture> &every_link)
+{
+	fputs("\"every_link\": ", out);
+	write_captures_json(out, every_link);
 }
 
 void write_survey_json(FILE *out, const host_survey &host)

@@ -15,8 +15,9 @@
 
 void write_survey_json(FILE *out, const host_survey &host);
 
-// One link object's members without its braces, for the watch's events: its
-// captures with those of every link.
+// One link object's members without its braces, for the watch's events.
 void write_link_json_members(FILE *out, const net_link &link);
+// A namespace's "every_link" member: its captures of every link.
+void write_every_link_json_member(FILE *out, const std::vector<link_capture> &every_link);
 
 #endif

@@ -81,15 +81,13 @@ struct capture_series {
 	unsigned long count;
 };
 
-// The captures of one link, or with every_link those bound to no link,
-// which every link of the namespace has alike, counted by comm and traffic.
+// The captures of one link, or the namespace's of every link, counted by
+// comm and traffic.
 void write_capture_series(FILE *out, const std::string &netns, int ifindex,
-                          const std::string &ifname, const net_link &link, bool every_link)
+                          const std::string &ifname, const std::vector<link_capture> &captures)
 {
 	std::vector<capture_series> series;
-	for (const link_capture &capture : link.captures) {
-		if (capture.every_link != every_link)
-			continue;
+	for (const link_capture &capture : captures) {
 		std::string comm = comm_label(capture.processes);
 		const char *kind = capture.tap ? tap_kind_name(capture.tap->kind) : "packet_socket";
 		auto same = std::find_if(series.begin(), series.end(), [&](const capture_series &s) {
@@ -138,9 +136,9 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 	             "every link; traffic=\"true\" for captures of ordinary traffic.");
 	for (const network_namespace &netns : host.namespaces) {
 		for (const net_link &link : netns.links)
-			write_capture_series(out, netns.label, link.ifindex, link.name, link, false);
+			write_capture_series(out, netns.label, link.ifindex, link.name, link.captures);
 		if (!netns.links.empty())
-			write_capture_series(out, netns.label, 0, "*", netns.links.front(), true);
+			write_capture_series(out, netns.label, 0, "*", netns.every_link);
 	}
 	write_family(out, "sniffwatch_host_taps",
 	             "BPF programs of the host that see packets, tied to no one link; traffic=\"true\" for "

@@ -297,10 +297,12 @@ bool is_watched_for(const net_link &link)
 	return link.held_for_traffic() || link.captured();
 }
 
-void write_quiet_links(FILE *out, const std::vector<net_link> &links, const std::string *label)
+// A capture of every link names each link, as the check alerts on it.
+void write_quiet_links(FILE *out, const std::vector<net_link> &links, bool every_link_captured,
+                       const std::string *label)
 {
 	for (const net_link &link : links) {
-		if (!is_watched_for(link))
+		if (!every_link_captured && !is_watched_for(link))
 			continue;
 		if (label != nullptr) {
 			write_text_name(out, *label);
@@ -319,10 +321,18 @@ void write_link_holders_text(FILE *out, const net_link &link)
 		write_holder_text(out, holder);
 }
 
-void write_link_captures_text(FILE *out, const net_link &link)
+void write_captures_text(FILE *out, const std::vector<link_capture> &captures)
 {
-	for (const link_capture &capture : link.captures)
+	for (const link_capture &capture : captures)
 		write_capture_text(out, capture);
+}
+
+void write_every_link_text(FILE *out, const std::vector<link_capture> &every_link)
+{
+	if (every_link.empty())
+		return;
+	fputs("every link:\n", out);
+	write_captures_text(out, every_link);
 }
 
 void write_host_taps_text(FILE *out, const host_survey &host, bool quiet)
@@ -348,7 +358,7 @@ void write_host_taps_text(FILE *out, const host_survey &host, bool quiet)
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
 {
 	if (quiet) {
-		write_quiet_links(out, links, nullptr);
+		write_quiet_links(out, links, false, nullptr);
 		return;
 	}
 	for (const net_link &link : links) {
@@ -357,15 +367,25 @@ void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
 		                         : " : Not in promiscuous mode.\n",
 		      out);
 		write_link_holders_text(out, link);
-		write_link_captures_text(out, link);
+		write_captures_text(out, link.captures);
 	}
+}
+
+void write_netns_text(FILE *out, const network_namespace &netns, bool quiet)
+{
+	if (quiet) {
+		write_quiet_links(out, netns.links, captures_traffic(netns.every_link), nullptr);
+		return;
+	}
+	write_every_link_text(out, netns.every_link);
+	write_links_text(out, netns.links, false);
 }
 
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet)
 {
 	for (const network_namespace &netns : host.namespaces) {
 		if (quiet) {
-			write_quiet_links(out, netns.links, &netns.label);
+			write_quiet_links(out, netns.links, captures_traffic(netns.every_link), &netns.label);
 			continue;
 		}
 		fputs("netns: ", out);
@@ -377,6 +397,6 @@ void write_namespaces_text(FILE *out, const host_survey &host, bool quiet)
 			putc(')', out);
 		}
 		putc('\n', out);
-		write_links_text(out, netns.links, false);
+		write_netns_text(out, netns, false);
 	}
 }

@@ -23,10 +23,14 @@
 //   	tap: nflog|nfqueue group N, table "TABLE" chain "CHAIN", to "COMM" (pid PID)...
 //   	tap: xt TEE gateway ADDRESS, table "TABLE" chain "CHAIN"
 // each ending ", every link" for a rule tied to no link, and ", hands no frame
-// on" for one that does not. With quiet, only the names of the links the check
-// alerts on before its allowlists: promiscuous through the flag, a packet
-// socket or a count nothing explains (not only through bridge ports or upper
-// devices), or with a capture or tap of ordinary traffic. With every namespace (-n),
+// on" for one that does not. The sockets bound to no link and the taps tied
+// to none are written once, before the links, under
+//   every link:
+// in the same lines, and under no link. With quiet, only the names of the
+// links the check alerts on before its allowlists: promiscuous through the
+// flag, a packet socket or a count nothing explains (not only through bridge
+// ports or upper devices), or with a capture or tap of ordinary traffic, its
+// own or one of every link. With every namespace (-n),
 // each surveyed namespace under a header line
 //   netns: LABEL[ (pid PID, "COMM")| (held by a socket of pid PID, "COMM")]
 // (the part in brackets for unnamed ones), or with quiet one line
@@ -43,11 +47,17 @@
 #include "model/host.h"
 
 void write_host_taps_text(FILE *out, const host_survey &host, bool quiet);
+// The links alone, with their own captures.
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
+// One namespace (-a): its every link block, then its links.
+void write_netns_text(FILE *out, const network_namespace &netns, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
 
-// One link's holder lines, and its capture lines, for the watch.
+// One link's holder lines, and capture lines (a link's, or a namespace's
+// every link ones), for the watch.
 void write_link_holders_text(FILE *out, const net_link &link);
-void write_link_captures_text(FILE *out, const net_link &link);
+void write_captures_text(FILE *out, const std::vector<link_capture> &captures);
+// The every link block, nothing when there is none.
+void write_every_link_text(FILE *out, const std::vector<link_capture> &every_link);
 
 #endif

@@ -40,8 +40,7 @@ void write_prefix(const event_style &style, const std::string &label)
 	}
 }
 
-void write_json_event(const event_style &style, const std::string &label, const char *event,
-                      const net_link *link)
+void write_json_event_head(const event_style &style, const std::string &label, const char *event)
 {
 	fputs("{\"time\": \"", stdout);
 	write_time(stdout);
@@ -50,10 +49,25 @@ void write_json_event(const event_style &style, const std::string &label, const 
 		fputs(", \"netns\": ", stdout);
 		write_json_string(stdout, label);
 	}
+}
+
+void write_json_event(const event_style &style, const std::string &label, const char *event,
+                      const net_link *link)
+{
+	write_json_event_head(style, label, event);
 	if (link != nullptr) {
 		fputs(", ", stdout);
 		write_link_json_members(stdout, *link);
 	}
+	fputs("}\n", stdout);
+}
+
+void write_every_link_event(const event_style &style, const std::string &label, const char *event,
+                            const std::vector<link_capture> &every_link)
+{
+	write_json_event_head(style, label, event);
+	fputs(", ", stdout);
+	write_every_link_json_member(stdout, every_link);
 	fputs("}\n", stdout);
 }
 
@@ -77,12 +91,12 @@ bool same_capture(const link_capture &a, const link_capture &b)
 	return a.tap ? *a.tap == *b.tap : a.inode == b.inode && a.traffic == b.traffic;
 }
 
-bool gained_capture(const net_link &before, const net_link &now)
+bool gained_capture(const std::vector<link_capture> &before, const std::vector<link_capture> &now)
 {
-	return std::any_of(now.captures.begin(), now.captures.end(), [&](const link_capture &capture) {
-		return capture.traffic &&
-		       std::none_of(before.captures.begin(), before.captures.end(),
-		                    [&](const link_capture &old) { return same_capture(old, capture); });
+	return std::any_of(now.begin(), now.end(), [&](const link_capture &capture) {
+		return capture.traffic && std::none_of(before.begin(), before.end(), [&](const link_capture &old) {
+			       return same_capture(old, capture);
+		       });
 	});
 }
 
@@ -97,7 +111,7 @@ bool is_news(const net_link *before, const net_link &now)
 	if (!watched(now))
 		return false;
 	return before == nullptr || !watched(*before) || now.promiscuity > before->promiscuity ||
-	       gained_holder(*before, now) || gained_capture(*before, now);
+	       gained_holder(*before, now) || gained_capture(before->captures, now.captures);
 }
 
 } // namespace
@@ -105,13 +119,16 @@ bool is_news(const net_link *before, const net_link &now)
 bool write_start(const event_style &style, const host_survey &host)
 {
 	if (style.json) {
-		for (const network_namespace &netns : host.namespaces)
+		for (const network_namespace &netns : host.namespaces) {
+			if (!netns.every_link.empty())
+				write_every_link_event(style, netns.label, "state", netns.every_link);
 			for (const net_link &link : netns.links)
 				write_json_event(style, netns.label, "state", &link);
+		}
 	} else if (style.labelled) {
 		write_namespaces_text(stdout, host, style.quiet);
 	} else if (!host.namespaces.empty()) {
-		write_links_text(stdout, host.namespaces.front().links, style.quiet);
+		write_netns_text(stdout, host.namespaces.front(), style.quiet);
 	}
 	return flushed();
 }
@@ -134,7 +151,30 @@ bool write_change(const event_style &style, const std::string &label, const net_
 		                        : " : Not in promiscuous mode.\n",
 		      stdout);
 		write_link_holders_text(stdout, now);
-		write_link_captures_text(stdout, now);
+		write_captures_text(stdout, now.captures);
+	}
+	return flushed();
+}
+
+bool write_every_link_change(const event_style &style, const std::string &label,
+                             const std::vector<link_capture> &before, const std::vector<link_capture> &now,
+                             const std::vector<net_link> &links)
+{
+	if (style.json) {
+		write_every_link_event(style, label, "change", now);
+	} else if (style.quiet) {
+		// Each link gains what every link gains, as -q names them.
+		if (!gained_capture(before, now))
+			return true;
+		for (const net_link &link : links) {
+			write_prefix(style, label);
+			write_text_name(stdout, link.name);
+			putchar('\n');
+		}
+	} else {
+		write_prefix(style, label);
+		fputs("every link:\n", stdout);
+		write_captures_text(stdout, now);
 	}
 	return flushed();
 }

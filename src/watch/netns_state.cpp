@@ -88,6 +88,7 @@ void name_owners(watched_netns &ns)
 void attribute(watched_netns &ns)
 {
 	attribute_holders(ns.links, ns.sockets, ns.uppers_elsewhere, ns.taps);
+	ns.every_link = every_link_captures(ns.sockets, ns.taps);
 }
 
 // The holders and captures of the links of some alone, each attributed
@@ -203,17 +204,23 @@ bool open_netns_sockets(watched_netns &ns, const char **what)
 
 std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, bool reported)
 {
-	if (reported)
+	if (reported) {
 		ns.reported = surveyed.links;
+		ns.reported_every_link = surveyed.every_link;
+	}
 	ns.label = surveyed.label;
 	ns.named = surveyed.named;
 	ns.held_by_socket = surveyed.held_by_socket;
 	// Its captures carry the owners the survey's walk found.
 	ns.owners.clear();
-	for (const net_link &link : surveyed.links)
-		for (const link_capture &capture : link.captures)
+	auto remember = [&ns](const std::vector<link_capture> &captures) {
+		for (const link_capture &capture : captures)
 			if (!capture.tap)
 				ns.owners.emplace(capture.inode, capture.processes);
+	};
+	remember(surveyed.every_link);
+	for (const net_link &link : surveyed.links)
+		remember(link.captures);
 	ns.links = std::move(surveyed.links);
 	ns.uppers_elsewhere = std::move(surveyed.uppers_elsewhere);
 	ns.taps = std::move(surveyed.taps);
@@ -377,4 +384,13 @@ std::vector<link_event> take_reported(watched_netns &ns, const std::vector<int> 
 		}
 	}
 	return events;
+}
+
+std::optional<std::vector<link_capture>> take_reported_every_link(watched_netns &ns)
+{
+	if (ns.every_link == ns.reported_every_link)
+		return std::nullopt;
+	std::vector<link_capture> before = std::move(ns.reported_every_link);
+	ns.reported_every_link = ns.every_link;
+	return before;
 }

@@ -31,6 +31,9 @@ struct watched_netns {
 	unique_fd diag;         // the packet-socket dumps
 	std::vector<net_link> links;
 	std::vector<net_link> reported;
+	// The namespace's captures of every link, as now and as last reported.
+	std::vector<link_capture> every_link;
+	std::vector<link_capture> reported_every_link;
 	std::vector<foreign_upper> uppers_elsewhere;
 	std::vector<link_tap> taps;
 	std::vector<packet_socket> sockets;
@@ -81,5 +84,9 @@ struct link_event {
 // they then are: a new link when promiscuous or captured, a link gone when
 // it was.
 std::vector<link_event> take_reported(watched_netns &ns, const std::vector<int> &changed);
+
+// The captures of every link as they were last reported, when they differ
+// from those now, which they then are.
+std::optional<std::vector<link_capture>> take_reported_every_link(watched_netns &ns);
 
 #endif

@@ -10,6 +10,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <optional>
 #include <sched.h>
 #include <set>
 #include <sys/epoll.h>
@@ -121,6 +122,11 @@ uint64_t add_watched(watch &w, watched_netns &&ns)
 
 void write_events(watch &w, watched_netns &ns, const std::vector<int> &changed)
 {
+	if (std::optional<std::vector<link_capture>> before = take_reported_every_link(ns);
+	    before && !write_every_link_change(w.style, ns.label, *before, ns.every_link, ns.links)) {
+		w.status = 1;
+		return;
+	}
 	for (const link_event &event : take_reported(ns, changed)) {
 		bool written = event.gone ? write_link_gone(w.style, ns.label, event.now)
 		                          : write_change(w.style, ns.label,
