@@ -34,7 +34,14 @@
 // see packets, when there are any:
 //   host:
 //   	tap: KIND program ID "NAME", at "ATTACH"[, hands no frame on]
-// or with quiet one line "host: NAME" for each that can hand them on. Names are escaped as output_escape.h says,
+// or with quiet one line "host: NAME" for each that can hand them on. After
+// the namespaces, the sockets out of every surveyed namespace's sight, when
+// there are any:
+//   unreachable:
+//   	capture|socket: "COMM" (pid PID)[, ...], inode INODE, KIND[, descriptor FD][, in net:[INODE]], WHY
+// "capture" for a packet or AF_XDP socket, KIND "packet socket", "AF_XDP
+// socket", "netlink socket" or "kind not known"; with quiet one line
+// "unreachable: inode INODE" for each capture. Names are escaped as output_escape.h says,
 // commands quoted too, so that no name can pose as a field.
 
 #include <cstdio>
@@ -45,6 +52,7 @@
 void write_host_taps_text(FILE *out, const host_survey &host, bool quiet);
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
+void write_unreachable_text(FILE *out, const host_survey &host, bool quiet);
 
 // One link's holder lines, and its capture lines, for the watch.
 void write_link_holders_text(FILE *out, const net_link &link);
