@@ -282,7 +282,7 @@ void finish_places(netns_list &list, places_survey &survey)
 			                  list.places[i].about.uppers_elsewhere, list.places[i].about.taps);
 }
 
-host_survey survey_every_netns(netns_entered_hook entered)
+host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsigned long long> said_before)
 {
 	unique_fd home = open_home_netns();
 	netns_list list;
@@ -299,7 +299,7 @@ host_survey survey_every_netns(netns_entered_hook entered)
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);
 	survey_places(list, first_held, home.get(), survey, &known);
-	host.unreachable = find_unreachable_sockets(list, std::move(known), home.get());
+	host.unreachable = find_unreachable_sockets(list, std::move(known), home.get(), said_before);
 	home.reset();
 	finish_places(list, survey);
 	sort_netns_list(list);

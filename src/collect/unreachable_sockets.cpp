@@ -54,7 +54,7 @@ void say_unreachable(const unreachable_socket &socket)
 } // namespace
 
 std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, std::vector<unsigned long long> known,
-                                                         int home)
+                                                         int home, std::span<const unsigned long long> said_before)
 {
 	std::sort(known.begin(), known.end());
 	std::vector<socket_held_elsewhere> elsewhere = sockets_held_elsewhere(list.processes);
@@ -74,7 +74,10 @@ std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, std::
 		                                   mapped ? "held only mapped into memory"
 		                                          : "held only as an io_uring's registered file",
 		                                   {}, held.pid});
-		say_unreachable(found.back());
+		if (std::binary_search(said_before.begin(), said_before.end(), held.inode))
+			count_miss();
+		else
+			say_unreachable(found.back());
 	}
 	// One entry an inode, with every holder: the descriptors' from the
 	// walk, the others' as found.

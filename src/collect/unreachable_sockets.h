@@ -10,6 +10,7 @@
 // said on standard error as a miss; the former were said when their taking
 // or entering failed.
 
+#include <span>
 #include <vector>
 
 #include "collect/namespaces.h"
@@ -20,8 +21,10 @@
 // surveyed namespaces' diagnostics showed, sorted) and not, when asked
 // again, in any surveyed namespace reached from home, unless its kind is
 // known to take no copy; then names every one's holders and returns them,
-// one entry an inode, by inode.
+// one entry an inode, by inode. One among said_before (sorted) is counted
+// as a miss but not said again.
 std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, std::vector<unsigned long long> known,
-                                                         int home);
+                                                         int home,
+                                                         std::span<const unsigned long long> said_before = {});
 
 #endif

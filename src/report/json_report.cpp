@@ -346,7 +346,9 @@ const char *unreachable_kind_name(const std::string &kind)
 	return "null";
 }
 
-void write_unreachable_json(FILE *out, const unreachable_socket &socket)
+} // namespace
+
+void write_unreachable_socket_json(FILE *out, const unreachable_socket &socket)
 {
 	fprintf(out, "{\"inode\": %llu, \"kind\": %s, \"capture\": %s, \"held_through\": \"%s\", \"fd\": ",
 	        socket.inode, unreachable_kind_name(socket.kind), boolean(socket.capture()),
@@ -366,6 +368,8 @@ void write_unreachable_json(FILE *out, const unreachable_socket &socket)
 	write_processes_json(out, socket.processes);
 	putc('}', out);
 }
+
+namespace {
 
 void write_netns_json(FILE *out, const network_namespace &netns)
 {
@@ -430,7 +434,7 @@ void write_survey_json(FILE *out, const host_survey &host)
 			if (!first)
 				fputs(", ", out);
 			first = false;
-			write_unreachable_json(out, socket);
+			write_unreachable_socket_json(out, socket);
 		}
 		putc(']', out);
 	}

@@ -322,6 +322,8 @@ const char *unreachable_kind_text(const unreachable_socket &socket)
 	return "kind not known";
 }
 
+} // namespace
+
 void write_unreachable_socket_text(FILE *out, const unreachable_socket &socket)
 {
 	fputs(socket.capture() ? "\tcapture: " : "\tsocket: ", out);
@@ -334,8 +336,6 @@ void write_unreachable_socket_text(FILE *out, const unreachable_socket &socket)
 	fputs(socket.why.c_str(), out);
 	putc('\n', out);
 }
-
-} // namespace
 
 void write_unreachable_text(FILE *out, const host_survey &host, bool quiet)
 {

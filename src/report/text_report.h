@@ -53,6 +53,8 @@ void write_host_taps_text(FILE *out, const host_survey &host, bool quiet);
 void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
 void write_unreachable_text(FILE *out, const host_survey &host, bool quiet);
+// One unreachable socket's line, for the watch.
+void write_unreachable_socket_text(FILE *out, const unreachable_socket &socket);
 
 // One link's holder lines, and its capture lines, for the watch.
 void write_link_holders_text(FILE *out, const net_link &link);

@@ -11,6 +11,11 @@
 //          the same whatever its owners are called)
 //   JSON   one object a line, {"time", "event": "state"|"change"|"removed",
 //          ["netns",] and the members of -j's link object}
+// and with -n, for each socket out of every surveyed namespace's sight, at
+// the start (as -n writes it) and when a survey first finds it:
+//   text   TIME unreachable:   then its line as -n writes it
+//   quiet  TIME unreachable: inode INODE, a capture only
+//   JSON   {"time", "event": "unreachable", "unreachable_socket": {...}}
 // TIME is UTC, ISO 8601 with milliseconds; LABEL the namespace's, with -n.
 // Each function is false, with "write error: ..." said, when the line
 // cannot be written.
@@ -32,5 +37,6 @@ bool write_change(const event_style &style, const std::string &label, const net_
                   const net_link &now);
 bool write_link_gone(const event_style &style, const std::string &label, const net_link &gone);
 bool write_netns_gone(const event_style &style, const std::string &label);
+bool write_unreachable(const event_style &style, const unreachable_socket &socket);
 
 #endif
