@@ -469,7 +469,7 @@ TEST(AlertRules, TakeTheAllowlistTheirCommentShows)
 		rules.insert(end + 1, ", " + matchers);
 		selectors++;
 	}
-	EXPECT_EQ(selectors, 3);
+	EXPECT_EQ(selectors, 4);
 
 	std::string directory = scratch_path("rules");
 	ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);

@@ -369,6 +369,27 @@ TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
 	unlink(vars.c_str());
 }
 
+// Two surveys at the same moment enter the namespace a socket holds in
+// turn, each seeming to the other to live there when it is found and gone
+// when it is reached: neither drops the namespace, nor misses anything.
+TEST_F(EveryNamespace, TwoSurveysAtOnceHideNothingFromEachOther)
+{
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
+	                                          "ghost ha >/dev/null\nip netns delete hidden\n");
+	std::string script = "surveys() {\n\tmissed=0; hidden=0\n\tfor run in $(seq 100); do\n"
+	                     "\t\t\"$1\" -n >/run/out$2 2>>/run/err$2 || missed=$((missed + 1))\n"
+	                     "\t\tgrep -q '^ha : Promiscuous' /run/out$2 && hidden=$((hidden + 1))\n\tdone\n"
+	                     "\techo \"$2: missed $missed, seen $hidden\" >/run/result$2\n}\n"
+	                     "surveys \"$1\" a & surveys \"$1\" b; wait\n"
+	                     "cat /run/resulta /run/resultb /run/erra /run/errb\n";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.out, "a: missed 0, seen 100\nb: missed 0, seen 100\n");
+	unlink(vars.c_str());
+}
+
 // A process that swaps its socket's descriptor for a file and back, as fast
 // as it can, neither fails the survey nor hides the namespace the socket
 // holds: the descriptor taken is checked to be the socket, and another of

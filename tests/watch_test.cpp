@@ -527,6 +527,51 @@ TEST_F(WatchEveryNamespace, FollowsNamespacesAsTheyComeAndGo)
 	EXPECT_EQ(run.status, "0\n");
 }
 
+// A capture out of every namespace's sight that a survey finds is news
+// once, however many surveys find it again, and standard error says it once.
+// The namespace is never named and its holder leaves it at once, and the
+// watch looks for processes' namespaces only every hour: only the survey
+// that SIGHUP asks for can find the socket.
+const char hide_a_ring[] = "unshare --net sh -c 'ip link add ha type veth peer name hb; "
+                           "exec \"$0\" -R -e 3 -b /proc/1/ns/net -p 400 mapper ha' \"$holder\" >/dev/null\n"
+                           "kill -HUP $watch";
+const std::string ring_event = "T unreachable:\n\tcapture: \"mapper\" (pid 400), inode ";
+
+TEST_F(WatchEveryNamespace, SaysACaptureOutOfSightOnce)
+{
+	watch_run run = watch_host("mount -t tmpfs tmpfs /run\nmkdir /run/netns", {"-n", "-i", "3600"}, "netns: own\nlo\n",
+	                           {{hide_a_ring, "T unreachable:\n\tcapture\n"}, {"kill -HUP $watch; sleep 1", ""}},
+	                           true);
+	std::string out = without_time(run.out);
+	size_t event = out.find(ring_event);
+	ASSERT_NE(event, std::string::npos) << out;
+	size_t inode_at = event + ring_event.size();
+	std::string inode = out.substr(inode_at, out.find(',', inode_at) - inode_at);
+	EXPECT_EQ(out.substr(out.find('\n') + 1),
+	          "lo : Not in promiscuous mode.\n" + ring_event + inode + ", packet socket, held only mapped into memory\n");
+	EXPECT_EQ(run.err, "sniffwatch: packet socket inode " + inode +
+	                       " of pid 400, held only mapped into memory, is in no namespace surveyed; its "
+	                       "namespace cannot be reached\n");
+	EXPECT_EQ(run.status, "0\n");
+}
+
+TEST_F(WatchEveryNamespace, JsonSaysACaptureOutOfSight)
+{
+	watch_run run = watch_host("mount -t tmpfs tmpfs /run\nmkdir /run/netns", {"-n", "-j", "-i", "3600"}, "{}\n",
+	                           {{hide_a_ring, "{}\n"}}, true);
+	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
+	std::istringstream lines(run.out);
+	std::vector<std::string> seen;
+	for (std::string line; std::getline(lines, line);) {
+		json event = json::parse(line, nullptr, false);
+		ASSERT_TRUE(event.is_object()) << line;
+		if (event.at("event") == "unreachable")
+			seen.push_back(event.at("unreachable_socket").at("processes").at(0).at("comm").get<std::string>() +
+			               " " + event.at("unreachable_socket").at("held_through").get<std::string>());
+	}
+	EXPECT_EQ(seen, std::vector<std::string>{"mapper mapping"}) << run.out;
+}
+
 // The same namespaces' events as JSON Lines, each labelled, and the one
 // for a namespace gone carrying no link.
 TEST_F(WatchEveryNamespace, JsonLinesNameTheNamespace)

@@ -17,6 +17,7 @@
 #include "collect/raw_sockets.h"
 #include "collect/socket_inodes.h"
 #include "collect/tc_taps.h"
+#include "collect/unreachable_sockets.h"
 #include "collect/xdp_sockets.h"
 #include "model/attribution.h"
 #include "output_escape.h"
@@ -201,6 +202,18 @@ void hand_on_uppers(netns_list &list)
 	}
 }
 
+// A namespace that only a socket was found to hold, and that could not be
+// entered: that socket is out of sight.
+void note_unentered(netns_list &list, const netns_place &place, const netns_visit &visit)
+{
+	if (!place.about.held_by_socket || place.socket_inode == 0 || visit.failed_call() == nullptr)
+		return;
+	list.unreachable.push_back(unreachable_socket{
+		place.socket_inode, place.socket_kind, held_through::descriptor, place.socket_fd, place.about.inode,
+		with_error(std::string("its namespace not entered: ") + visit.failed_call(), visit.error()), {},
+		place.about.pid});
+}
+
 } // namespace
 
 void survey_places(netns_list &list, size_t first, int home, places_survey &survey,
@@ -219,8 +232,10 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		if (place.skip || place.about.surveyed)
 			continue;
 		netns_visit visit(list, place, home);
-		if (!visit.entered())
+		if (!visit.entered()) {
+			note_unentered(list, place, visit);
 			continue;
+		}
 		if (survey.entered.call != nullptr)
 			survey.entered.call(survey.entered.context, place);
 		// What one namespace's kernel refuses is that namespace's miss alone.
@@ -269,7 +284,7 @@ void finish_places(netns_list &list, places_survey &survey)
 	}
 }
 
-host_survey survey_every_netns(netns_entered_hook entered)
+host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsigned long long> said_before)
 {
 	unique_fd home = open_home_netns();
 	netns_list list;
@@ -285,7 +300,8 @@ host_survey survey_every_netns(netns_entered_hook entered)
 	std::vector<unsigned long long> known;
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);
-	survey_places(list, first_held, home.get(), survey, nullptr);
+	survey_places(list, first_held, home.get(), survey, &known);
+	host.unreachable = find_unreachable_sockets(list, std::move(known), home.get(), said_before);
 	home.reset();
 	finish_places(list, survey);
 	sort_netns_list(list);

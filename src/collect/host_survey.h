@@ -44,8 +44,12 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
                    std::vector<unsigned long long> *known);
 void finish_places(netns_list &list, places_survey &survey);
 
-// Every namespace there is, in survey order; the unreachable are left out.
-host_survey survey_every_netns(netns_entered_hook entered = {});
+// Every namespace there is, in survey order; the unreachable are left out,
+// and the sockets out of every surveyed one's sight listed. Of those, the
+// ones held without a descriptor are said on standard error unless they
+// are among said_before (sorted inodes, as a watch said them).
+host_survey survey_every_netns(netns_entered_hook entered = {},
+                               std::span<const unsigned long long> said_before = {});
 
 // The holders and captures of a namespace's links (sorted by ifindex) and
 // its captures of every link, from the packet sockets read there and its

@@ -384,9 +384,18 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 	if (error != ESTALE && error != EPROTOTYPE)
 		results.placed.insert(std::lower_bound(results.placed.begin(), results.placed.end(), socket.inode),
 		                      socket.inode);
-	if (error == ETIMEDOUT)
+	if (error == ETIMEDOUT || error == ECANCELED)
 		count_miss();
-	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT || error == EPROTOTYPE)
+	// A socket that could not be taken is itself reported: the one whose
+	// taking never ended too, by its kind when it had told it.
+	if (error == ETIMEDOUT || (error != 0 && error != ESRCH && error != EBADF && error != ESTALE &&
+	                           error != EPROTOTYPE && error != ECANCELED))
+		results.finder.list().unreachable.push_back(unreachable_socket{
+			socket.inode, found.kind, held_through::descriptor, socket.fd, 0,
+			error == ETIMEDOUT ? "its taking did not end within a second" : with_error("not taken", error),
+			{}, socket.pid});
+	if (error == ESRCH || error == EBADF || error == ESTALE || error == ETIMEDOUT || error == EPROTOTYPE ||
+	    error == ECANCELED)
 		return;
 	if (error != 0) {
 		tally_miss(results.unreadable,
@@ -409,6 +418,7 @@ void take_result(taking_results &results, const held_socket &socket, socket_name
 	place.socket_fd = socket.fd;
 	place.socket_inode = socket.inode;
 	place.socket_thread_of = socket.thread_of;
+	place.socket_kind = found.kind;
 	place.taken = found.netns.get();
 	results.finder.list().taken.push_back(std::move(found.netns));
 }
@@ -646,11 +656,16 @@ netns_visit::netns_visit(netns_list & /*list*/, const netns_place &place, int ho
 		// socket that still holds the namespace leads to it again.
 		bool ending = place.taken < 0 && place.socket_fd < 0 && place.path.rfind("/proc/", 0) == 0 &&
 		              is_ending(static_cast<int>(strtol(place.path.c_str() + 6, nullptr, 10)));
-		if (errno != ESRCH && errno != ENOENT && !ending)
+		if (errno != ESRCH && errno != ENOENT && !ending) {
+			failed_call_ = "open";
+			error_ = errno;
 			report_place_miss("open", place, errno);
+		}
 		return;
 	}
 	if (setns(fd.get(), CLONE_NEWNET) < 0) {
+		failed_call_ = "setns";
+		error_ = errno;
 		report_place_miss("setns", place, errno);
 		return;
 	}

@@ -24,6 +24,7 @@ struct netns_place {
 	int socket_fd = -1;
 	unsigned long long socket_inode = 0;
 	int socket_thread_of = 0; // about.pid's process when about.pid is a thread with a table of its own
+	std::string socket_kind;  // what that socket named its protocol
 	// The namespace as its discovery took it, a descriptor that its list
 	// owns, so that the survey that follows takes no socket again; -1 in a
 	// place kept for longer than its list, as it would keep the namespace
@@ -44,6 +45,9 @@ struct netns_list {
 	// The run's one walk of every process's descriptors, made by the
 	// discovery, for the socket-held namespaces and the sockets' owners.
 	process_table processes;
+	// The copy-taking sockets whose namespace cannot be surveyed, their
+	// owners not named yet (see unreachable_sockets.h).
+	std::vector<unreachable_socket> unreachable;
 };
 
 // A descriptor of the tool's own namespace; not valid, with the failure
@@ -112,12 +116,17 @@ public:
 	netns_visit(const netns_visit &) = delete;
 	netns_visit &operator=(const netns_visit &) = delete;
 	bool entered() const { return entered_; }
+	// Why it was not, when it was not: the failed call and its error.
+	const char *failed_call() const { return failed_call_; }
+	int error() const { return error_; }
 	// A descriptor of the namespace entered, the tool's own for its own.
 	int netns() const { return moved_ ? netns_.get() : home_; }
 
 private:
 	bool entered_ = false;
 	bool moved_ = false;
+	const char *failed_call_ = nullptr;
+	int error_ = 0;
 	int home_;
 	unique_fd netns_;
 	netlink_session session_;

@@ -255,15 +255,59 @@ void say_unnamed()
 	      stderr);
 }
 
+// A socket held other than by a descriptor, as the reader hands it over a
+// pipe: plain bytes.
+struct elsewhere_record {
+	unsigned long long inode;
+	int pid;
+	held_through through;
+	char kind[16]; // what a mapped one named its protocol, when asked
+};
+
+// Which sockets a reading of the maps and rings wants: those of a list, or
+// every one that no descriptor of the table holds.
+struct elsewhere_wanted {
+	const std::vector<unsigned long long> *inodes; // sorted; null for every unheld one
+	const process_table &table;
+
+	bool wants(unsigned long long inode) const;
+};
+
+// What a mapped socket names its protocol, through the mapping's entry in
+// /proc/PID/map_files (its line starts with the range), which only a
+// caller with CAP_SYS_ADMIN may follow; empty when it cannot be told.
+void mapped_kind(int pid, const std::string &text, size_t at, char (&kind)[16])
+{
+	kind[0] = '\0';
+	size_t line = text.rfind('\n', at);
+	line = line == std::string::npos ? 0 : line + 1;
+	size_t range_end = text.find(' ', line);
+	if (range_end == std::string::npos || range_end > at || range_end - line > 40)
+		return;
+	char path[96];
+	snprintf(path, sizeof path, "/proc/%d/map_files/%.*s", pid, static_cast<int>(range_end - line),
+	         text.c_str() + line);
+	ssize_t got = getxattr(path, "system.sockprotoname", kind, sizeof kind - 1);
+	kind[got > 0 ? got : 0] = '\0';
+}
+
 // The sockets of text ("socket:[INODE]" anywhere in it) that are wanted,
-// as held by pid.
-void add_named_sockets(const std::string &text, int pid, const std::vector<unsigned long long> &wanted,
-                       std::vector<socket_holding> &found)
+// as held by pid; a mapped one asked its kind when every unheld one is
+// wanted.
+void add_named_sockets(const std::string &text, int pid, held_through through, const elsewhere_wanted &wanted,
+                       std::vector<elsewhere_record> &found)
 {
 	for (size_t at = text.find("socket:["); at != std::string::npos; at = text.find("socket:[", at + 8)) {
 		unsigned long long inode = socket_inode(text.c_str() + at);
-		if (inode != 0 && std::binary_search(wanted.begin(), wanted.end(), inode))
-			found.push_back(socket_holding{inode, pid, -1, 0});
+		if (inode == 0 || !wanted.wants(inode))
+			continue;
+		// A ring's mappings come one after another; the rest are merged once sorted.
+		if (!found.empty() && found.back().inode == inode && found.back().pid == pid &&
+		    found.back().through == through)
+			continue;
+		elsewhere_record &record = found.emplace_back(elsewhere_record{inode, pid, through, {}});
+		if (through == held_through::mapping && wanted.inodes == nullptr)
+			mapped_kind(pid, text, at, record.kind);
 	}
 }
 
@@ -285,37 +329,40 @@ std::string read_bounded(const char *path)
 // The holders of the wanted sockets other than descriptors: processes that
 // map one into memory, and io_uring instances that have one registered, by
 // inode.
-std::vector<socket_holding> read_held_elsewhere(const process_table &table, const std::vector<unsigned long long> &wanted)
+std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted)
 {
-	std::vector<socket_holding> found;
-	if (wanted.empty())
-		return found;
+	std::vector<elsewhere_record> found;
 	for (int pid : list_pids().value_or(std::vector<int>{})) {
 		char path[48];
 		snprintf(path, sizeof path, "/proc/%d/maps", pid);
-		add_named_sockets(read_bounded(path), pid, wanted, found);
+		add_named_sockets(read_bounded(path), pid, held_through::mapping, wanted, found);
 	}
-	for (const socket_holding &ring : table.rings) {
+	for (const socket_holding &ring : wanted.table.rings) {
 		char path[64];
 		snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", ring.pid, ring.fd);
-		add_named_sockets(read_bounded(path), ring.pid, wanted, found);
+		add_named_sockets(read_bounded(path), ring.pid, held_through::io_uring, wanted, found);
 	}
-	std::sort(found.begin(), found.end(), [](const socket_holding &a, const socket_holding &b) {
-		return a.inode != b.inode ? a.inode < b.inode : a.pid < b.pid;
-	});
+	auto order = [](const elsewhere_record &a, const elsewhere_record &b) {
+		if (a.inode != b.inode)
+			return a.inode < b.inode;
+		return a.pid != b.pid ? a.pid < b.pid : a.through < b.through;
+	};
+	std::sort(found.begin(), found.end(), order);
+	found.erase(std::unique(found.begin(), found.end(),
+	                        [](const elsewhere_record &a, const elsewhere_record &b) {
+		                        return a.inode == b.inode && a.pid == b.pid && a.through == b.through;
+	                        }),
+	            found.end());
 	return found;
 }
 
 // The same, read by a child that is abandoned when it does not end within a
 // couple of seconds: reading a process's maps waits for its memory map's
 // lock, which a process can keep taken (a fault on a FUSE mapping that is
-// never answered, with a mapping waiting behind it). None when nothing is
-// wanted.
-std::vector<socket_holding> held_elsewhere(const process_table &table, const std::vector<unsigned long long> &wanted)
+// never answered, with a mapping waiting behind it).
+std::vector<elsewhere_record> held_elsewhere(const elsewhere_wanted &wanted)
 {
-	std::vector<socket_holding> found;
-	if (wanted.empty())
-		return found;
+	std::vector<elsewhere_record> found;
 	int channel[2];
 	if (pipe2(channel, O_CLOEXEC) < 0)
 		return found;
@@ -326,9 +373,9 @@ std::vector<socket_holding> held_elsewhere(const process_table &table, const std
 		return found;
 	if (reader == 0) {
 		close_all_but(writing.get());
-		std::vector<socket_holding> seen = read_held_elsewhere(table, wanted);
+		std::vector<elsewhere_record> seen = read_held_elsewhere(wanted);
 		const char *at = reinterpret_cast<const char *>(seen.data());
-		size_t left = seen.size() * sizeof(socket_holding);
+		size_t left = seen.size() * sizeof(elsewhere_record);
 		for (ssize_t put; left > 0 && (put = write(writing.get(), at, left)) > 0; at += put)
 			left -= static_cast<size_t>(put);
 		_exit(0);
@@ -364,9 +411,11 @@ std::vector<socket_holding> held_elsewhere(const process_table &table, const std
 		}
 		break;
 	}
-	found.resize(bytes.size() / sizeof(socket_holding));
+	found.resize(bytes.size() / sizeof(elsewhere_record));
 	if (!found.empty())
-		memcpy(found.data(), bytes.data(), found.size() * sizeof(socket_holding));
+		memcpy(found.data(), bytes.data(), found.size() * sizeof(elsewhere_record));
+	for (elsewhere_record &record : found)
+		record.kind[sizeof record.kind - 1] = '\0';
 	return found;
 }
 
@@ -379,7 +428,27 @@ bool all_held(const process_table &table, const std::vector<unsigned long long> 
 	});
 }
 
+bool elsewhere_wanted::wants(unsigned long long inode) const
+{
+	if (inodes != nullptr)
+		return std::binary_search(inodes->begin(), inodes->end(), inode);
+	return !all_held(table, std::vector<unsigned long long>{inode});
+}
+
 } // namespace
+
+std::vector<socket_held_elsewhere> sockets_held_elsewhere(const process_table &table)
+{
+	std::vector<socket_held_elsewhere> found;
+	for (const elsewhere_record &record : held_elsewhere(elsewhere_wanted{nullptr, table}))
+		found.push_back(socket_held_elsewhere{record.inode, record.pid, record.through, record.kind});
+	return found;
+}
+
+socket_process describe_process(int pid)
+{
+	return socket_process{pid, read_comm(pid), read_exe(pid), read_effective_uid(pid)};
+}
 
 std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned long long> inodes)
 {
@@ -394,7 +463,9 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 	std::copy_if(inodes.begin(), inodes.end(), std::back_inserter(unheld), [&table](unsigned long long inode) {
 		return !all_held(table, std::vector<unsigned long long>{inode});
 	});
-	std::vector<socket_holding> elsewhere = held_elsewhere(table, unheld);
+	std::vector<elsewhere_record> elsewhere;
+	if (!unheld.empty())
+		elsewhere = held_elsewhere(elsewhere_wanted{&unheld, table});
 	// Each process's command, executable and uid, read once.
 	std::vector<socket_process> read;
 	auto process_of = [&read](int pid) -> const socket_process & {
@@ -412,8 +483,9 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 		for (auto at = first; at != end; ++at)
 			if (of.processes.empty() || of.processes.back().pid != at->pid)
 				of.processes.push_back(process_of(at->pid));
-		auto [also, also_end] = std::equal_range(elsewhere.begin(), elsewhere.end(),
-		                                         socket_holding{inode, 0, 0, 0}, by_inode);
+		auto [also, also_end] = std::equal_range(
+			elsewhere.begin(), elsewhere.end(), elsewhere_record{inode, 0, held_through::mapping, {}},
+			[](const elsewhere_record &a, const elsewhere_record &b) { return a.inode < b.inode; });
 		for (auto at = also; at != also_end; ++at)
 			if (of.processes.empty() || of.processes.back().pid != at->pid)
 				of.processes.push_back(process_of(at->pid));

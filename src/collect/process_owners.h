@@ -66,6 +66,22 @@ struct inode_owners {
 };
 std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned long long> inodes);
 
+// Every socket that a process holds other than by a descriptor of table:
+// mapped into its memory, its kind asked through /proc/PID/map_files (which
+// takes CAP_SYS_ADMIN; empty when it cannot be told), or registered with an
+// io_uring of table's (its kind never told), by inode; read by a child that
+// is abandoned, and said, after two seconds, as for owners_of.
+struct socket_held_elsewhere {
+	unsigned long long inode;
+	int pid;
+	held_through through;
+	std::string kind;
+};
+std::vector<socket_held_elsewhere> sockets_held_elsewhere(const process_table &table);
+
+// A process as a socket's holder: its command, executable and effective uid.
+socket_process describe_process(int pid);
+
 // The holders of each socket and the receivers of the taps, from table;
 // the holders of their AF_XDP sockets too, and for an XDP tap whose sockets'
 // links are not known, every AF_XDP socket of the table, found by the

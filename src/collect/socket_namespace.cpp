@@ -41,9 +41,13 @@ size_t still_stuck()
 	return stuck_takers.size();
 }
 
+// sockfs names a protocol in at most 15 bytes ("NETLINK", "PACKET", "XDP").
+constexpr size_t kind_size = 16;
+
 struct answer {
 	uint32_t index; // the count of sockets for the last, which says the taker is done
 	int32_t error;
+	char kind[kind_size];
 };
 
 // The socket the taker is at, which it writes in memory it shares with the
@@ -51,7 +55,26 @@ struct answer {
 // held it up when it stops answering.
 struct taker_progress {
 	volatile uint32_t at;
+	// What the socket at named its protocol, once asked: a socket whose
+	// taking never ends is still told by its kind.
+	volatile char kind[kind_size];
 };
+
+void keep_kind(taker_progress *progress, const char *kind)
+{
+	size_t i = 0;
+	for (; kind[i] != '\0' && i + 1 < kind_size; i++)
+		progress->kind[i] = kind[i];
+	progress->kind[i] = '\0';
+}
+
+std::string kept_kind(const taker_progress *progress)
+{
+	std::string kind;
+	for (size_t i = 0; i + 1 < kind_size && progress->kind[i] != '\0'; i++)
+		kind += progress->kind[i];
+	return kind;
+}
 
 // The kind of socket descriptor fd of process pid is, by name, as the
 // socket says; empty when it cannot say (no socket there any more).
@@ -115,26 +138,30 @@ bool send_answer(int channel, answer said, int netns)
                             bool copy_taking_only, taker_progress *progress)
 {
 	for (size_t i = first; i < sockets.size(); i++) {
+		progress->kind[0] = '\0';
 		progress->at = static_cast<uint32_t>(i);
 		int netns = -1;
 		int error = 0;
-		char kind[32];
+		char kind[kind_size] = "";
 		if (copy_taking_only && !protocol_name_of(sockets[i], kind, sizeof kind)) {
 			// Gone, or swapped for something that is no socket.
 			error = errno == ENOENT ? EBADF : ESTALE;
 		} else if (copy_taking_only && !is_copy_taking(kind)) {
 			continue;
 		} else {
+			keep_kind(progress, kind);
 			netns = take_one(sockets[i]);
 			error = netns < 0 ? errno : 0;
 		}
-		if (!send_answer(channel, answer{static_cast<uint32_t>(i), error}, netns))
+		answer said{static_cast<uint32_t>(i), error, {}};
+		memcpy(said.kind, kind, sizeof said.kind);
+		if (!send_answer(channel, said, netns))
 			_exit(1);
 		if (netns >= 0)
 			close(netns);
 	}
 	progress->at = static_cast<uint32_t>(sockets.size());
-	if (!send_answer(channel, answer{static_cast<uint32_t>(sockets.size()), 0}, -1))
+	if (!send_answer(channel, answer{static_cast<uint32_t>(sockets.size()), 0, {}}, -1))
 		_exit(1);
 	_exit(0);
 }
@@ -213,6 +240,8 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 		if (said.index == sockets.size())
 			break;
 		found[next].error = said.error;
+		said.kind[kind_size - 1] = '\0';
+		found[next].kind = said.kind;
 		found[next].netns = std::move(netns);
 		next++;
 	}
@@ -220,6 +249,8 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 		waitpid(taker, nullptr, 0);
 		return true;
 	}
+	if (next < sockets.size() && progress->at == next)
+		found[next].kind = kept_kind(progress);
 	kill(taker, SIGKILL);
 	// Killed, it may still be stuck in the kernel: it is reaped when it ends,
 	// by a later survey, never waited for.
@@ -252,7 +283,7 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 	auto *progress = static_cast<taker_progress *>(shared);
 	if (still_stuck() >= stuck_at_most) {
 		for (socket_namespace &each : found)
-			each.error = ETIMEDOUT;
+			each.error = ECANCELED;
 		say_note("sniffwatch: " + std::to_string(stuck_takers.size()) +
 		         " takers abandoned earlier are still stuck; " + std::to_string(sockets.size()) +
 		         " sockets not taken");
@@ -275,7 +306,7 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 		if (++abandoned < abandons)
 			continue;
 		for (size_t i = next + 1; i < sockets.size(); i++)
-			found[i].error = ETIMEDOUT;
+			found[i].error = ECANCELED;
 		if (next + 1 < sockets.size())
 			say_note("sniffwatch: " + std::to_string(sockets.size() - next - 1) + " more sockets not taken");
 		break;

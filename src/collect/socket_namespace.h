@@ -10,6 +10,7 @@
 // is done by a child process, which is abandoned when it does not answer.
 
 #include <span>
+#include <string>
 #include <vector>
 
 #include "unique_fd.h"
@@ -27,7 +28,10 @@ struct held_socket {
 // is hidden), EPROTOTYPE for a socket of a kind that takes no copy of
 // frames, not taken (when only those that can are to be), ETIMEDOUT when
 // the taking did not end within a second and was abandoned (said on
-// standard error), else the failed call's error.
+// standard error), ECANCELED for one left untaken after takers were
+// abandoned (none asked), else the failed call's error. kind is what the
+// socket named its protocol (system.sockprotoname) when the taker asked
+// it, empty when not asked or not answered.
 //
 // Only copy-taking sockets (packet, AF_XDP, netlink: see is_copy_taking)
 // are taken when copy_taking_only is set; the kind of each is asked of the
@@ -36,6 +40,7 @@ struct held_socket {
 struct socket_namespace {
 	unique_fd netns;
 	int error = 0;
+	std::string kind;
 };
 std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets,
                                                      bool copy_taking_only = false);

@@ -153,3 +153,16 @@ const char *host_tap_kind_name(host_tap_kind kind)
 	}
 	return "tracing";
 }
+
+const char *held_through_name(held_through through)
+{
+	switch (through) {
+	case held_through::mapping:
+		return "mapping";
+	case held_through::io_uring:
+		return "io_uring";
+	case held_through::descriptor:
+		break;
+	}
+	return "descriptor";
+}

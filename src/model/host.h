@@ -271,6 +271,35 @@ struct host_tap {
 // The kind's name, as the JSON and the metrics write it.
 const char *host_tap_kind_name(host_tap_kind kind);
 
+// A socket that can take copies of frames, or may (its kind not told),
+// found in no namespace surveyed, so that whatever it captures is out of
+// sight: one seen only mapped into a process's memory or among an io_uring's
+// registered files, with no descriptor to take it by and ask its namespace;
+// one whose taking failed or never ended; one in a namespace that could not
+// be entered. A packet or AF_XDP socket is a capture; a netlink socket, or
+// one whose kind is not known, may be.
+enum class held_through { descriptor, mapping, io_uring };
+
+struct unreachable_socket {
+	unsigned long long inode = 0;
+	// What sockfs names its protocol: "PACKET", "XDP", "NETLINK"; empty
+	// when it could not be asked.
+	std::string kind;
+	held_through through = held_through::descriptor;
+	int fd = -1;                  // the descriptor it was found by
+	unsigned long long netns = 0; // its namespace's inode, when it was taken
+	std::string why;              // why its namespace was not surveyed, in words
+	std::vector<socket_process> processes;
+	int pid = 0; // the process it was found held by
+
+	bool capture() const { return kind == "PACKET" || kind == "XDP"; }
+	bool operator==(const unreachable_socket &) const = default;
+};
+
+// How it is held, as JSON and metrics write it: "descriptor", "mapping",
+// "io_uring".
+const char *held_through_name(held_through through);
+
 struct host_survey {
 	std::vector<network_namespace> namespaces; // the tool's own first
 	// The host's BPF programs that see packets, by id; read only by real
@@ -280,6 +309,9 @@ struct host_survey {
 	// What could not be read, each said on standard error: a namespace, a
 	// process, a socket, or a part of a namespace.
 	unsigned long misses = 0;
+	// With every namespace: the sockets out of every surveyed one's sight,
+	// by inode.
+	std::vector<unreachable_socket> unreachable;
 };
 
 // The kind's name, as the JSON and the metrics write it: "flag",

@@ -353,6 +353,37 @@ void judge_host_taps(const judge &j, const host_survey &host, verdict_lists &lis
 	lists.take(entry);
 }
 
+// The sockets in namespaces no survey reached, after every namespace's
+// links, as "unreachable": a packet or AF_XDP socket is a capture unless
+// each of its processes is allowlisted (no link of it is known to
+// allowlist); one that may take copies is only named, the survey being
+// incomplete on its account.
+void judge_unreachable(const judge &j, const host_survey &host, verdict_lists &lists)
+{
+	link_entry entry;
+	entry.name = "unreachable";
+	for (const unreachable_socket &socket : host.unreachable) {
+		std::string text = socket.kind == "PACKET" ? "packet socket"
+		                   : socket.kind == "XDP"  ? "AF_XDP socket"
+		                   : socket.kind == "NETLINK" ? "netlink socket"
+		                                              : "socket of a kind not known";
+		if (socket.processes.empty())
+			text += ", owner not visible";
+		else
+			text.append(1, ' ').append(commands_text(socket.processes));
+		if (!socket.capture()) {
+			text.insert(0, "may be ");
+		} else if (j.processes_allowed(socket.processes)) {
+			text.insert(0, "allowed ");
+		} else {
+			entry.alerts = true;
+			entry.captures++;
+		}
+		entry.add(std::move(text));
+	}
+	lists.take(entry);
+}
+
 verdict_lists list_host(const judge &j, const host_survey &host, bool every_netns)
 {
 	verdict_lists lists;
@@ -381,6 +412,7 @@ verdict_lists list_host(const judge &j, const host_survey &host, bool every_netn
 			lists.take(every);
 		}
 	}
+	judge_unreachable(j, host, lists);
 	return lists;
 }
 
@@ -414,6 +446,12 @@ check_verdict judge_host(const host_survey &host, const check_allowlist &allowed
 {
 	verdict_lists lists = list_host(judge{allowed}, host, every_netns);
 	std::string missed = missed_text(misses);
+	// A socket that may take copies, out of sight, is no all-clear even
+	// where nothing was said missed.
+	bool may_capture = std::any_of(host.unreachable.begin(), host.unreachable.end(),
+	                               [](const unreachable_socket &socket) { return !socket.capture(); });
+	if (missed.empty() && may_capture)
+		missed = "sockets in namespaces not reached";
 	// Only real root reads the host's BPF programs: no capture seen among the
 	// rest is no all-clear then.
 	std::string unsurveyed = host.bpf_surveyed ? "" : "; BPF programs not surveyed";

@@ -331,6 +331,42 @@ void write_host_tap_json(FILE *out, const host_tap &tap)
 	fprintf(out, ", \"traffic\": %s}", boolean(tap.traffic));
 }
 
+const char *unreachable_kind_name(const std::string &kind)
+{
+	if (kind == "PACKET")
+		return "\"packet\"";
+	if (kind == "XDP")
+		return "\"xdp\"";
+	if (kind == "NETLINK")
+		return "\"netlink\"";
+	return "null";
+}
+
+} // namespace
+
+void write_unreachable_socket_json(FILE *out, const unreachable_socket &socket)
+{
+	fprintf(out, "{\"inode\": %llu, \"kind\": %s, \"capture\": %s, \"held_through\": \"%s\", \"fd\": ",
+	        socket.inode, unreachable_kind_name(socket.kind), boolean(socket.capture()),
+	        held_through_name(socket.through));
+	if (socket.fd >= 0)
+		fprintf(out, "%d", socket.fd);
+	else
+		fputs("null", out);
+	fputs(", \"netns_inode\": ", out);
+	if (socket.netns != 0)
+		fprintf(out, "%llu", socket.netns);
+	else
+		fputs("null", out);
+	fputs(", \"why\": ", out);
+	write_json_string(out, socket.why);
+	fputs(", \"processes\": ", out);
+	write_processes_json(out, socket.processes);
+	putc('}', out);
+}
+
+namespace {
+
 void write_netns_json(FILE *out, const network_namespace &netns)
 {
 	fputs("{\"netns\": ", out);
@@ -386,5 +422,19 @@ void write_survey_json(FILE *out, const host_survey &host)
 		first = false;
 		write_netns_json(out, netns);
 	}
-	fputs("]}\n", out);
+	fputs("]", out);
+	// Only a survey of every namespace can meet one; a host that has none
+	// writes the object as before.
+	if (!host.unreachable.empty()) {
+		fputs(", \"unreachable_sockets\": [", out);
+		first = true;
+		for (const unreachable_socket &socket : host.unreachable) {
+			if (!first)
+				fputs(", ", out);
+			first = false;
+			write_unreachable_socket_json(out, socket);
+		}
+		putc(']', out);
+	}
+	fputs("}\n", out);
 }

@@ -313,7 +313,46 @@ void write_quiet_links(FILE *out, const std::vector<net_link> &links, bool every
 	}
 }
 
+const char *unreachable_kind_text(const unreachable_socket &socket)
+{
+	if (socket.kind == "PACKET")
+		return "packet socket";
+	if (socket.kind == "XDP")
+		return "AF_XDP socket";
+	if (socket.kind == "NETLINK")
+		return "netlink socket";
+	return "kind not known";
+}
+
 } // namespace
+
+void write_unreachable_socket_text(FILE *out, const unreachable_socket &socket)
+{
+	fputs(socket.capture() ? "\tcapture: " : "\tsocket: ", out);
+	write_processes(out, socket.processes);
+	fprintf(out, ", inode %llu, %s, ", socket.inode, unreachable_kind_text(socket));
+	if (socket.through == held_through::descriptor)
+		fprintf(out, "descriptor %d, ", socket.fd);
+	if (socket.netns != 0)
+		fprintf(out, "in net:[%llu], ", socket.netns);
+	fputs(socket.why.c_str(), out);
+	putc('\n', out);
+}
+
+void write_unreachable_text(FILE *out, const host_survey &host, bool quiet)
+{
+	if (quiet) {
+		for (const unreachable_socket &socket : host.unreachable)
+			if (socket.capture())
+				fprintf(out, "unreachable: inode %llu\n", socket.inode);
+		return;
+	}
+	if (host.unreachable.empty())
+		return;
+	fputs("unreachable:\n", out);
+	for (const unreachable_socket &socket : host.unreachable)
+		write_unreachable_socket_text(out, socket);
+}
 
 void write_link_holders_text(FILE *out, const net_link &link)
 {
@@ -399,4 +438,5 @@ void write_namespaces_text(FILE *out, const host_survey &host, bool quiet)
 		putc('\n', out);
 		write_netns_text(out, netns, false);
 	}
+	write_unreachable_text(out, host, quiet);
 }

@@ -38,7 +38,14 @@
 // see packets, when there are any:
 //   host:
 //   	tap: KIND program ID "NAME", at "ATTACH"[, hands no frame on]
-// or with quiet one line "host: NAME" for each that can hand them on. Names are escaped as output_escape.h says,
+// or with quiet one line "host: NAME" for each that can hand them on. After
+// the namespaces, the sockets out of every surveyed namespace's sight, when
+// there are any:
+//   unreachable:
+//   	capture|socket: "COMM" (pid PID)[, ...], inode INODE, KIND[, descriptor FD][, in net:[INODE]], WHY
+// "capture" for a packet or AF_XDP socket, KIND "packet socket", "AF_XDP
+// socket", "netlink socket" or "kind not known"; with quiet one line
+// "unreachable: inode INODE" for each capture. Names are escaped as output_escape.h says,
 // commands quoted too, so that no name can pose as a field.
 
 #include <cstdio>
@@ -52,6 +59,9 @@ void write_links_text(FILE *out, const std::vector<net_link> &links, bool quiet)
 // One namespace (-a): its every link block, then its links.
 void write_netns_text(FILE *out, const network_namespace &netns, bool quiet);
 void write_namespaces_text(FILE *out, const host_survey &host, bool quiet);
+void write_unreachable_text(FILE *out, const host_survey &host, bool quiet);
+// One unreachable socket's line, for the watch.
+void write_unreachable_socket_text(FILE *out, const unreachable_socket &socket);
 
 // One link's holder lines, and capture lines (a link's, or a namespace's
 // every link ones), for the watch.

@@ -71,6 +71,15 @@ void write_every_link_event(const event_style &style, const std::string &label, 
 	fputs("}\n", stdout);
 }
 
+void write_unreachable_json_event(const unreachable_socket &socket)
+{
+	fputs("{\"time\": \"", stdout);
+	write_time(stdout);
+	fputs("\", \"event\": \"unreachable\", \"unreachable_socket\": ", stdout);
+	write_unreachable_socket_json(stdout, socket);
+	fputs("}\n", stdout);
+}
+
 // The unattributed share is no holder: it grows with the count, and it
 // appears for a moment when a capture ends, as the kernel drops the socket
 // before its share.
@@ -125,6 +134,8 @@ bool write_start(const event_style &style, const host_survey &host)
 			for (const net_link &link : netns.links)
 				write_json_event(style, netns.label, "state", &link);
 		}
+		for (const unreachable_socket &socket : host.unreachable)
+			write_unreachable_json_event(socket);
 	} else if (style.labelled) {
 		write_namespaces_text(stdout, host, style.quiet);
 	} else if (!host.namespaces.empty()) {
@@ -200,6 +211,23 @@ bool write_netns_gone(const event_style &style, const std::string &label)
 		fputs(" netns: ", stdout);
 		write_text_name(stdout, label);
 		fputs(" removed\n", stdout);
+	}
+	return flushed();
+}
+
+bool write_unreachable(const event_style &style, const unreachable_socket &socket)
+{
+	if (style.json) {
+		write_unreachable_json_event(socket);
+	} else if (style.quiet) {
+		if (!socket.capture())
+			return true;
+		write_time(stdout);
+		printf(" unreachable: inode %llu\n", socket.inode);
+	} else {
+		write_time(stdout);
+		fputs(" unreachable:\n", stdout);
+		write_unreachable_socket_text(stdout, socket);
 	}
 	return flushed();
 }

@@ -15,6 +15,11 @@
 //   JSON   one object a line, {"time", "event": "state"|"change"|"removed",
 //          ["netns",] and the members of -j's link object, or its namespace's
 //          "every_link" member}
+// and with -n, for each socket out of every surveyed namespace's sight, at
+// the start (as -n writes it) and when a survey first finds it:
+//   text   TIME unreachable:   then its line as -n writes it
+//   quiet  TIME unreachable: inode INODE, a capture only
+//   JSON   {"time", "event": "unreachable", "unreachable_socket": {...}}
 // TIME is UTC, ISO 8601 with milliseconds; LABEL the namespace's, with -n.
 // Each function is false, with "write error: ..." said, when the line
 // cannot be written.
@@ -41,5 +46,6 @@ bool write_every_link_change(const event_style &style, const std::string &label,
                              const std::vector<link_capture> &before, const std::vector<link_capture> &now,
                              const std::vector<net_link> &links);
 bool write_netns_gone(const event_style &style, const std::string &label);
+bool write_unreachable(const event_style &style, const unreachable_socket &socket);
 
 #endif

@@ -57,6 +57,9 @@ struct watch {
 	unique_fd names;
 	bool watching_names = false;
 	std::set<unsigned long long> unreachable; // said once already
+	// The sockets out of every surveyed namespace's sight at the last
+	// survey, each reported once for as long as it stays so.
+	std::vector<unsigned long long> sockets_out_of_sight;
 	// Opened during a survey, for namespaces not watched yet: by (dev, inode).
 	std::map<std::pair<dev_t, unsigned long long>, watched_netns> opened;
 	long long look_again = 0;   // when to look for namespaces again, 0 for at the next poll
@@ -282,7 +285,7 @@ host_survey survey_host(watch &w)
 {
 	ending_signals_at_once at_once;
 	if (w.settings.every_netns)
-		return survey_every_netns({&w, open_in_surveyed});
+		return survey_every_netns({&w, open_in_surveyed}, w.sockets_out_of_sight);
 	host_survey host;
 	// Every link's tcx hooks asked: the watch walks no BPF list of its own.
 	host.namespaces.push_back(survey_own_netns(tcx_hooks{true, {}}));
@@ -323,10 +326,26 @@ void take_host(watch &w, host_survey &host, bool start)
 	}
 }
 
+// The sockets out of sight that the survey found and the last did not, each
+// written as news; standard error said so only of those too.
+void take_unreachable(watch &w, const host_survey &host, bool start)
+{
+	std::vector<unsigned long long> now;
+	for (const unreachable_socket &socket : host.unreachable) {
+		now.push_back(socket.inode);
+		bool known = std::binary_search(w.sockets_out_of_sight.begin(), w.sockets_out_of_sight.end(),
+		                                socket.inode);
+		if (!start && !known && w.status < 0 && !write_unreachable(w.style, socket))
+			w.status = 1;
+	}
+	w.sockets_out_of_sight = std::move(now);
+}
+
 void survey_again(watch &w)
 {
 	host_survey host = survey_host(w);
 	take_host(w, host, false);
+	take_unreachable(w, host, false);
 }
 
 // A namespace found between surveys, at path: watched and surveyed at once.
@@ -468,6 +487,7 @@ bool start(watch &w, int signals)
 	if (!write_start(w.style, host))
 		return false;
 	take_host(w, host, true);
+	take_unreachable(w, host, true);
 	if (w.settings.every_netns)
 		poll_process_netns(w.processes, w.nsfs_dev);
 	return w.status < 0;
