@@ -233,7 +233,17 @@ namespace {
 struct applied_message {
 	std::vector<int> changed;
 	bool xdp_changed = false;
+	bool count_unexplained = false; // by the flag's own change
 };
+
+// The administrative flag is one unit of the count: a message whose count
+// moved by just what its flag did says nothing of a packet socket, and
+// needs no dump to be reported (the flag's own changes are the most usual
+// and the ones that an event must follow closest).
+long units_besides_flag(const net_link &link)
+{
+	return static_cast<long>(link.promiscuity) - (link.admin_flag() ? 1 : 0);
+}
 
 applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 {
@@ -243,6 +253,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
 	const net_link *known = find_link(ns.links, ifindex);
 	unsigned xdp_before = known != nullptr ? known->xdp_prog_id : 0;
+	long units_before = known != nullptr ? units_besides_flag(*known) : 0;
 	// Some messages of a link carry no count: the count stands as it was.
 	std::optional<unsigned long> count_before;
 	if (known != nullptr && !carries_count(message))
@@ -255,6 +266,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 	if (now != nullptr && count_before)
 		now->promiscuity = *count_before;
 	applied.xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
+	applied.count_unexplained = now != nullptr && units_besides_flag(*now) != units_before;
 	// A veth's link is its peer, whose count it never changes: reading the
 	// peer again would cost a request (and the rtnl lock) per message.
 	if (now != nullptr && now->kind == "veth")
@@ -267,7 +279,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 
 } // namespace
 
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets_now,
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure)
 {
 	applied_message applied = apply_message(ns, message);
@@ -284,6 +296,8 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 		if (!reached)
 			return {};
 	}
+	bool read_sockets_now = !sockets_read && applied.count_unexplained;
+	sockets_read |= read_sockets_now;
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
 	if (failure.what != nullptr)
 		return {};

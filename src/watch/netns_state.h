@@ -58,10 +58,11 @@ struct read_failure {
 
 // One RTM_NEWLINK or RTM_DELLINK: the link as the message says, its lower
 // devices read again (a macvlan changes its lower's count with no message
-// of the lower's own), and with read_sockets, the packet sockets read again
-// (once for the messages that waited together: the holders that can still
-// be seen). The notified link comes first.
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets,
+// of the lower's own), and when its count moved by more or less than its
+// flag did, the packet sockets read again unless sockets_read (once for the
+// messages that waited together: the holders that can still be seen), which
+// it then sets. The notified link comes first.
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure);
 // A tc change: the namespace's tc state read again.
 std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure);
