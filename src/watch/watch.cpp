@@ -21,6 +21,7 @@
 
 #include "collect/host_survey.h"
 #include "collect/namespaces.h"
+#include "collect/process_owners.h"
 #include "output_escape.h"
 #include "watch/event_sources.h"
 #include "watch/event_writer.h"
@@ -417,9 +418,10 @@ void poll_sockets(watch &w)
 	std::vector<polled> changes;
 	{
 		ending_signals_at_once at_once;
+		process_table table;
 		for (auto &entry : w.netns) {
 			read_failure failure;
-			std::vector<int> changed = take_socket_poll(entry.second, failure);
+			std::vector<int> changed = take_socket_poll(entry.second, table, failure);
 			if (!changed.empty() || failure.what != nullptr)
 				changes.push_back({&entry.second, std::move(changed), failure});
 		}
