@@ -887,4 +887,25 @@ TEST_F(Watch, KnownSocketsAreNotLookedUpAgain)
 		unlink(path.c_str());
 }
 
+// An owner of a known socket leaving while another keeps it sends no
+// notification: the poll sees it, and the socket's last owner gone with it.
+TEST_F(Watch, OwnersOfAKnownSocketAreFollowedBetweenSurveys)
+{
+	const std::string both = "\"sensor\" (pid 100), \"sensor\" (pid 101)", one = "\"sensor\" (pid 100)";
+	auto capture = [](const std::string &owners) {
+		return "\tcapture: " + owners + ", inode I, all protocols, every link, no filter, accepts any frame\n";
+	};
+	auto state = [&](const std::string &owners, const std::string &stamp) {
+		return stamp + "lo : Not in promiscuous mode.\n" + capture(owners) + stamp +
+		       "vb : Promiscuous mode detected.\n\tpacket socket: " + owners + ", uid 0, inode I\n" + capture(owners) +
+		       stamp + "va : Not in promiscuous mode.\n" + capture(owners);
+	};
+	std::string setup = std::string(pair_host) + "\n\"$holder\" -n 2 -p 100 sensor -e 3 vb >/dev/null";
+	std::string gone = "T vb : Not in promiscuous mode.\nT lo : Not in promiscuous mode.\nT va : Not in promiscuous mode.\n";
+	watch_run run = watch_host(setup, {}, state(both, ""), {{"kill 101", state(one, "T ")}, {"kill 100", gone}});
+	EXPECT_EQ(without_inodes(without_time(run.out)), state(both, "") + state(one, "T ") + gone);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+}
+
 } // namespace

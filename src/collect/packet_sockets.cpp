@@ -139,8 +139,14 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 		return sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, request, restart, add)
 		                : netlink_dump_over(sock, request, restart, add);
 	};
-	if (dump(list_request, [&listed] { listed.clear(); }, add_listed) < 0 ||
-	    dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
+	if (dump(list_request, [&listed] { listed.clear(); }, add_listed) < 0)
+		return std::nullopt;
+	// A kept socket is the watch's, which asks every namespace each poll,
+	// most of them with no packet socket at all: one dump each is their
+	// whole cost. A socket made after the list waits for the next poll.
+	if (sock >= 0 && listed.empty())
+		return std::vector<packet_socket>{};
+	if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
 		return std::nullopt;
 	std::vector<packet_socket> sockets;
 	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };

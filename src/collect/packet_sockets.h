@@ -17,7 +17,8 @@
 std::vector<packet_socket> read_packet_sockets(bool &unreadable);
 // The same, or none, with errno, when the dump fails.
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable);
-// The same over a kept NETLINK_SOCK_DIAG socket: that socket's namespace's.
+// The same over a kept NETLINK_SOCK_DIAG socket: that socket's namespace's;
+// when its list is empty, the filters are not asked for.
 std::optional<std::vector<packet_socket>> try_read_packet_sockets_over(int sock, bool &unreadable);
 
 #endif

@@ -155,12 +155,15 @@ std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, d
 long receive_notifications(int sock, std::vector<char> &buffer)
 {
 	for (;;) {
-		// MSG_TRUNC: the length of the next datagram, however little is read.
-		ssize_t whole = recv(sock, buffer.data(), 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-		if (whole > 0) {
-			if (static_cast<size_t>(whole) > buffer.size())
-				buffer.resize(static_cast<size_t>(whole));
-			whole = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+		// One read a datagram, not a peek at its length first: MSG_TRUNC
+		// says the whole length, and one longer than the buffer (which no
+		// link message comes near) is lost as the kernel's drops are, the
+		// buffer grown for the next.
+		ssize_t whole = recv(sock, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+		if (whole > 0 && static_cast<size_t>(whole) > buffer.size()) {
+			buffer.resize(static_cast<size_t>(whole));
+			errno = ENOBUFS;
+			return -1;
 		}
 		if (whole >= 0)
 			return whole;

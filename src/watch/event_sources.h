@@ -58,7 +58,8 @@ struct process_netns_poll {
 std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev);
 
 // One datagram of notifications from a subscribed socket into buffer: its
-// length, 0 when none is waiting, -1 with errno (ENOBUFS: some were lost).
+// length, 0 when none is waiting, -1 with errno (ENOBUFS: some were lost,
+// or this one did not fit buffer, which is grown to fit the next).
 long receive_notifications(int sock, std::vector<char> &buffer);
 
 #endif

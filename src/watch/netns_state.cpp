@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
@@ -9,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "collect/bpf_programs.h"
 #include "collect/links.h"
@@ -65,24 +68,100 @@ bool same_socket(const packet_socket &a, const packet_socket &b)
 	       a.promiscuous == b.promiscuous;
 }
 
+// The descriptors of table that hold inode, each with its process.
+std::vector<held_descriptor> descriptors_of(const process_table &table, unsigned long long inode)
+{
+	std::vector<held_descriptor> held;
+	auto first = std::lower_bound(table.sockets.begin(), table.sockets.end(), inode,
+	                              [](const socket_holding &h, unsigned long long key) { return h.inode < key; });
+	for (auto at = first; at != table.sockets.end() && at->inode == inode; ++at)
+		held.push_back({at->pid, at->fd, at->thread_of != 0 ? at->thread_of : at->pid});
+	return held;
+}
+
+// The sockets of some looked up in table, and remembered with the
+// descriptors they were found at.
+void look_up_owners(watched_netns &ns, process_table &table, std::vector<packet_socket *> &some)
+{
+	if (some.empty())
+		return;
+	name_socket_owners(table, some);
+	for (packet_socket *socket : some)
+		ns.owners.insert_or_assign(socket->inode,
+		                           known_owners{socket->processes, descriptors_of(table, socket->inode)});
+}
+
 // Owners from memory; only sockets new to it are looked up, in one walk of
 // /proc, and those gone are forgotten.
 void name_owners(watched_netns &ns)
 {
 	std::vector<packet_socket *> unknown;
+	std::map<unsigned long long, known_owners> kept;
 	for (packet_socket &socket : ns.sockets) {
 		auto known = ns.owners.find(socket.inode);
-		if (known != ns.owners.end())
-			socket.processes = known->second;
-		else
+		if (known != ns.owners.end()) {
+			socket.processes = known->second.processes;
+			kept.insert(ns.owners.extract(known));
+		} else {
 			unknown.push_back(&socket);
+		}
 	}
-	if (!unknown.empty())
-		name_socket_owners(unknown);
-	std::map<unsigned long long, std::vector<socket_process>> kept;
-	for (const packet_socket &socket : ns.sockets)
-		kept.emplace(socket.inode, socket.processes);
 	ns.owners = std::move(kept);
+	process_table table;
+	look_up_owners(ns, table, unknown);
+}
+
+// Whether the descriptor still holds inode: its link reads socket:[inode].
+bool still_holds(const held_descriptor &held, unsigned long long inode)
+{
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d/fd/%d", held.pid, held.fd);
+	char target[64];
+	ssize_t len = readlink(path, target, sizeof target - 1);
+	if (len <= 0)
+		return false;
+	target[len] = '\0';
+	char expected[40];
+	snprintf(expected, sizeof expected, "socket:[%llu]", inode);
+	return strcmp(target, expected) == 0;
+}
+
+// Whether an owner remembered of it holds the socket by none of the
+// descriptors it was seen at.
+bool owner_gone(const known_owners &known, unsigned long long inode)
+{
+	for (const socket_process &process : known.processes) {
+		bool checked = false;
+		bool holds = false;
+		for (const held_descriptor &held : known.descriptors)
+			if (held.process == process.pid) {
+				checked = true;
+				holds = holds || still_holds(held, inode);
+			}
+		if (checked && !holds)
+			return true;
+	}
+	return false;
+}
+
+// The sockets some of whose owners hold them no more, looked up again:
+// true when their owners changed.
+bool check_owners(watched_netns &ns, process_table &table)
+{
+	std::vector<packet_socket *> stale;
+	for (packet_socket &socket : ns.sockets)
+		if (auto known = ns.owners.find(socket.inode); known != ns.owners.end() && owner_gone(known->second, socket.inode))
+			stale.push_back(&socket);
+	if (stale.empty())
+		return false;
+	std::vector<std::vector<socket_process>> before;
+	for (const packet_socket *socket : stale)
+		before.push_back(socket->processes);
+	look_up_owners(ns, table, stale);
+	for (size_t i = 0; i < stale.size(); i++)
+		if (stale[i]->processes != before[i])
+			return true;
+	return false;
 }
 
 void attribute(watched_netns &ns)
@@ -211,12 +290,20 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	ns.label = surveyed.label;
 	ns.named = surveyed.named;
 	ns.held_by_socket = surveyed.held_by_socket;
-	// Its captures carry the owners the survey's walk found.
+	// Its captures carry the owners the survey's walk found; where each holds
+	// its socket is read once here, from that owner's descriptors alone.
 	ns.owners.clear();
 	auto remember = [&ns](const std::vector<link_capture> &captures) {
-		for (const link_capture &capture : captures)
-			if (!capture.tap)
-				ns.owners.emplace(capture.inode, capture.processes);
+		for (const link_capture &capture : captures) {
+			if (capture.tap || ns.owners.contains(capture.inode))
+				continue;
+			known_owners known{capture.processes, {}};
+			for (const socket_process &process : capture.processes)
+				for (const socket_descriptor &descriptor : socket_descriptors(process.pid))
+					if (descriptor.inode == capture.inode)
+						known.descriptors.push_back({process.pid, descriptor.fd, process.pid});
+			ns.owners.emplace(capture.inode, std::move(known));
+		}
 	};
 	remember(surveyed.every_link);
 	for (const net_link &link : surveyed.links)
@@ -240,7 +327,17 @@ namespace {
 struct applied_message {
 	std::vector<int> changed;
 	bool xdp_changed = false;
+	bool count_unexplained = false; // by the flag's own change
 };
+
+// The administrative flag is one unit of the count: a message whose count
+// moved by just what its flag did says nothing of a packet socket, and
+// needs no dump to be reported (the flag's own changes are the most usual
+// and the ones that an event must follow closest).
+long units_besides_flag(const net_link &link)
+{
+	return static_cast<long>(link.promiscuity) - (link.admin_flag() ? 1 : 0);
+}
 
 applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 {
@@ -250,6 +347,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 	int ifindex = static_cast<const ifinfomsg *>(NLMSG_DATA(message))->ifi_index;
 	const net_link *known = find_link(ns.links, ifindex);
 	unsigned xdp_before = known != nullptr ? known->xdp_prog_id : 0;
+	long units_before = known != nullptr ? units_besides_flag(*known) : 0;
 	// Some messages of a link carry no count: the count stands as it was.
 	std::optional<unsigned long> count_before;
 	if (known != nullptr && !carries_count(message))
@@ -262,6 +360,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 	if (now != nullptr && count_before)
 		now->promiscuity = *count_before;
 	applied.xdp_changed = (now != nullptr ? now->xdp_prog_id : 0) != xdp_before;
+	applied.count_unexplained = now != nullptr && units_besides_flag(*now) != units_before;
 	// A veth's link is its peer, whose count it never changes: reading the
 	// peer again would cost a request (and the rtnl lock) per message.
 	if (now != nullptr && now->kind == "veth")
@@ -274,7 +373,7 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 
 } // namespace
 
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets_now,
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure)
 {
 	applied_message applied = apply_message(ns, message);
@@ -291,6 +390,8 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 		if (!reached)
 			return {};
 	}
+	bool read_sockets_now = !sockets_read && applied.count_unexplained;
+	sockets_read |= read_sockets_now;
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
 	if (failure.what != nullptr)
 		return {};
@@ -327,9 +428,12 @@ std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &fa
 	return every_ifindex(ns);
 }
 
-std::vector<int> take_socket_poll(watched_netns &ns, read_failure &failure)
+std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure)
 {
-	if (!read_sockets(ns, failure))
+	bool sockets_changed = read_sockets(ns, failure);
+	if (failure.what != nullptr)
+		return {};
+	if (!check_owners(ns, table) && !sockets_changed)
 		return {};
 	attribute(ns);
 	return every_ifindex(ns);

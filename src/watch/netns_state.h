@@ -19,6 +19,23 @@
 #include "model/host.h"
 #include "unique_fd.h"
 
+// Where a socket's owner was seen holding it: /proc/PID/fd/FD, PID being
+// the process's or, for a thread with a descriptor table of its own, the
+// thread's. Read again at each poll, it tells that the owner still holds it.
+struct held_descriptor {
+	int pid = 0;
+	int fd = 0;
+	int process = 0;
+};
+struct known_owners {
+	std::vector<socket_process> processes;
+	// An owner that holds the socket through none (a ring mapped, an
+	// io_uring's file) is not checked: the survey looks again.
+	std::vector<held_descriptor> descriptors;
+};
+
+struct process_table;
+
 struct watched_netns {
 	dev_t dev = 0;
 	unsigned long long inode = 0;
@@ -37,8 +54,9 @@ struct watched_netns {
 	std::vector<foreign_upper> uppers_elsewhere;
 	std::vector<link_tap> taps;
 	std::vector<packet_socket> sockets;
-	// Owners of the sockets above, looked up in /proc once each.
-	std::map<unsigned long long, std::vector<socket_process>> owners;
+	// Owners of the sockets above, looked up in /proc once each, and again
+	// when one of them no longer holds it.
+	std::map<unsigned long long, known_owners> owners;
 	bool sockets_unreadable = false;
 };
 
@@ -61,17 +79,24 @@ struct read_failure {
 
 // One RTM_NEWLINK or RTM_DELLINK: the link as the message says, its lower
 // devices read again (a macvlan changes its lower's count with no message
-// of the lower's own), and with read_sockets, the packet sockets read again
-// (once for the messages that waited together: the holders that can still
-// be seen). The notified link comes first.
-std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool read_sockets,
+// of the lower's own), and when its count moved by more or less than its
+// flag did, the packet sockets read again unless sockets_read (once for the
+// messages that waited together: the holders that can still be seen), which
+// it then sets. The notified link comes first.
+std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure);
 // A tc change: the namespace's tc state read again.
 std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure);
 // A committed nftables transaction: the namespace's netfilter taps read again.
 std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure);
-// The packet sockets read again; none changed when they are the same.
-std::vector<int> take_socket_poll(watched_netns &ns, read_failure &failure);
+// The packet sockets read again, and the owners of those known checked at
+// the descriptors they held them by: an owner that holds one no more (it
+// exited, closed it, passed it on) has the socket's owners looked up again,
+// from table (walked at the first such socket of a poll, and shared by the
+// namespaces of that poll). None changed when all are the same. A socket
+// passed to a further process while its owners keep it is seen at the
+// periodic survey.
+std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure);
 // The whole namespace read again, after its notifications were lost.
 std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failure);
 

@@ -16,11 +16,13 @@
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "collect/host_survey.h"
 #include "collect/namespaces.h"
+#include "collect/process_owners.h"
 #include "output_escape.h"
 #include "watch/event_sources.h"
 #include "watch/event_writer.h"
@@ -50,6 +52,7 @@ struct watch {
 	dev_t nsfs_dev = 0;
 	unique_fd epoll;
 	std::map<uint64_t, watched_netns> netns; // by id, in the order found
+	std::unordered_map<unsigned long long, uint64_t> id_of_inode; // of each in netns
 	uint64_t next_id = 1;
 	std::vector<char> buffer = std::vector<char>(65536);
 	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
@@ -95,10 +98,14 @@ long long monotonic_ms()
 
 watched_netns *find_by_inode(watch &w, unsigned long long inode)
 {
-	for (auto &[id, ns] : w.netns)
-		if (ns.inode == inode)
-			return &ns;
-	return nullptr;
+	auto id = w.id_of_inode.find(inode);
+	return id != w.id_of_inode.end() ? &w.netns.find(id->second)->second : nullptr;
+}
+
+std::map<uint64_t, watched_netns>::iterator forget_watched(watch &w, std::map<uint64_t, watched_netns>::iterator at)
+{
+	w.id_of_inode.erase(at->second.inode);
+	return w.netns.erase(at);
 }
 
 bool listen(watch &w, uint64_t id, const watched_netns &ns)
@@ -116,6 +123,7 @@ uint64_t add_watched(watch &w, watched_netns &&ns)
 {
 	uint64_t id = w.next_id++;
 	const watched_netns &added = w.netns.emplace(id, std::move(ns)).first->second;
+	w.id_of_inode.emplace(added.inode, id);
 	if (!listen(w, id, added)) {
 		say_miss("sniffwatch: epoll_ctl", added.label, errno);
 		w.status = 1;
@@ -207,7 +215,7 @@ void take_link_datagrams(watch &w, watched_netns &ns)
 		turn[taken].assign(w.buffer.begin(), w.buffer.begin() + got);
 	}
 	bool tc = false;
-	bool first = true;
+	bool sockets_read = false;
 	for (size_t i = 0; i < taken && w.status < 0; i++) {
 		size_t left = turn[i].size();
 		for (const auto *message = reinterpret_cast<const nlmsghdr *>(turn[i].data());
@@ -215,8 +223,7 @@ void take_link_datagrams(watch &w, watched_netns &ns)
 			if (message->nlmsg_type == RTM_NEWLINK || message->nlmsg_type == RTM_DELLINK) {
 				read_failure failure;
 				std::vector<int> changed = interruptible(
-					[&] { return take_link_message(ns, message, first, w.home, failure); });
-				first = false;
+					[&] { return take_link_message(ns, message, sockets_read, w.home, failure); });
 				take_failure(w, ns, failure);
 				write_events(w, ns, changed);
 			} else if (is_tc_message(message->nlmsg_type)) {
@@ -322,7 +329,7 @@ void take_host(watch &w, host_survey &host, bool start)
 		}
 		if (!write_netns_gone(w.style, at->second.label))
 			w.status = 1;
-		at = w.netns.erase(at);
+		at = forget_watched(w, at);
 	}
 }
 
@@ -419,20 +426,36 @@ void look_for_netns(watch &w)
 		}
 		if (!write_netns_gone(w.style, ns.label))
 			w.status = 1;
-		at = w.netns.erase(at);
+		at = forget_watched(w, at);
 	}
 }
 
+// Every namespace read with the ending signals let through once, not once
+// a namespace (two calls each); what changed is written after, since no
+// event may be cut by them.
 void poll_sockets(watch &w)
 {
-	for (auto &entry : w.netns) {
+	struct polled {
+		watched_netns *ns;
+		std::vector<int> changed;
+		read_failure failure;
+	};
+	std::vector<polled> changes;
+	{
+		ending_signals_at_once at_once;
+		process_table table;
+		for (auto &entry : w.netns) {
+			read_failure failure;
+			std::vector<int> changed = take_socket_poll(entry.second, table, failure);
+			if (!changed.empty() || failure.what != nullptr)
+				changes.push_back({&entry.second, std::move(changed), failure});
+		}
+	}
+	for (polled &each : changes) {
 		if (w.status >= 0)
 			return;
-		watched_netns &ns = entry.second;
-		read_failure failure;
-		std::vector<int> changed = interruptible([&] { return take_socket_poll(ns, failure); });
-		take_failure(w, ns, failure);
-		write_events(w, ns, changed);
+		take_failure(w, *each.ns, each.failure);
+		write_events(w, *each.ns, each.changed);
 	}
 }
 
