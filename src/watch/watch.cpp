@@ -12,6 +12,7 @@
 #include <map>
 #include <sched.h>
 #include <set>
+#include <unordered_map>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "watch/event_sources.h"
 #include "watch/event_writer.h"
 #include "watch/netns_state.h"
+#include "watch/process_events.h"
 
 namespace {
 
@@ -38,9 +40,13 @@ constexpr int every_netns_resurvey_seconds = 600;
 // epoll keys: a namespace's id and which of its sockets, or one of these.
 constexpr uint64_t signal_key = ~uint64_t{0};
 constexpr uint64_t name_key = ~uint64_t{0} - 1;
+constexpr uint64_t process_key = ~uint64_t{0} - 2;
 constexpr uint64_t rule_bit = 1;
 constexpr long long look_again_ms = 20;
 constexpr long long name_mount_ms = 1000;
+// With the process events, how often the processes of the last tick are
+// looked at again and an emptied namespace released, whatever -i says.
+constexpr long long process_tick_ms = 1000;
 
 struct watch {
 	watch_settings settings;
@@ -49,10 +55,12 @@ struct watch {
 	dev_t nsfs_dev = 0;
 	unique_fd epoll;
 	std::map<uint64_t, watched_netns> netns; // by id, in the order found
+	std::unordered_map<unsigned long long, uint64_t> id_of_inode;
 	uint64_t next_id = 1;
 	std::vector<char> buffer = std::vector<char>(65536);
 	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
-	process_netns_poll processes;
+	process_netns_poll processes; // without process events
+	process_events events;        // where the kernel gives them
 	unique_fd names;
 	bool watching_names = false;
 	std::set<unsigned long long> unreachable; // said once already
@@ -91,10 +99,15 @@ long long monotonic_ms()
 
 watched_netns *find_by_inode(watch &w, unsigned long long inode)
 {
-	for (auto &[id, ns] : w.netns)
-		if (ns.inode == inode)
-			return &ns;
-	return nullptr;
+	auto id = w.id_of_inode.find(inode);
+	return id == w.id_of_inode.end() ? nullptr : &w.netns.find(id->second)->second;
+}
+
+// Lets go of a namespace, with its sockets: the next one in the order found.
+std::map<uint64_t, watched_netns>::iterator release(watch &w, std::map<uint64_t, watched_netns>::iterator at)
+{
+	w.id_of_inode.erase(at->second.inode);
+	return w.netns.erase(at);
 }
 
 bool listen(watch &w, uint64_t id, const watched_netns &ns)
@@ -112,6 +125,7 @@ uint64_t add_watched(watch &w, watched_netns &&ns)
 {
 	uint64_t id = w.next_id++;
 	const watched_netns &added = w.netns.emplace(id, std::move(ns)).first->second;
+	w.id_of_inode.emplace(added.inode, id);
 	if (!listen(w, id, added)) {
 		say_miss("sniffwatch: epoll_ctl", added.label, errno);
 		w.status = 1;
@@ -313,7 +327,7 @@ void take_host(watch &w, host_survey &host, bool start)
 		}
 		if (!write_netns_gone(w.style, at->second.label))
 			w.status = 1;
-		at = w.netns.erase(at);
+		at = release(w, at);
 	}
 }
 
@@ -361,7 +375,8 @@ void look_for_netns(watch &w)
 	watch_name_directory(w.names.get(), w.watching_names);
 	// Names after processes: a process seen in a namespace that was named
 	// before it entered is seen with the name.
-	std::map<unsigned long long, int> lived_in = poll_process_netns(w.processes, w.nsfs_dev);
+	std::map<unsigned long long, int> lived_in =
+		w.events.sock ? process_netns_of(w.events) : poll_process_netns(w.processes, w.nsfs_dev);
 	bool pending = false;
 	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev, pending);
 	// ip netns add enters its namespace before it mounts its name: while a
@@ -394,7 +409,7 @@ void look_for_netns(watch &w)
 		}
 		if (!write_netns_gone(w.style, ns.label))
 			w.status = 1;
-		at = w.netns.erase(at);
+		at = release(w, at);
 	}
 }
 
@@ -420,6 +435,19 @@ void take_ready(watch &w, const epoll_event &event)
 		drain(w.names.get());
 		w.names_changed = monotonic_ms();
 		look_for_netns(w);
+		return;
+	}
+	if (key == process_key) {
+		if (!take_process_events(w.events)) {
+			// The poll sees the same namespaces, at a walk of /proc an interval.
+			say_miss("sniffwatch: process events", "", errno);
+			epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, w.events.sock.get(), nullptr);
+			w.events = process_events{};
+			poll_process_netns(w.processes, w.nsfs_dev);
+		} else if (!w.events.new_netns.empty()) {
+			w.events.new_netns.clear();
+			look_for_netns(w);
+		}
 		return;
 	}
 	auto found = w.netns.find(key >> 1);
@@ -448,6 +476,13 @@ bool start(watch &w, int signals)
 		event.data.u64 = name_key;
 		if (w.names)
 			epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, w.names.get(), &event);
+		// Subscribed before the survey, so that no process made during it
+		// goes unseen; without them (no real root in the first pid, user
+		// and network namespaces), the /proc poll.
+		event.data.u64 = process_key;
+		if (open_process_events(w.events, w.nsfs_dev) &&
+		    epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, w.events.sock.get(), &event) < 0)
+			w.events = process_events{};
 	} else {
 		watched_netns own;
 		own.own = true;
@@ -462,7 +497,7 @@ bool start(watch &w, int signals)
 	if (!write_start(w.style, host))
 		return false;
 	take_host(w, host, true);
-	if (w.settings.every_netns)
+	if (w.settings.every_netns && !w.events.sock)
 		poll_process_netns(w.processes, w.nsfs_dev);
 	return w.status < 0;
 }
@@ -470,6 +505,7 @@ bool start(watch &w, int signals)
 // What the timers ask for when they are due: the polls and the survey.
 struct due_times {
 	long long poll = 0;
+	long long processes = 0; // with process events
 	long long survey = 0;
 	long long survey_ms = 0;
 };
@@ -481,9 +517,15 @@ void take_due(watch &w, due_times &due, bool hangup)
 		look_for_netns(w);
 	if (now >= due.poll && w.status < 0) {
 		poll_sockets(w);
-		if (w.settings.every_netns)
+		if (w.settings.every_netns && !w.events.sock)
 			look_for_netns(w);
 		due.poll = monotonic_ms() + w.settings.poll_ms;
+	}
+	if (w.events.sock && now >= due.processes && w.status < 0) {
+		take_process_tick(w.events, now);
+		w.events.new_netns.clear();
+		look_for_netns(w);
+		due.processes = monotonic_ms() + process_tick_ms;
 	}
 	if ((hangup || now >= due.survey) && w.status < 0) {
 		survey_again(w);
@@ -498,9 +540,12 @@ int watch_until_the_end(watch &w, int signals)
 	due_times due;
 	due.survey_ms = (w.settings.every_netns ? every_netns_resurvey_seconds : resurvey_seconds) * 1000LL;
 	due.poll = monotonic_ms() + w.settings.poll_ms;
+	due.processes = monotonic_ms() + process_tick_ms;
 	due.survey = monotonic_ms() + due.survey_ms;
 	while (w.status < 0) {
 		long long next = std::min(due.poll, due.survey);
+		if (w.events.sock)
+			next = std::min(next, due.processes);
 		if (w.look_again != 0)
 			next = std::min(next, w.look_again);
 		long long left = next - monotonic_ms();
