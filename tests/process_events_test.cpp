@@ -88,7 +88,7 @@ protected:
 				return now - start;
 			pollfd ready{events.sock.get(), POLLIN, 0};
 			poll(&ready, 1, 10);
-			EXPECT_TRUE(take_process_events(events)) << strerror(errno);
+			EXPECT_NE(take_process_events(events), events_turn::failed) << strerror(errno);
 			if (monotonic_ms() >= tick) {
 				take_process_tick(events, monotonic_ms());
 				tick += 1000;

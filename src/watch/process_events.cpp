@@ -74,23 +74,44 @@ void look_again_later(process_events &events, int pid)
 		events.full_pass_due = true;
 }
 
+// A child is where its parent is, but for clone(CLONE_NEWNET): taken as
+// its parent's, it is read at its exec or at the next tick, whichever
+// comes first, which spares a reading of /proc for each fork of a busy host.
+void take_fork(process_events &events, int parent, int child)
+{
+	auto in_parent = events.netns_of_pid.find(parent);
+	if (in_parent == events.netns_of_pid.end()) {
+		learn(events, child);
+	} else {
+		forget(events, child);
+		unsigned long long inode = in_parent->second;
+		events.netns_of_pid.emplace(child, inode);
+		process_events::lived &in = events.lived_in[inode];
+		in.processes++;
+		in.pid = child;
+	}
+	look_again_later(events, child);
+}
+
 void take_event(process_events &events, const proc_event &event)
 {
+	events.taken++;
 	switch (event.what) {
 	case proc_event::PROC_EVENT_FORK:
 		// A thread shares its process's entry in /proc.
 		if (event.event_data.fork.child_pid != event.event_data.fork.child_tgid)
 			return;
-		learn(events, event.event_data.fork.child_tgid);
-		look_again_later(events, event.event_data.fork.child_tgid);
+		take_fork(events, event.event_data.fork.parent_tgid, event.event_data.fork.child_tgid);
 		return;
 	case proc_event::PROC_EVENT_EXEC:
-		learn(events, event.event_data.exec.process_tgid);
+		events.execed.push_back(event.event_data.exec.process_tgid);
 		look_again_later(events, event.event_data.exec.process_tgid);
 		return;
 	case proc_event::PROC_EVENT_EXIT:
-		if (event.event_data.exit.process_pid == event.event_data.exit.process_tgid)
-			forget(events, event.event_data.exit.process_tgid);
+		if (event.event_data.exit.process_pid != event.event_data.exit.process_tgid)
+			return;
+		forget(events, event.event_data.exit.process_tgid);
+		std::erase(events.execed, event.event_data.exit.process_tgid);
 		return;
 	default:
 		return;
@@ -224,27 +245,46 @@ bool open_process_events(process_events &events, dev_t nsfs_dev)
 	return true;
 }
 
-bool take_process_events(process_events &events)
+namespace {
+
+// Those that exec'd in a turn are read at its end: one that exited in the
+// same turn, as most of a busy host's do, is not read at all.
+events_turn read_execed(process_events &events, events_turn turn)
+{
+	for (int pid : events.execed)
+		learn(events, pid);
+	events.execed.clear();
+	return turn;
+}
+
+events_turn take_turn(process_events &events)
 {
 	char datagram[event_datagram + 64];
 	for (size_t taken = 0; taken < events_a_turn; taken++) {
 		ssize_t got = recv(events.sock.get(), datagram, sizeof datagram, MSG_DONTWAIT);
 		if (got < 0) {
 			if (errno == EAGAIN || errno == EWOULDBLOCK)
-				return true;
+				return events_turn::emptied;
 			if (errno == ENOBUFS) {
 				events.full_pass_due = true;
 				continue;
 			}
 			if (errno == EINTR)
 				continue;
-			return false;
+			return events_turn::failed;
 		}
 		proc_event event;
 		if (event_in(datagram, static_cast<size_t>(got), event))
 			take_event(events, event);
 	}
-	return true;
+	return events_turn::more_waiting;
+}
+
+} // namespace
+
+events_turn take_process_events(process_events &events)
+{
+	return read_execed(events, take_turn(events));
 }
 
 void take_process_tick(process_events &events, long long now_ms)
@@ -258,8 +298,10 @@ void take_process_tick(process_events &events, long long now_ms)
 		events.last_full_pass_ms = now_ms;
 		return;
 	}
+	// One that exited since is known no more: nothing to read.
 	for (int pid : pids)
-		learn(events, pid);
+		if (events.netns_of_pid.contains(pid))
+			learn(events, pid);
 }
 
 std::map<unsigned long long, int> process_netns_of(const process_events &events)

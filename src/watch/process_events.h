@@ -9,9 +9,10 @@
 // its light /proc poll (process_netns_poll, event_sources.h).
 //
 // setns(2) and unshare(2) announce nothing. A process is looked at when it
-// is forked and when it execs (a tool that enters or makes a namespace
-// mostly does it between the two, or before its next exec), and once more at
-// the next tick, as the poll looks at a new process twice. A namespace whose
+// execs (a tool that enters or makes a namespace mostly does it between its
+// fork and its exec, or just before its next exec) and at the next tick
+// after its fork or exec, as the poll looks at a new process twice; until
+// then a forked process counts as in its parent's namespace. A namespace whose
 // count of processes falls to none, and everything after the kernel dropped
 // events (its socket overran), is confirmed by a full pass over /proc, at
 // most one a tick; so is the whole state every full_pass_seconds, for a
@@ -40,13 +41,20 @@ struct process_events {
 	};
 	std::unordered_map<unsigned long long, lived> lived_in;
 	std::vector<int> look_again;
+	std::vector<int> execed; // in this turn, read at its end
 	bool full_pass_due = false;
 	long long last_full_pass_ms = 0;
 	// Namespaces lived in that were not before, since taken.
 	std::vector<unsigned long long> new_netns;
+	unsigned long long taken = 0; // events, for the benchmark
 };
 
 constexpr size_t events_a_turn = 256;
+// After a turn that emptied the socket, how long the events wait for the
+// next: on a busy host they come by thousands a second, one a datagram, and
+// a wakeup for each would cost more than all the rest (a tenth of a core on
+// a build machine). A turn that leaves some is followed by another at once.
+constexpr long long events_rest_ms = 100;
 constexpr size_t look_again_cap = 65536;
 constexpr int full_pass_seconds = 30;
 
@@ -55,10 +63,11 @@ constexpr int full_pass_seconds = 30;
 // them to no one here), when the kernel will not give them.
 bool open_process_events(process_events &events, dev_t nsfs_dev);
 
-// A turn of the events that wait, at most events_a_turn: each new or
-// execing process's namespace read. False, with errno, when the socket
-// cannot be read (ENOBUFS is taken as a full pass due, not a failure).
-bool take_process_events(process_events &events);
+// A turn of the events that wait, at most events_a_turn: each execing
+// process's namespace read. failed, with errno, when the socket cannot be
+// read (ENOBUFS is taken as a full pass due, not a failure).
+enum class events_turn { emptied, more_waiting, failed };
+events_turn take_process_events(process_events &events);
 
 // The tick: the processes of the last tick looked at again, and the full
 // pass when one is due. now_ms is CLOCK_MONOTONIC's.

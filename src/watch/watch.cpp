@@ -61,6 +61,7 @@ struct watch {
 	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
 	process_netns_poll processes; // without process events
 	process_events events;        // where the kernel gives them
+	long long events_resting_until = 0; // while not listened to, 0 when they are
 	unique_fd names;
 	bool watching_names = false;
 	std::set<unsigned long long> unreachable; // said once already
@@ -438,13 +439,23 @@ void take_ready(watch &w, const epoll_event &event)
 		return;
 	}
 	if (key == process_key) {
-		if (!take_process_events(w.events)) {
+		events_turn turn = take_process_events(w.events);
+		if (turn == events_turn::failed) {
 			// The poll sees the same namespaces, at a walk of /proc an interval.
 			say_miss("sniffwatch: process events", "", errno);
 			epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, w.events.sock.get(), nullptr);
 			w.events = process_events{};
+			w.events_resting_until = 0;
 			poll_process_netns(w.processes, w.nsfs_dev);
-		} else if (!w.events.new_netns.empty()) {
+			return;
+		}
+		if (turn == events_turn::emptied) {
+			epoll_event resting{};
+			resting.data.u64 = process_key;
+			if (epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, w.events.sock.get(), &resting) == 0)
+				w.events_resting_until = monotonic_ms() + events_rest_ms;
+		}
+		if (!w.events.new_netns.empty()) {
 			w.events.new_netns.clear();
 			look_for_netns(w);
 		}
@@ -521,6 +532,13 @@ void take_due(watch &w, due_times &due, bool hangup)
 			look_for_netns(w);
 		due.poll = monotonic_ms() + w.settings.poll_ms;
 	}
+	if (w.events_resting_until != 0 && now >= w.events_resting_until) {
+		epoll_event listening{};
+		listening.events = EPOLLIN;
+		listening.data.u64 = process_key;
+		epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, w.events.sock.get(), &listening);
+		w.events_resting_until = 0;
+	}
 	if (w.events.sock && now >= due.processes && w.status < 0) {
 		take_process_tick(w.events, now);
 		w.events.new_netns.clear();
@@ -546,6 +564,8 @@ int watch_until_the_end(watch &w, int signals)
 		long long next = std::min(due.poll, due.survey);
 		if (w.events.sock)
 			next = std::min(next, due.processes);
+		if (w.events_resting_until != 0)
+			next = std::min(next, w.events_resting_until);
 		if (w.look_again != 0)
 			next = std::min(next, w.look_again);
 		long long left = next - monotonic_ms();
