@@ -795,16 +795,16 @@ TEST_F(WatchEveryNamespace, NeitherPinnedNorBlindedByItsProcesses)
 }
 
 // More namespaces than a soft limit of descriptors allows sockets for (each
-// takes two or three): the watch raises it and watches them all. Two
-// hundred pass a limit of 256 (as 1,100 would pass systemd's 1,024), and are
-// few enough that their making and the kernel's removal of them do not hold
-// up the tests that run beside.
+// takes two or three): the watch raises it and watches them all, here 1,100
+// namespaces past systemd's soft limit of 1,024 (about 10 s, most of it the
+// making and the kernel's removal of the namespaces).
 TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 {
+	const int namespaces = 1100, soft_limit = 1024;
 	std::string last = scratch_path("last"), fds = scratch_path("fds");
-	std::string setup = std::string(run_netns) +
-	                    "\nulimit -S -n 256\n"
-	                    "i=0; while [ $i -lt 200 ]; do unshare --net sleep 1000 & i=$((i + 1)); done\n"
+	std::string setup = std::string(run_netns) + "\nulimit -S -n " + std::to_string(soft_limit) +
+	                    "\ni=0; while [ $i -lt " + std::to_string(namespaces) +
+	                    " ]; do unshare --net sleep 1000 & i=$((i + 1)); done\n"
 	                    "echo $! >'" + last + "'\nip link add vs type veth peer name vt\nip link set vs promisc on";
 	// The own namespace's promiscuous vs is the state's line to wait for,
 	// which a survey of 1,100 namespaces on a busy machine may take long for.
@@ -820,7 +820,8 @@ TEST_F(WatchEveryNamespace, WatchesMoreNamespacesThanTheSoftDescriptorLimit)
 	EXPECT_EQ(run.status, "0\n");
 	std::vector<long long> open = numbers_in(read_file(fds));
 	ASSERT_EQ(open.size(), 1u);
-	EXPECT_GT(open[0], 400);
+	// Two sockets at least for each namespace and the own one.
+	EXPECT_GT(open[0], 2 * namespaces);
 	unlink(last.c_str());
 	unlink(fds.c_str());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sched.h>
 #include <set>
+#include <unordered_map>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "watch/event_sources.h"
 #include "watch/event_writer.h"
 #include "watch/netns_state.h"
+#include "watch/process_events.h"
 
 namespace {
 
@@ -41,9 +43,13 @@ constexpr int every_netns_resurvey_seconds = 600;
 // epoll keys: a namespace's id and which of its sockets, or one of these.
 constexpr uint64_t signal_key = ~uint64_t{0};
 constexpr uint64_t name_key = ~uint64_t{0} - 1;
+constexpr uint64_t process_key = ~uint64_t{0} - 2;
 constexpr uint64_t rule_bit = 1;
 constexpr long long look_again_ms = 20;
 constexpr long long name_mount_ms = 1000;
+// With the process events, how often the processes of the last tick are
+// looked at again and an emptied namespace released, whatever -i says.
+constexpr long long process_tick_ms = 1000;
 
 struct watch {
 	watch_settings settings;
@@ -56,7 +62,9 @@ struct watch {
 	uint64_t next_id = 1;
 	std::vector<char> buffer = std::vector<char>(65536);
 	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
-	process_netns_poll processes;
+	process_netns_poll processes; // without process events
+	process_events events;        // where the kernel gives them
+	long long events_resting_until = 0; // while not listened to, 0 when they are
 	unique_fd names;
 	bool watching_names = false;
 	std::set<unsigned long long> unreachable; // said once already
@@ -102,6 +110,7 @@ watched_netns *find_by_inode(watch &w, unsigned long long inode)
 	return id != w.id_of_inode.end() ? &w.netns.find(id->second)->second : nullptr;
 }
 
+// Lets go of a namespace, with its sockets: the next one in the order found.
 std::map<uint64_t, watched_netns>::iterator forget_watched(watch &w, std::map<uint64_t, watched_netns>::iterator at)
 {
 	w.id_of_inode.erase(at->second.inode);
@@ -393,7 +402,8 @@ void look_for_netns(watch &w)
 	watch_name_directory(w.names.get(), w.watching_names);
 	// Names after processes: a process seen in a namespace that was named
 	// before it entered is seen with the name.
-	std::map<unsigned long long, int> lived_in = poll_process_netns(w.processes, w.nsfs_dev);
+	std::map<unsigned long long, int> lived_in =
+		w.events.sock ? process_netns_of(w.events) : poll_process_netns(w.processes, w.nsfs_dev);
 	bool pending = false;
 	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev, pending);
 	// ip netns add enters its namespace before it mounts its name: while a
@@ -470,6 +480,29 @@ void take_ready(watch &w, const epoll_event &event)
 		look_for_netns(w);
 		return;
 	}
+	if (key == process_key) {
+		events_turn turn = take_process_events(w.events);
+		if (turn == events_turn::failed) {
+			// The poll sees the same namespaces, at a walk of /proc an interval.
+			say_miss("sniffwatch: process events", "", errno);
+			epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, w.events.sock.get(), nullptr);
+			w.events = process_events{};
+			w.events_resting_until = 0;
+			poll_process_netns(w.processes, w.nsfs_dev);
+			return;
+		}
+		if (turn == events_turn::emptied) {
+			epoll_event resting{};
+			resting.data.u64 = process_key;
+			if (epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, w.events.sock.get(), &resting) == 0)
+				w.events_resting_until = monotonic_ms() + events_rest_ms;
+		}
+		if (!w.events.new_netns.empty()) {
+			w.events.new_netns.clear();
+			look_for_netns(w);
+		}
+		return;
+	}
 	auto found = w.netns.find(key >> 1);
 	if (found == w.netns.end())
 		return;
@@ -496,6 +529,13 @@ bool start(watch &w, int signals)
 		event.data.u64 = name_key;
 		if (w.names)
 			epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, w.names.get(), &event);
+		// Subscribed before the survey, so that no process made during it
+		// goes unseen; without them (no real root in the first pid, user
+		// and network namespaces), the /proc poll.
+		event.data.u64 = process_key;
+		if (open_process_events(w.events, w.nsfs_dev) &&
+		    epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, w.events.sock.get(), &event) < 0)
+			w.events = process_events{};
 	} else {
 		watched_netns own;
 		own.own = true;
@@ -511,7 +551,7 @@ bool start(watch &w, int signals)
 		return false;
 	take_host(w, host, true);
 	take_unreachable(w, host, true);
-	if (w.settings.every_netns)
+	if (w.settings.every_netns && !w.events.sock)
 		poll_process_netns(w.processes, w.nsfs_dev);
 	return w.status < 0;
 }
@@ -519,6 +559,7 @@ bool start(watch &w, int signals)
 // What the timers ask for when they are due: the polls and the survey.
 struct due_times {
 	long long poll = 0;
+	long long processes = 0; // with process events
 	long long survey = 0;
 	long long survey_ms = 0;
 };
@@ -530,9 +571,22 @@ void take_due(watch &w, due_times &due, bool hangup)
 		look_for_netns(w);
 	if (now >= due.poll && w.status < 0) {
 		poll_sockets(w);
-		if (w.settings.every_netns)
+		if (w.settings.every_netns && !w.events.sock)
 			look_for_netns(w);
 		due.poll = monotonic_ms() + w.settings.poll_ms;
+	}
+	if (w.events_resting_until != 0 && now >= w.events_resting_until) {
+		epoll_event listening{};
+		listening.events = EPOLLIN;
+		listening.data.u64 = process_key;
+		epoll_ctl(w.epoll.get(), EPOLL_CTL_MOD, w.events.sock.get(), &listening);
+		w.events_resting_until = 0;
+	}
+	if (w.events.sock && now >= due.processes && w.status < 0) {
+		take_process_tick(w.events, now);
+		w.events.new_netns.clear();
+		look_for_netns(w);
+		due.processes = monotonic_ms() + process_tick_ms;
 	}
 	if ((hangup || now >= due.survey) && w.status < 0) {
 		survey_again(w);
@@ -547,9 +601,14 @@ int watch_until_the_end(watch &w, int signals)
 	due_times due;
 	due.survey_ms = (w.settings.every_netns ? every_netns_resurvey_seconds : resurvey_seconds) * 1000LL;
 	due.poll = monotonic_ms() + w.settings.poll_ms;
+	due.processes = monotonic_ms() + process_tick_ms;
 	due.survey = monotonic_ms() + due.survey_ms;
 	while (w.status < 0) {
 		long long next = std::min(due.poll, due.survey);
+		if (w.events.sock)
+			next = std::min(next, due.processes);
+		if (w.events_resting_until != 0)
+			next = std::min(next, w.events_resting_until);
 		if (w.look_again != 0)
 			next = std::min(next, w.look_again);
 		long long left = next - monotonic_ms();

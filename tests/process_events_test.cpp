@@ -1,0 +1,162 @@
+// The watch's process events (the proc connector) on the real kernel: a
+// namespace made by a new process is learnt within a second and let go once
+// its last process is gone; a flood of forks in a throwaway user and pid
+// namespace neither grows what is kept nor hides a new namespace. Only real
+// root in the first pid, user and network namespaces is given the events:
+// anywhere else these tests skip, and the watch's /proc poll (watch_test)
+// stands in.
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "collect/process_owners.h"
+#include "tool_run.h"
+#include "watch/process_events.h"
+
+extern char **environ;
+
+namespace {
+
+long long monotonic_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+struct stat netns_of(const std::string &pid)
+{
+	struct stat netns{};
+	stat(("/proc/" + pid + "/ns/net").c_str(), &netns);
+	return netns;
+}
+
+// A process left running, killed and reaped when the test is done with it.
+class child {
+public:
+	explicit child(const std::vector<std::string> &command)
+	{
+		std::vector<char *> argv;
+		for (const std::string &word : command)
+			argv.push_back(const_cast<char *>(word.c_str()));
+		argv.push_back(nullptr);
+		if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+			pid_ = -1;
+	}
+	~child() { end(); }
+	child(const child &) = delete;
+	child &operator=(const child &) = delete;
+	pid_t pid() const { return pid_; }
+	void end()
+	{
+		if (pid_ <= 0)
+			return;
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+		pid_ = -1;
+	}
+
+private:
+	pid_t pid_ = -1;
+};
+
+class ProcessEvents : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		own = netns_of("self");
+		REQUIRE_CAPABILITY(open_process_events(events, own.st_dev),
+		                   "the kernel gives its process events only to real root in the first pid, user "
+		                   "and network namespaces");
+	}
+
+	// The events that wait for up to ms, a tick each second as the watch
+	// makes them, until done says so: the milliseconds it took, or -1.
+	template <class Done> long long take_until(long long ms, Done done)
+	{
+		long long start = monotonic_ms(), tick = start + 1000;
+		for (long long now = start; now - start <= ms; now = monotonic_ms()) {
+			if (done())
+				return now - start;
+			pollfd ready{events.sock.get(), POLLIN, 0};
+			poll(&ready, 1, 10);
+			EXPECT_NE(take_process_events(events), events_turn::failed) << strerror(errno);
+			if (monotonic_ms() >= tick) {
+				take_process_tick(events, monotonic_ms());
+				tick += 1000;
+			}
+		}
+		return done() ? ms : -1;
+	}
+
+	// The namespace that pid lives in once it is no longer the test's own,
+	// or 0 while it is.
+	unsigned long long new_netns_of(pid_t pid) const
+	{
+		struct stat netns = netns_of(std::to_string(pid));
+		return netns.st_ino == own.st_ino ? 0 : netns.st_ino;
+	}
+
+	struct stat own{};
+	process_events events;
+};
+
+TEST_F(ProcessEvents, LearnsANewProcesssNamespaceAndLetsItGoWithItsLastProcess)
+{
+	child maker({"unshare", "--net", "sleep", "30"});
+	ASSERT_GT(maker.pid(), 0);
+	unsigned long long made = 0;
+	long long took = take_until(1000, [&] {
+		made = made != 0 ? made : new_netns_of(maker.pid());
+		return made != 0 && process_netns_of(events).contains(made);
+	});
+	EXPECT_GE(took, 0) << "the namespace of a new process was not learnt within a second";
+	ASSERT_NE(made, 0u);
+	maker.end();
+	// Its processes gone, at the next tick's full pass.
+	took = take_until(2000, [&] { return !process_netns_of(events).contains(made); });
+	EXPECT_GE(took, 0) << "a namespace with no process left was still listed after two seconds";
+}
+
+// A shell in a user and pid namespace of its own forking as fast as it can
+// (what any user may do): a namespace made meanwhile is still learnt within
+// a second, and once the flood is over what is kept is one entry a live
+// process, the processes to look at again no more than the cap.
+TEST_F(ProcessEvents, AForkFloodNeitherGrowsTheStateNorHidesANewNamespace)
+{
+	child flood({"unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child", "sh", "-c",
+	             "for j in 1 2 3; do (while :; do /bin/true; done) & done; wait"});
+	ASSERT_GT(flood.pid(), 0);
+	size_t most_looked_again = 0;
+	take_until(500, [&] {
+		most_looked_again = std::max(most_looked_again, events.look_again.size());
+		return false;
+	});
+	child maker({"unshare", "--net", "sleep", "30"});
+	ASSERT_GT(maker.pid(), 0);
+	unsigned long long made = 0;
+	long long took = take_until(1000, [&] {
+		most_looked_again = std::max(most_looked_again, events.look_again.size());
+		made = made != 0 ? made : new_netns_of(maker.pid());
+		return made != 0 && process_netns_of(events).contains(made);
+	});
+	EXPECT_GE(took, 0) << "under a flood of forks, a new namespace was not learnt within a second";
+	flood.end();
+	take_until(1100, [] { return false; });
+	EXPECT_LE(most_looked_again, look_again_cap);
+	std::optional<std::vector<int>> pids = list_pids();
+	ASSERT_TRUE(pids.has_value());
+	// Processes of other programs on this machine come and go meanwhile.
+	EXPECT_LE(events.netns_of_pid.size(), pids->size() + 200);
+	EXPECT_TRUE(process_netns_of(events).contains(made));
+}
+
+} // namespace
