@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/bpf.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/syscall.h>
@@ -224,17 +225,140 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 	}
 }
 
-void describe_host_taps(std::vector<host_tap> &taps)
+bool read_program_record(int fd, program_record &record)
+{
+	record.info = bpf_prog_info{};
+	record.info.nr_map_ids = static_cast<uint32_t>(std::size(record.map_ids));
+	record.info.map_ids = reinterpret_cast<uintptr_t>(record.map_ids);
+	bool read = object_info(fd, record.info);
+	record.info.map_ids = 0;
+	return read;
+}
+
+namespace {
+
+// Each map's type by id, read once for every program that has it.
+struct map_type_table {
+	std::vector<uint32_t> ids; // sorted
+	std::vector<std::optional<uint32_t>> types;
+
+	const std::optional<uint32_t> *find(uint32_t id) const
+	{
+		auto at = std::lower_bound(ids.begin(), ids.end(), id);
+		return at != ids.end() && *at == id ? &types[static_cast<size_t>(at - ids.begin())] : nullptr;
+	}
+};
+
+std::optional<uint32_t> read_map_type(uint32_t id)
+{
+	bpf_attr attr{};
+	attr.map_id = id;
+	unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
+	bpf_map_info info{};
+	if (!fd || !object_info(fd.get(), info))
+		return std::nullopt;
+	return info.type;
+}
+
+std::string map_type_name(uint32_t type)
+{
+	return type < std::size(map_type_names) ? map_type_names[type] : "type " + std::to_string(type);
+}
+
+// A program's map ids: those of its first record, or read again when it
+// has more than the record had room for.
+bool program_map_ids(const open_program &program, std::vector<uint32_t> &ids)
+{
+	const bpf_prog_info &first = program.record->info;
+	if (first.nr_map_ids <= std::size(program.record->map_ids)) {
+		ids.assign(program.record->map_ids, program.record->map_ids + first.nr_map_ids);
+		return true;
+	}
+	// A program replaced meanwhile is a new id, so its count stays.
+	ids.resize(first.nr_map_ids);
+	bpf_prog_info info{};
+	info.nr_map_ids = first.nr_map_ids;
+	info.map_ids = reinterpret_cast<uintptr_t>(ids.data());
+	if (!object_info(program.fd, info))
+		return false;
+	ids.resize(std::min<size_t>(info.nr_map_ids, ids.size()));
+	return true;
+}
+
+map_type_table read_map_types(const std::vector<host_tap> &taps, std::span<const open_program> programs,
+                              std::vector<std::vector<uint32_t>> &map_ids, std::vector<bool> &ids_read)
+{
+	map_type_table table;
+	map_ids.resize(programs.size());
+	ids_read.assign(programs.size(), false);
+	for (const host_tap &tap : taps) {
+		auto program = std::lower_bound(programs.begin(), programs.end(), tap.prog_id,
+		                                [](const open_program &p, uint32_t id) { return p.id < id; });
+		if (program == programs.end() || program->id != tap.prog_id)
+			continue;
+		auto at = static_cast<size_t>(program - programs.begin());
+		if (ids_read[at])
+			continue;
+		ids_read[at] = program_map_ids(*program, map_ids[at]);
+		table.ids.insert(table.ids.end(), map_ids[at].begin(), map_ids[at].end());
+	}
+	std::sort(table.ids.begin(), table.ids.end());
+	table.ids.erase(std::unique(table.ids.begin(), table.ids.end()), table.ids.end());
+	table.types.reserve(table.ids.size());
+	for (uint32_t id : table.ids)
+		table.types.push_back(read_map_type(id));
+	return table;
+}
+
+// What one open program shows: its map types and whether it hands on;
+// false when it cannot be read whole.
+bool describe_open(const open_program &program, const std::vector<uint32_t> &map_ids, const map_type_table &maps,
+                   host_tap &tap, kernel_symbols &symbols)
+{
+	std::vector<std::string> types;
+	types.reserve(map_ids.size());
+	bool traffic = false;
+	for (uint32_t id : map_ids) {
+		const std::optional<uint32_t> *type = maps.find(id);
+		if (type == nullptr || !*type)
+			return false;
+		std::string name = map_type_name(**type);
+		traffic = traffic || hands_on(name) || **type >= std::size(map_type_names);
+		types.push_back(std::move(name));
+	}
+	tap.map_types = std::move(types);
+	if (traffic) {
+		tap.traffic = true;
+		return true;
+	}
+	std::vector<bpf_insn> insns(program.record->info.xlated_prog_len / sizeof(bpf_insn));
+	bpf_prog_info info{};
+	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
+	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
+	// No instructions is a program whose instructions are withheld.
+	if (insns.empty() || !object_info(program.fd, info) || info.xlated_prog_len == 0)
+		return false;
+	std::optional<bool> copies = calls_copying_helper(insns, symbols);
+	if (!copies)
+		return false;
+	tap.traffic = *copies;
+	return true;
+}
+
+} // namespace
+
+void describe_host_taps(std::vector<host_tap> &taps, std::span<const open_program> programs)
 {
 	kernel_symbols symbols;
+	std::vector<std::vector<uint32_t>> map_ids;
+	std::vector<bool> ids_read;
+	map_type_table maps = read_map_types(taps, programs, map_ids, ids_read);
 	for (host_tap &tap : taps) {
-		std::optional<std::string> name;
-		if (!tap.name.empty())
-			name = tap.name;
-		bool read = describe(tap.prog_id, name, tap.map_types, tap.traffic, symbols);
-		if (name)
-			tap.name = std::move(*name);
-		if (read)
+		auto program = std::lower_bound(programs.begin(), programs.end(), tap.prog_id,
+		                                [](const open_program &p, uint32_t id) { return p.id < id; });
+		bool found = program != programs.end() && program->id == tap.prog_id;
+		auto at = static_cast<size_t>(program - programs.begin());
+		if (found && ids_read[at] && describe_open(*program, map_ids[at], maps, tap, symbols))
 			continue;
 		tap.traffic = true;
 		say_unreadable(symbols, errno);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <linux/bpf.h>
+#include <span>
 #include <vector>
 
 #include "model/host.h"
@@ -26,13 +27,33 @@ template <class Info> bool object_info(int fd, Info &info)
 	return bpf(BPF_OBJ_GET_INFO_BY_FD, attr) == 0;
 }
 
+// A program's record as first read, with room for the ids of most
+// programs' maps: asking for them costs the kernel a copy of a few words, so
+// the one request that tells the program's type tells its maps too.
+struct program_record {
+	bpf_prog_info info{};
+	uint32_t map_ids[16] = {};
+};
+// Fills record from the program behind fd; false, with errno, when it
+// cannot be read.
+bool read_program_record(int fd, program_record &record);
+
+// A program of the host already open, for describing its taps.
+struct open_program {
+	uint32_t id;
+	int fd;
+	const program_record *record;
+};
+
 // Names the program of each tap that has one (tc_bpf, xdp, tcx), where it
 // has no name yet, sets its map types and whether it hands frames on: true
 // when a map or a helper it calls can, or when it cannot be read, which is
 // said once on standard error.
 void describe_bpf_programs(std::vector<link_tap> &taps);
-// The same for the host's taps: their names where they have none, map
-// types and whether they hand packets or their bytes on.
-void describe_host_taps(std::vector<host_tap> &taps);
+// The same for the host's taps, from their programs as the walk of the
+// host's programs opened and first read them (by id, sorted): map types and
+// whether they hand packets or their bytes on. Each map is read once, however
+// many programs share it.
+void describe_host_taps(std::vector<host_tap> &taps, std::span<const open_program> programs);
 
 #endif

@@ -1,6 +1,7 @@
 #include "collect/host_bpf.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "collect/bpf_programs.h"
 #include "collect/kernel_btf.h"
 #include "diagnostics.h"
+#include "netlink.h"
 #include "unique_fd.h"
 
 namespace {
@@ -77,16 +79,32 @@ struct alignas(8) link_record {
 	void set_u32(size_t at, uint32_t value) { memcpy(detail + at, &value, sizeof value); }
 };
 
+// A program of the host. Only those that may be a host tap are read, and
+// those stay open, with their first record, until their taps are described.
 struct program_entry {
 	uint32_t id = 0;
 	uint32_t type = 0;
 	std::string name;
 	bool linked = false;
+	bool read = false;
+	unique_fd fd;
+	program_record record;
+};
+
+// What a tracing link is attached to, and whether that is handed a packet:
+// nullopt when its types cannot tell, which counts as being handed one.
+struct traced {
+	std::string attach;
+	std::optional<bool> packet;
+	bool applies = true; // false for what traces nothing of the kernel's
+
+	bool is_tap() const { return applies && packet.value_or(true); }
 };
 
 struct link_entry {
 	link_record record;
 	std::string name; // a tracepoint's or function's, for the types that have one
+	traced target;    // for a tracing link, what it traces
 };
 
 void say_unreadable(const char *what, uint32_t id, int error)
@@ -117,23 +135,50 @@ std::optional<std::vector<uint32_t>> list_ids(int command)
 }
 
 
-std::vector<program_entry> read_programs(const std::vector<uint32_t> &ids)
+bool is_tracing(uint32_t type)
 {
-	std::vector<program_entry> programs;
-	for (uint32_t id : ids) {
-		bpf_attr attr{};
-		attr.prog_id = id;
-		unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
-		bpf_prog_info info{};
-		if (!fd || !object_info(fd.get(), info)) {
-			// One unloaded meanwhile sees nothing.
-			if (errno != ENOENT)
-				say_unreadable("program", id, errno);
-			continue;
-		}
-		programs.push_back({id, info.type, std::string(info.name, strnlen(info.name, sizeof info.name))});
+	return type == prog_kprobe || type == prog_tracepoint || type == prog_raw_tracepoint ||
+	       type == prog_raw_tracepoint_writable || type == prog_tracing || type == prog_lsm;
+}
+
+// The kinds that may be a host tap, whose programs are kept open once read.
+bool may_be_host_tap(uint32_t type)
+{
+	switch (type) {
+	case prog_cgroup_skb:
+	case prog_sk_skb:
+	case prog_sk_msg:
+	case prog_lwt_in:
+	case prog_lwt_out:
+	case prog_lwt_xmit:
+	case prog_lwt_seg6local:
+	case prog_netfilter:
+		return true;
+	default:
+		return is_tracing(type);
 	}
-	return programs;
+}
+
+// Opens and reads a program: false when it cannot be (one unloaded
+// meanwhile sees nothing), said on standard error for any other reason.
+bool read_program(program_entry &program)
+{
+	bpf_attr attr{};
+	attr.prog_id = program.id;
+	program.fd = unique_fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
+	if (!program.fd || !read_program_record(program.fd.get(), program.record)) {
+		if (errno != ENOENT)
+			say_unreadable("program", program.id, errno);
+		program.fd.reset();
+		return false;
+	}
+	const bpf_prog_info &info = program.record.info;
+	program.type = info.type;
+	program.name.assign(info.name, strnlen(info.name, sizeof info.name));
+	program.read = true;
+	if (!may_be_host_tap(program.type))
+		program.fd.reset();
+	return true;
 }
 
 // Where each type keeps the name it was attached by, and its length.
@@ -304,70 +349,123 @@ std::string unified_root()
 	return root;
 }
 
-// The programs attached at a hook of the object fd (a cgroup, a map).
-std::vector<uint32_t> query_programs(int fd, uint32_t hook)
+// The programs attached at a hook of the object fd (a cgroup, a map), each
+// handed to found.
+void query_programs(int fd, uint32_t hook, function_ref<void(uint32_t)> found)
 {
-	std::vector<uint32_t> ids(8);
+	std::array<uint32_t, 8> first;
+	std::vector<uint32_t> more;
+	uint32_t *ids = first.data();
+	size_t room = first.size();
 	// The count can grow between asking and asking again; a few tries do.
 	for (int tries = 0; tries < 4; tries++) {
 		bpf_attr attr{};
 		attr.query.target_fd = static_cast<uint32_t>(fd);
 		attr.query.attach_type = hook;
-		attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids.data());
-		attr.query.prog_cnt = static_cast<uint32_t>(ids.size());
+		attr.query.prog_ids = reinterpret_cast<uintptr_t>(ids);
+		attr.query.prog_cnt = static_cast<uint32_t>(room);
 		if (bpf(BPF_PROG_QUERY, attr) == 0) {
-			ids.resize(std::min<size_t>(attr.query.prog_cnt, ids.size()));
-			return ids;
+			std::for_each(ids, ids + std::min<size_t>(attr.query.prog_cnt, room), [&found](uint32_t id) { found(id); });
+			return;
 		}
 		if (errno != ENOSPC)
-			break;
-		ids.resize(attr.query.prog_cnt);
+			return;
+		more.resize(attr.query.prog_cnt);
+		ids = more.data();
+		room = more.size();
 	}
-	return {};
 }
 
-void add_subdirectories(int fd, const std::string &path, std::vector<std::string> &pending)
+// A cgroup whose subdirectories are being walked: its descriptor, each
+// subdirectory opened from it by its one name (a lookup of the whole path
+// costs several times as much), and their names.
+struct cgroup_level {
+	unique_fd fd;
+	std::string path;
+	std::vector<std::string> children;
+	size_t next = 0;
+};
+
+// Deeper than any hierarchy a host delegates: past it a cgroup is walked
+// afresh from its whole path, so that the walk holds no more descriptors
+// however deep a user nests cgroups.
+constexpr size_t held_levels = 32;
+
+std::vector<std::string> subdirectories(int fd)
 {
-	int dir_fd = dup(fd);
-	DIR *dir = dir_fd >= 0 ? fdopendir(dir_fd) : nullptr;
-	if (dir == nullptr) {
-		if (dir_fd >= 0)
-			close(dir_fd);
+	std::vector<std::string> names;
+	alignas(dirent64) char entries[4096];
+	for (;;) {
+		ssize_t length = getdents64(fd, entries, sizeof entries);
+		if (length <= 0)
+			return names;
+		for (ssize_t at = 0; at < length;) {
+			const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+			at += entry->d_reclen;
+			if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+				names.emplace_back(entry->d_name);
+		}
+	}
+}
+
+struct cgroup_walk {
+	bool query;
+	std::vector<cgroup_attachment> &attached;
+	std::vector<cgroup_entry> cgroups;
+	std::vector<std::string> deeper; // to walk from their whole paths
+	std::vector<cgroup_level> levels;
+};
+
+// One cgroup, opened from its parent's descriptor (or by its path when
+// parent is -1); its subdirectories are walked next.
+void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::string path)
+{
+	unique_fd fd(parent >= 0 ? openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+	                         : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	struct stat about;
+	if (!fd || fstat(fd.get(), &about) < 0)
+		return;
+	if (walk.query)
+		for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress})
+			query_programs(fd.get(), hook, [&walk, &path, hook](uint32_t id) {
+				walk.attached.push_back(cgroup_attachment{id, path, hook});
+			});
+	walk.cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
+	// A cgroup directory counts its subdirectories in its links (kernfs: two
+	// and one for each), so a leaf, which most are, is not read.
+	if (about.st_nlink == 2)
+		return;
+	if (walk.levels.size() >= held_levels) {
+		walk.deeper.push_back(std::move(path));
 		return;
 	}
-	while (const dirent *entry = readdir(dir))
-		if (entry->d_type == DT_DIR && strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-			pending.push_back(path + "/" + entry->d_name);
-	closedir(dir);
+	std::vector<std::string> children = subdirectories(fd.get());
+	walk.levels.push_back({std::move(fd), std::move(path), std::move(children), 0});
 }
 
 // Every cgroup of the unified hierarchy, and with query, the programs at
 // their packet hooks.
 std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment> &attached)
 {
-	std::vector<cgroup_entry> cgroups;
-	const std::string root = unified_root();
-	if (root.empty())
-		return cgroups;
-	std::vector<std::string> pending{root};
-	while (!pending.empty()) {
-		std::string path = std::move(pending.back());
-		pending.pop_back();
-		unique_fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-		struct stat about;
-		if (!fd || fstat(fd.get(), &about) < 0)
-			continue;
-		cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
-		if (query)
-			for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress}) {
-				std::vector<uint32_t> ids = query_programs(fd.get(), hook);
-				std::transform(ids.begin(), ids.end(), std::back_inserter(attached), [&path, hook](uint32_t id) {
-					return cgroup_attachment{id, path, hook};
-				});
+	cgroup_walk walk{query, attached, {}, {}, {}};
+	std::string root = unified_root();
+	if (!root.empty())
+		walk.deeper.push_back(std::move(root));
+	while (!walk.deeper.empty()) {
+		std::string path = std::move(walk.deeper.back());
+		walk.deeper.pop_back();
+		visit_cgroup(walk, -1, {}, std::move(path));
+		while (!walk.levels.empty()) {
+			cgroup_level &level = walk.levels.back();
+			if (level.next == level.children.size()) {
+				walk.levels.pop_back();
+				continue;
 			}
-		add_subdirectories(fd.get(), path, pending);
+			const std::string &name = level.children[level.next++];
+			visit_cgroup(walk, level.fd.get(), name, level.path + "/" + name);
+		}
 	}
-	return cgroups;
+	return std::move(walk.cgroups);
 }
 
 // The sk_skb and sk_msg programs attached to sockmaps without a link, as
@@ -394,27 +492,13 @@ std::vector<sockmap_attachment> query_sockmaps()
 			continue;
 		for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
 		                      attach_sk_skb_verdict}) {
-			std::vector<uint32_t> prog_ids = query_programs(fd.get(), hook);
-			std::transform(prog_ids.begin(), prog_ids.end(), std::back_inserter(attached),
-			               [map_id, hook](uint32_t id) { return sockmap_attachment{id, map_id, hook}; });
+			query_programs(fd.get(), hook,
+			               [&attached, map_id, hook](uint32_t id) { attached.push_back({id, map_id, hook}); });
 		}
 	}
 	return attached;
 }
 
-bool is_tracing(uint32_t type)
-{
-	return type == prog_kprobe || type == prog_tracepoint || type == prog_raw_tracepoint ||
-	       type == prog_raw_tracepoint_writable || type == prog_tracing || type == prog_lsm;
-}
-
-// What a tracing link is attached to, and whether that is handed a packet:
-// nullopt when its types cannot tell, which counts as being handed one.
-struct traced {
-	std::string attach;
-	std::optional<bool> packet;
-	bool applies = true; // false for what traces nothing of the kernel's
-};
 
 const char *tracing_kind(uint32_t attach_type)
 {
@@ -496,7 +580,8 @@ void say_unsurveyed(const char *request)
 	say_note_once("BPF lists", "sniffwatch: BPF programs were not surveyed (" + with_error(request, errno) + ")");
 }
 
-const program_entry *find_program(const std::vector<program_entry> &programs, uint32_t id)
+// The program of that id, when it is still loaded.
+program_entry *find_program(std::vector<program_entry> &programs, uint32_t id)
 {
 	auto at = std::lower_bound(programs.begin(), programs.end(), id,
 	                           [](const program_entry &p, uint32_t key) { return p.id < key; });
@@ -534,18 +619,48 @@ void add_tap(bpf_walk &walk, const program_entry &program, host_tap_kind kind, s
 	walk.host.taps.push_back(tap_of(program, kind, std::move(attach)));
 }
 
-// Which programs have links, which links are tcx's, and which queries are
-// needed for the programs without one.
-void sort_out_links(bpf_walk &walk)
+bool is_tracing_link(uint32_t type)
 {
-	for (const link_entry &link : walk.links) {
-		auto *program = const_cast<program_entry *>(find_program(walk.programs, link.record.prog_id));
-		if (program != nullptr)
-			program->linked = true;
+	return type == link_raw_tracepoint || type == link_tracing || type == link_perf_event || type == link_kprobe_multi;
+}
+
+// Which programs have links, which links are tcx's, and which programs are
+// to be read: those of a link that may make a tap (a cgroup's, a netfilter
+// hook's, a sockmap's, a tracing link's whose target is handed a packet)
+// and every one without a link, whose type alone tells what it may be. The
+// rest, such as the programs of tracepoints that see no packet, are known
+// well enough by their links.
+void read_linked_programs(bpf_walk &walk, kernel_btf &btf)
+{
+	for (link_entry &link : walk.links) {
+		program_entry *program = find_program(walk.programs, link.record.prog_id);
 		if (link.record.type == link_tcx)
 			walk.host.tcx.ifindexes.push_back(static_cast<int>(link.record.u32(0)));
+		if (program == nullptr)
+			continue;
+		program->linked = true;
+		bool wanted = link.record.type == link_cgroup || link.record.type == link_netfilter ||
+		              link.record.type == link_sockmap;
+		if (is_tracing_link(link.record.type)) {
+			link.target = trace_target(link, btf);
+			wanted = link.target.is_tap();
+		}
+		if (wanted && !program->read)
+			read_program(*program);
 	}
-	for (const program_entry &program : walk.programs) {
+	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
+	std::sort(ifindexes.begin(), ifindexes.end());
+	ifindexes.erase(std::unique(ifindexes.begin(), ifindexes.end()), ifindexes.end());
+}
+
+void sort_out_links(bpf_walk &walk, kernel_btf &btf)
+{
+	read_linked_programs(walk, btf);
+	for (program_entry &program : walk.programs) {
+		if (!program.linked && !program.read)
+			read_program(program);
+		if (!program.read)
+			continue;
 		// A tc filter's program has no link, nor has one put on a tcx hook
 		// without one: only the hooks themselves tell.
 		if ((program.type == prog_sched_cls || program.type == prog_sched_act) && !program.linked)
@@ -559,9 +674,6 @@ void sort_out_links(bpf_walk &walk)
 		if (is_tracing(program.type) && !program.linked)
 			walk.tracing_unlinked = true;
 	}
-	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
-	std::sort(ifindexes.begin(), ifindexes.end());
-	ifindexes.erase(std::unique(ifindexes.begin(), ifindexes.end()), ifindexes.end());
 }
 
 std::string cgroup_path(const bpf_walk &walk, unsigned long long id)
@@ -576,11 +688,11 @@ host_tap_kind sockmap_kind(const program_entry &program)
 	return program.type == prog_sk_skb ? host_tap_kind::sk_skb : host_tap_kind::sk_msg;
 }
 
-void place_linked(bpf_walk &walk, kernel_btf &btf)
+void place_linked(bpf_walk &walk)
 {
 	for (const link_entry &link : walk.links) {
 		const program_entry *program = find_program(walk.programs, link.record.prog_id);
-		if (program == nullptr)
+		if (program == nullptr || !program->read)
 			continue;
 		const link_record &record = link.record;
 		if (program->type == prog_cgroup_skb && record.type == link_cgroup) {
@@ -591,10 +703,8 @@ void place_linked(bpf_walk &walk, kernel_btf &btf)
 			        "sockmap map " + std::to_string(record.u32(0)) + " " + sockmap_hook_name(record.u32(4)));
 		} else if (program->type == prog_netfilter && record.type == link_netfilter) {
 			add_tap(walk, *program, host_tap_kind::netfilter, netfilter_attach(record));
-		} else if (is_tracing(program->type)) {
-			traced what = trace_target(link, btf);
-			if (what.applies && what.packet.value_or(true))
-				add_tap(walk, *program, host_tap_kind::tracing, what.attach);
+		} else if (is_tracing(program->type) && is_tracing_link(record.type) && link.target.is_tap()) {
+			add_tap(walk, *program, host_tap_kind::tracing, link.target.attach);
 		}
 	}
 }
@@ -630,7 +740,7 @@ void place_event(bpf_walk &walk, kernel_btf &btf, int pid, int fd)
 	if (bpf(BPF_TASK_FD_QUERY, attr) < 0)
 		return;
 	const program_entry *program = find_program(walk.programs, attr.task_fd_query.prog_id);
-	if (program == nullptr || program->linked)
+	if (program == nullptr || program->linked || !program->read)
 		return;
 	traced what;
 	switch (attr.task_fd_query.fd_type) {
@@ -713,7 +823,7 @@ void place_unlisted(bpf_walk &walk)
 	for (const program_entry &program : walk.programs) {
 		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
 		                          [&program](const auto &placed) { return placed.first == program.id; });
-		if (listed || program.linked ||
+		if (listed || program.linked || !program.read ||
 		    std::binary_search(walk.held_by_events.begin(), walk.held_by_events.end(), program.id))
 			continue;
 		switch (program.type) {
@@ -749,24 +859,31 @@ host_bpf survey_host_bpf()
 		say_unsurveyed("BPF_PROG_GET_NEXT_ID");
 		return host;
 	}
+	host.surveyed = true;
+	if (prog_ids->empty())
+		return host;
 	std::optional<std::vector<uint32_t>> link_ids = list_ids(BPF_LINK_GET_NEXT_ID);
 	if (!link_ids) {
 		say_unsurveyed("BPF_LINK_GET_NEXT_ID");
+		host.surveyed = false;
 		return host;
 	}
-	host.surveyed = true;
-	bpf_walk walk{read_programs(*prog_ids), {}, host, {}, false, false, false, false, {}, {}};
-	if (walk.programs.empty())
-		return host;
-	walk.links = read_links(*link_ids);
-	sort_out_links(walk);
+	bpf_walk walk{{}, read_links(*link_ids), host, {}, false, false, false, false, {}, {}};
+	walk.programs.resize(prog_ids->size());
+	for (size_t i = 0; i < prog_ids->size(); i++)
+		walk.programs[i].id = (*prog_ids)[i];
 	kernel_btf btf;
+	sort_out_links(walk, btf);
 	place_queried(walk);
-	place_linked(walk, btf);
+	place_linked(walk);
 	place_held_by_events(walk, btf);
 	place_unlisted(walk);
 	std::stable_sort(host.taps.begin(), host.taps.end(),
 	                 [](const host_tap &a, const host_tap &b) { return a.prog_id < b.prog_id; });
-	describe_host_taps(host.taps);
+	std::vector<open_program> open;
+	for (const program_entry &program : walk.programs)
+		if (program.fd)
+			open.push_back({program.id, program.fd.get(), &program.record});
+	describe_host_taps(host.taps, open);
 	return host;
 }

@@ -1,5 +1,6 @@
 #include "collect/kernel_btf.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -40,27 +41,29 @@ uint32_t word(const kernel_btf &btf, size_t at)
 unsigned kind_of(uint32_t info) { return (info >> 24) & 0x1f; }
 unsigned count_of(uint32_t info) { return info & 0xffff; }
 
-// The bytes that follow a type's record.
-size_t extra_size(unsigned kind, unsigned count)
+// The bytes that follow a type's record: a fixed part and a part for each
+// of its vlen members, by kind. Tables, not a switch: the walk over every
+// record is the cost of a question, and the kinds come in no order a branch
+// could learn.
+struct extra_table {
+	std::array<uint8_t, 32> fixed{}, each{};
+};
+constexpr extra_table extra_sizes = [] {
+	extra_table table;
+	for (unsigned kind : {kind_int, kind_var, kind_decl_tag})
+		table.fixed[kind] = 4;
+	table.fixed[kind_array] = 12;
+	for (unsigned kind : {kind_struct, kind_union, kind_datasec, kind_enum64})
+		table.each[kind] = 12;
+	for (unsigned kind : {kind_enum, kind_func_proto})
+		table.each[kind] = 8;
+	return table;
+}();
+
+size_t record_size(uint32_t info)
 {
-	switch (kind) {
-	case kind_int:
-	case kind_var:
-	case kind_decl_tag:
-		return 4;
-	case kind_array:
-		return 12;
-	case kind_struct:
-	case kind_union:
-	case kind_datasec:
-	case kind_enum64:
-		return 12UL * count;
-	case kind_enum:
-	case kind_func_proto:
-		return 8UL * count;
-	default:
-		return 0;
-	}
+	unsigned kind = kind_of(info);
+	return type_record + extra_sizes.fixed[kind] + size_t{extra_sizes.each[kind]} * count_of(info);
 }
 
 bool load(kernel_btf &btf)
@@ -83,19 +86,19 @@ bool load(kernel_btf &btf)
 		return false;
 	btf.strings = static_cast<uint32_t>(strings);
 	btf.strings_length = header.string_length;
-	// Some 16 bytes a type, on a kernel's types.
-	btf.offsets.reserve(header.type_length / 16);
-	btf.offsets.push_back(0);
-	for (uint64_t at = types; at + type_record <= types_end;) {
-		auto id = static_cast<uint32_t>(btf.offsets.size());
-		btf.offsets.push_back(static_cast<uint32_t>(at));
+	btf.types = static_cast<uint32_t>(types);
+	btf.types_end = static_cast<uint32_t>(types_end);
+	btf.checkpoints.reserve(header.type_length / (16 * type_stride) + 1);
+	uint32_t id = 1;
+	for (uint64_t at = types; at + type_record <= types_end; id++) {
+		if ((id - 1) % type_stride == 0)
+			btf.checkpoints.push_back(static_cast<uint32_t>(at));
 		uint32_t info = word(btf, static_cast<size_t>(at) + 4);
-		if (kind_of(info) == kind_func)
-			btf.function_ids.push_back(id);
-		else if (kind_of(info) == kind_typedef)
+		if (kind_of(info) == kind_typedef)
 			btf.typedef_ids.push_back(id);
-		at += type_record + extra_size(kind_of(info), count_of(info));
+		at += record_size(info);
 	}
+	btf.count = id;
 	btf.usable = true;
 	return true;
 }
@@ -123,13 +126,29 @@ struct type_view {
 	size_t extra = 0;  // where the bytes after the record start
 };
 
-std::optional<type_view> type_at(const kernel_btf &btf, uint32_t id)
+// Where id's record starts: from the checkpoint before it, record by record.
+std::optional<size_t> record_of(const kernel_btf &btf, uint32_t id)
 {
-	if (id == 0 || id >= btf.offsets.size())
+	if (id == 0 || id >= btf.count)
 		return std::nullopt;
-	size_t at = btf.offsets[id];
+	size_t at = btf.checkpoints[(id - 1) / type_stride];
+	for (uint32_t step = (id - 1) % type_stride; step > 0; step--)
+		at += record_size(word(btf, at + 4));
+	return at + type_record <= btf.types_end ? std::optional<size_t>(at) : std::nullopt;
+}
+
+type_view view_at(const kernel_btf &btf, size_t at)
+{
 	uint32_t info = word(btf, at + 4);
 	return type_view{kind_of(info), count_of(info), word(btf, at), word(btf, at + 8), at + type_record};
+}
+
+std::optional<type_view> type_at(const kernel_btf &btf, uint32_t id)
+{
+	std::optional<size_t> at = record_of(btf, id);
+	if (!at)
+		return std::nullopt;
+	return view_at(btf, *at);
 }
 
 // The type behind typedefs and qualifiers.
@@ -168,7 +187,7 @@ bool is_packet(const kernel_btf &btf, uint32_t id)
 
 std::optional<bool> proto_takes_packet(const kernel_btf &btf, const type_view &proto)
 {
-	if (proto.kind != kind_func_proto)
+	if (proto.kind != kind_func_proto || proto.extra + 8UL * proto.count > btf.types_end)
 		return std::nullopt;
 	for (unsigned i = 0; i < proto.count; i++)
 		if (is_packet(btf, word(btf, proto.extra + 8UL * i + 4)))
@@ -203,53 +222,74 @@ uint32_t name_hash(std::string_view name)
 
 constexpr std::string_view trace_prefix = "btf_trace_";
 
-// A function's name, or a tracepoint's without its typedef's prefix.
-std::string_view indexed_name(const kernel_btf &btf, uint32_t id, bool function)
-{
-	std::string_view name = name_at(btf, word(btf, btf.offsets[id]));
-	return function ? name : name.substr(trace_prefix.size());
-}
+using name_slots = std::vector<std::pair<uint32_t, uint32_t>>;
 
-void insert(std::vector<uint32_t> &slots, uint32_t hash, uint32_t id)
+void insert(name_slots &slots, uint32_t hash, uint32_t id, uint32_t at)
 {
 	size_t mask = slots.size() - 1;
-	for (size_t at = hash & mask;; at = (at + 1) & mask)
-		if (slots[at] == 0) {
-			slots[at] = id;
+	for (size_t slot = hash & mask;; slot = (slot + 1) & mask)
+		if (slots[slot].first == 0) {
+			slots[slot] = {id, at};
 			return;
 		}
 }
 
-void index_names(const kernel_btf &btf, bool function, std::vector<uint32_t> &slots)
+// Twice the names and one, so that the probes stay short and end.
+void size_slots(name_slots &slots, size_t names)
 {
-	const std::vector<uint32_t> &ids = function ? btf.function_ids : btf.typedef_ids;
-	// Twice the names and one, so that the probes stay short and end.
 	size_t size = 1;
-	while (size <= 2 * ids.size())
+	while (size <= 2 * names)
 		size *= 2;
-	slots.assign(size, 0);
-	for (uint32_t id : ids) {
-		std::string_view name = name_at(btf, word(btf, btf.offsets[id]));
-		if (function)
-			insert(slots, name_hash(name), id);
-		else if (name.substr(0, trace_prefix.size()) == trace_prefix)
-			insert(slots, name_hash(name.substr(trace_prefix.size())), id);
+	slots.assign(size, {0, 0});
+}
+
+// The tracepoints' typedefs, by their names without the prefix.
+void index_tracepoints(const kernel_btf &btf, name_slots &slots)
+{
+	size_slots(slots, btf.typedef_ids.size());
+	for (uint32_t id : btf.typedef_ids) {
+		std::optional<size_t> at = record_of(btf, id);
+		std::string_view name = at ? name_at(btf, word(btf, *at)) : std::string_view();
+		if (name.substr(0, trace_prefix.size()) == trace_prefix)
+			insert(slots, name_hash(name.substr(trace_prefix.size())), id, static_cast<uint32_t>(*at));
 	}
+}
+
+// The functions, read in a walk of their own: they are some 60,000, and
+// only a kprobe or fentry program asks about one.
+void index_functions(const kernel_btf &btf, name_slots &slots)
+{
+	std::vector<std::pair<uint32_t, uint32_t>> found;
+	uint32_t id = 1;
+	for (size_t at = btf.types; at + type_record <= btf.types_end; id++) {
+		uint32_t info = word(btf, at + 4);
+		if (kind_of(info) == kind_func)
+			found.emplace_back(id, static_cast<uint32_t>(at));
+		at += record_size(info);
+	}
+	size_slots(slots, found.size());
+	for (const auto &[function, at] : found)
+		insert(slots, name_hash(name_at(btf, word(btf, at))), function, at);
 }
 
 std::optional<bool> named_takes_packet(kernel_btf &btf, bool function, std::string_view name)
 {
 	if (!ready(btf))
 		return std::nullopt;
-	std::vector<uint32_t> &slots = function ? btf.functions : btf.tracepoints;
-	if (slots.empty())
-		index_names(btf, function, slots);
+	name_slots &slots = function ? btf.functions : btf.tracepoints;
+	if (slots.empty()) {
+		if (function)
+			index_functions(btf, slots);
+		else
+			index_tracepoints(btf, slots);
+	}
 	size_t mask = slots.size() - 1;
-	for (size_t at = name_hash(name) & mask; slots[at] != 0; at = (at + 1) & mask) {
-		if (indexed_name(btf, slots[at], function) != name)
-			continue;
-		std::optional<type_view> type = type_at(btf, slots[at]);
-		return type ? answer_for(btf, *type) : std::nullopt;
+	for (size_t slot = name_hash(name) & mask; slots[slot].first != 0; slot = (slot + 1) & mask) {
+		std::string_view found = name_at(btf, word(btf, slots[slot].second));
+		if (!function)
+			found.remove_prefix(trace_prefix.size());
+		if (found == name)
+			return answer_for(btf, view_at(btf, slots[slot].second));
 	}
 	return std::nullopt;
 }

@@ -4,12 +4,16 @@
 // Whether a kernel function or tracepoint is handed a packet, from the
 // kernel's own type information (/sys/kernel/btf/vmlinux): one of its
 // arguments is a pointer to struct sk_buff, xdp_buff or xdp_frame. The file
-// is read only when a question is asked, once.
+// is read only when a question is asked, once, and then only as far as the
+// questions need: one walk of the types' records (a kernel has some 140,000,
+// in 3.5 MiB), which keeps where every 32nd starts and which are typedefs,
+// and a second walk for the functions only when a function is asked about.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The file mapped where the kernel lets it be (6.16 and later), else read.
@@ -34,14 +38,20 @@ struct kernel_btf {
 	bool read = false;
 	bool usable = false;
 	btf_bytes data;
-	std::vector<uint32_t> offsets; // of each type's record in data, by id (0 unused)
+	// Where the record of every type_stride-th id starts in data (id 0 is
+	// none, so the first is id 1's), and how many ids there are.
+	std::vector<uint32_t> checkpoints;
+	uint32_t types = 0, types_end = 0, count = 0;
 	uint32_t strings = 0, strings_length = 0;
-	std::vector<uint32_t> function_ids, typedef_ids; // as the types are read
+	std::vector<uint32_t> typedef_ids; // as the types are read
 	// FUNC and btf_trace_ TYPEDEF ids by a hash of their names (open
 	// addressing, 0 for a free slot), each built at its first question: a
 	// name is a read far into the strings, and the functions are many.
-	std::vector<uint32_t> functions, tracepoints;
+	// A slot holds the id and where its record starts.
+	std::vector<std::pair<uint32_t, uint32_t>> functions, tracepoints;
 };
+
+constexpr uint32_t type_stride = 32;
 
 // The answer for the function or tracepoint of this name (a tracepoint by its
 // btf_trace_ typedef), or for BTF type id (a FUNC, or a btf_trace_ TYPEDEF)
