@@ -278,6 +278,35 @@ TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
 	EXPECT_EQ(taps.begin()->second.at("traffic"), true);
 }
 
+// A program unloaded between the survey's list and its reading of the
+// program is gone from the host, not unreadable: left out, nothing said.
+TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
+{
+	std::string listed = scratch_path("listed");
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\n"
+		// A tracing program on no tracepoint: a tap found nowhere.
+		"bpftool prog load '" + programs + "/host_trace_rx.o' /sys/fs/bpf/rx\n",
+		{"/bin/sh", "-c",
+		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/rx | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "[ -n \"$id\" ] && echo \"$id\" >\"$2\" && \"$1\" -j >>\"$2\" || exit 1\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_PROG_GONE=$id \"$1\" -j",
+		 "sh", SNIFFWATCH_PATH, listed});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	std::string before = read_file(listed);
+	unlink(listed.c_str());
+	size_t end = before.find('\n');
+	ASSERT_NE(end, std::string::npos) << before;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(before.substr(0, end)))};
+	json plain = json::parse(before.substr(end + 1), nullptr, false), gone = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(plain.is_object() && gone.is_object()) << before << run.out;
+	std::map<std::string, json> seen = ours(plain.at("host_taps"), "name", id);
+	ASSERT_EQ(seen.size(), 1u) << before;
+	EXPECT_EQ(seen.begin()->second.at("attach"), "not found");
+	EXPECT_EQ(ours(gone.at("host_taps"), "name", id).size(), 0u) << run.out;
+}
+
 // Without real root the lists cannot be read: said once, nothing listed,
 // the status kept; the tcx hooks, which only real root may ask, not asked.
 TEST_F(HostTaps, WithoutRealRootSaysSoOnce)

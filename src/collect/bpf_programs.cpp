@@ -196,6 +196,16 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	return true;
 }
 
+// Unloaded since the survey listed it: ids are not handed out again soon,
+// so one the kernel no longer knows is gone, not unreadable.
+bool unloaded(unsigned prog_id)
+{
+	bpf_attr attr{};
+	attr.prog_id = prog_id;
+	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
+	return !fd && errno == ENOENT;
+}
+
 } // namespace
 
 long bpf(int command, bpf_attr &attr)
@@ -227,16 +237,25 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 void describe_host_taps(std::vector<host_tap> &taps)
 {
 	kernel_symbols symbols;
-	for (host_tap &tap : taps) {
+	for (auto at = taps.begin(); at != taps.end();) {
+		host_tap &tap = *at;
 		std::optional<std::string> name;
 		if (!tap.name.empty())
 			name = tap.name;
 		bool read = describe(tap.prog_id, name, tap.map_types, tap.traffic, symbols);
 		if (name)
 			tap.name = std::move(*name);
-		if (read)
+		if (read) {
+			++at;
 			continue;
+		}
+		int error = errno;
+		if (unloaded(tap.prog_id)) {
+			at = taps.erase(at);
+			continue;
+		}
 		tap.traffic = true;
-		say_unreadable(symbols, errno);
+		say_unreadable(symbols, error);
+		++at;
 	}
 }

@@ -32,7 +32,8 @@ template <class Info> bool object_info(int fd, Info &info)
 // said once on standard error.
 void describe_bpf_programs(std::vector<link_tap> &taps);
 // The same for the host's taps: their names where they have none, map
-// types and whether they hand packets or their bytes on.
+// types and whether they hand packets or their bytes on; one unloaded since
+// it was listed is left out, as it is no longer the host's.
 void describe_host_taps(std::vector<host_tap> &taps);
 
 #endif
