@@ -81,21 +81,6 @@ std::string with_ids(std::string text, const std::map<std::string, unsigned> &id
 	return text;
 }
 
-// -a's text without its host: block, the host's programs tied to no one
-// link: those are the whole machine's, which other programs load and unload
-// while a test runs (HostTaps has its own).
-std::string links_only(const std::string &text)
-{
-	if (text.rfind("host:\n", 0) != 0)
-		return text;
-	size_t at = 6;
-	while (at < text.size() && text[at] == '\t') {
-		size_t end = text.find('\n', at);
-		at = end == std::string::npos ? text.size() : end + 1;
-	}
-	return text.substr(at);
-}
-
 TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 {
 	const tap_case &c = GetParam();

@@ -614,7 +614,7 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 		return survey.substr(at, end + 1 - at);
 	};
 	std::string idle_va = "va : Not in promiscuous mode.\n";
-	std::string expected = block(read_file(a1), "va") + idle_va + read_file(a2) +
+	std::string expected = block(read_file(a1), "va") + idle_va + links_only(read_file(a2)) +
 	                       "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n" + idle_va +
 	                       block(read_file(a3), "va") + idle_va;
 	EXPECT_NE(expected.find("\tcapture: \"tcpdump\" (pid 200)"), std::string::npos) << expected;
