@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -65,12 +66,42 @@ protected:
 	std::string cgroup;
 };
 
-// The programs of the test, by name: those named hosttap_.
-std::map<std::string, json> ours(const json &list, const char *name_key)
+// Appended to a setup: the ids of the programs pinned in the test's own
+// bpffs, and of those its pinned links run, into the file at path, as
+// bpftool writes them (an object a line).
+std::string record_ids(const std::string &path)
+{
+	return "\nfor pin in /sys/fs/bpf/*; do\n"
+	       "  bpftool -j prog show pinned \"$pin\" 2>/dev/null; echo\n"
+	       "  bpftool -j link show pinned \"$pin\" 2>/dev/null; echo\n"
+	       "done >'" + path + "'\n";
+}
+
+std::set<unsigned> recorded_ids(const std::string &path)
+{
+	std::set<unsigned> ids;
+	std::istringstream lines(read_file(path));
+	for (std::string line; std::getline(lines, line);) {
+		json object = json::parse(line, nullptr, false);
+		if (!object.is_object() || object.contains("error"))
+			continue;
+		if (object.contains("prog_id"))
+			ids.insert(object.at("prog_id").get<unsigned>());
+		else if (object.contains("id"))
+			ids.insert(object.at("id").get<unsigned>());
+	}
+	return ids;
+}
+
+// The programs of the test, by name: those named hosttap_ that it loaded.
+// The host's BPF programs are the whole machine's: others may load ones of
+// the same names (the same objects) at the same time.
+std::map<std::string, json> ours(const json &list, const char *name_key, const std::set<unsigned> &ids)
 {
 	std::map<std::string, json> found;
 	for (const json &item : list)
-		if (item.is_object() && item.contains(name_key) &&
+		if (item.is_object() && item.contains(name_key) && item.contains("id") &&
+		    ids.count(item.at("id").get<unsigned>()) != 0 &&
 		    item.at(name_key).get<std::string>().rfind("hosttap_", 0) == 0)
 			found[item.at(name_key).get<std::string>()] = item;
 	return found;
@@ -82,7 +113,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	std::string text = scratch_path("text"), json_out = scratch_path("json"), metrics = scratch_path("metrics"),
 	            progs = scratch_path("progs"), links = scratch_path("links"), tree = scratch_path("tree"),
 	            check = scratch_path("check"), allowed = scratch_path("allowed"), nf = scratch_path("nf"),
-	            quiet = scratch_path("quiet");
+	            quiet = scratch_path("quiet"), id_list = scratch_path("ids");
 	tool_result run = run_as_root_with_processes(
 		"objects='" + programs + "'\ncg='" + cgroup + "'\n"
 		"mount -t bpf bpf /sys/fs/bpf\n"
@@ -98,7 +129,8 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		"'" + attach + "' tracepoint /sys/fs/bpf/trace_sched sched/sched_switch /sys/fs/bpf/sched_link\n"
 		"'" + attach + "' tcx /sys/fs/bpf/tcx va ingress /sys/fs/bpf/tcx_link\n"
 		// Kernels before 6.4 have no netfilter programs.
-		"if '" + attach + "' netfilter /sys/fs/bpf/nf_link 2>/dev/null; then echo yes >'" + nf + "'; fi\n",
+		"if '" + attach + "' netfilter /sys/fs/bpf/nf_link 2>/dev/null; then echo yes >'" + nf + "'; fi\n" +
+			record_ids(id_list),
 		{"/bin/sh", "-c",
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" || exit 1\n"
 		 "bpftool -j prog show >\"$5\" && bpftool -j link show >\"$6\" && bpftool -j cgroup tree >\"$7\" || exit 1\n"
@@ -110,13 +142,14 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
 	bool netfilter = read_file(nf) == "yes\n";
+	const std::set<unsigned> ids = recorded_ids(id_list);
 
 	// What bpftool shows: each program's id by name, the cgroup's programs,
 	// and the link of each linked program.
 	json prog_list = json::parse(read_file(progs), nullptr, false), link_list = json::parse(read_file(links), nullptr, false),
 	     cgroup_tree = json::parse(read_file(tree), nullptr, false);
 	ASSERT_TRUE(prog_list.is_array() && link_list.is_array() && cgroup_tree.is_array()) << read_file(progs);
-	std::map<std::string, json> loaded = ours(prog_list, "name");
+	std::map<std::string, json> loaded = ours(prog_list, "name", ids);
 	ASSERT_EQ(loaded.size(), netfilter ? 6u : 5u) << read_file(progs);
 	auto id_of = [&loaded](const std::string &name) { return loaded[name].at("id").get<unsigned>(); };
 	std::set<unsigned> linked;
@@ -137,7 +170,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	json document = json::parse(read_file(json_out), nullptr, false);
 	ASSERT_TRUE(document.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
-	std::map<std::string, json> taps = ours(document.at("host_taps"), "name");
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", ids);
 	std::map<std::string, json> expected = {
 		{"hosttap_ring", {{"kind", "cgroup_skb"}, {"name", "hosttap_ring"}, {"id", id_of("hosttap_ring")},
 		                  {"attach", "cgroup " + cgroup + " ingress"}, {"map_types", {"ringbuf"}}, {"traffic", true}}},
@@ -210,7 +243,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	EXPECT_NE(let.find("allowed tracing program \"hosttap_rx\""), std::string::npos) << let;
 	EXPECT_EQ(let.find(" cgroup_skb program \"hosttap_ring\""), let.find("allowed cgroup_skb program \"hosttap_ring\"") + 7)
 		<< let;
-	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet})
+	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet, id_list})
 		unlink(path.c_str());
 }
 
@@ -221,6 +254,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
 {
 	const std::string attach = BPF_ATTACH_PATH;
+	const std::string id_list = scratch_path("ids");
 	tool_result run = run_as_root_with_processes(
 		"mount -t bpf bpf /sys/fs/bpf\nmount -t tmpfs tmpfs /run\n"
 		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
@@ -230,17 +264,47 @@ TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
 		"  fifo=/run/${p%%:*}.ready; mkfifo \"$fifo\"\n"
 		"  '" + attach + "' hold /sys/fs/bpf/${p%%:*} ${p#*:} >\"$fifo\" &\n"
 		"  read ready <\"$fifo\"; [ \"$ready\" = ready ]\n"
-		"done\n",
+		"done\n" + record_ids(id_list),
 		{SNIFFWATCH_PATH, "-j"});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
 	json document = json::parse(run.out, nullptr, false);
 	ASSERT_TRUE(document.is_object()) << run.out;
-	std::map<std::string, json> taps = ours(document.at("host_taps"), "name");
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", recorded_ids(id_list));
+	unlink(id_list.c_str());
 	ASSERT_EQ(taps.size(), 1u) << run.out;
 	EXPECT_EQ(taps.begin()->first, "hosttap_rx");
 	EXPECT_EQ(taps.begin()->second.at("attach"), "tracepoint netif_receive_skb");
 	EXPECT_EQ(taps.begin()->second.at("traffic"), true);
+}
+
+// A program unloaded between the survey's list and its reading of the
+// program is gone from the host, not unreadable: left out, nothing said.
+TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
+{
+	std::string listed = scratch_path("listed");
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\n"
+		// A tracing program on no tracepoint: a tap found nowhere.
+		"bpftool prog load '" + programs + "/host_trace_rx.o' /sys/fs/bpf/rx\n",
+		{"/bin/sh", "-c",
+		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/rx | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "[ -n \"$id\" ] && echo \"$id\" >\"$2\" && \"$1\" -j >>\"$2\" || exit 1\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_PROG_GONE=$id \"$1\" -j",
+		 "sh", SNIFFWATCH_PATH, listed});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	std::string before = read_file(listed);
+	unlink(listed.c_str());
+	size_t end = before.find('\n');
+	ASSERT_NE(end, std::string::npos) << before;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(before.substr(0, end)))};
+	json plain = json::parse(before.substr(end + 1), nullptr, false), gone = json::parse(run.out, nullptr, false);
+	ASSERT_TRUE(plain.is_object() && gone.is_object()) << before << run.out;
+	std::map<std::string, json> seen = ours(plain.at("host_taps"), "name", id);
+	ASSERT_EQ(seen.size(), 1u) << before;
+	EXPECT_EQ(seen.begin()->second.at("attach"), "not found");
+	EXPECT_EQ(ours(gone.at("host_taps"), "name", id).size(), 0u) << run.out;
 }
 
 // Without real root the lists cannot be read: said once, nothing listed,

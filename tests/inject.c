@@ -41,6 +41,12 @@
  *   INJECT_NETLINK_NOTIFY=E    the first read of notifications (recv on a
  *                              netlink socket) fails with errno E
  *
+ * and of bpf(2), made through syscall():
+ *
+ *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID but the
+ *                              first fails with ENOENT, as if the program was
+ *                              unloaded just after the survey had listed it
+ *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
  * that takes the replies.
@@ -49,6 +55,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -59,6 +66,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -304,4 +312,29 @@ int ioctl(int fd, unsigned long request, ...)
 		return -1;
 	}
 	return real_ioctl(fd, request, arg);
+}
+
+/* syscall() hands on up to six arguments of a machine word each, and so does
+ * this: reading more than the caller passed is what the C library's own does. */
+long syscall(long number, ...)
+{
+	static long (*real_syscall)(long, ...);
+	if (!real_syscall)
+		*(void **)&real_syscall = dlsym(RTLD_NEXT, "syscall");
+	va_list list;
+	va_start(list, number);
+	long arg[6];
+	for (int i = 0; i < 6; i++)
+		arg[i] = va_arg(list, long);
+	va_end(list);
+	const char *gone = getenv("INJECT_BPF_PROG_GONE");
+	if (number == SYS_bpf && arg[0] == BPF_PROG_GET_FD_BY_ID && gone != NULL) {
+		static int opened;
+		const union bpf_attr *attr = (const union bpf_attr *)arg[1];
+		if (attr->prog_id == strtoul(gone, NULL, 10) && opened++ > 0) {
+			errno = ENOENT;
+			return -1;
+		}
+	}
+	return real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 }

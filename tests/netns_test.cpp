@@ -482,8 +482,9 @@ TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 }
 # About one run in a hundred meets the file, fewer on a loaded machine,
 # where the server answers the holder's own closes later: runs for up to
-# 100 seconds, not a count of them.
-runs=0 until=$(($(date +%s) + 100))
+# 40 seconds, not a count of them, which leaves the rest of the minute a
+# run may take to the checks and the cleaning up.
+runs=0 until=$(($(date +%s) + 40))
 while [ $runs -lt 5000 ] && [ $(date +%s) -lt $until ] && [ $(wc -l </run/unanswered) -lt 3 ]; do
 	runs=$((runs + 1))
 	timeout -s KILL 30 sh -c 'echo $$ >>/run/tools; exec "$0" -n' "$1" >/run/out 2>/run/err

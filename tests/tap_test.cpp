@@ -137,7 +137,7 @@ TEST_P(Taps, ListsEachTapOnceUnderItsLink)
 		ASSERT_TRUE(filters.is_array()) << line;
 		add_tc_view(filters, tc_mirred, ids, link);
 	}
-	EXPECT_EQ(read_file(text), with_ids(c.text, ids));
+	EXPECT_EQ(links_only(read_file(text)), with_ids(c.text, ids));
 
 	json document = json::parse(read_file(json_out), nullptr, false);
 	ASSERT_TRUE(document.is_object()) << read_file(json_out);

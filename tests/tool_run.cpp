@@ -481,3 +481,15 @@ nlohmann::json survey_namespaces(const nlohmann::json &survey)
 	}
 	return namespaces;
 }
+
+std::string links_only(const std::string &text)
+{
+	if (text.rfind("host:\n", 0) != 0)
+		return text;
+	size_t at = 6;
+	while (at < text.size() && text[at] == '\t') {
+		size_t end = text.find('\n', at);
+		at = end == std::string::npos ? text.size() : end + 1;
+	}
+	return text.substr(at);
+}

@@ -128,6 +128,11 @@ nlohmann::json survey_links(const nlohmann::json &survey, size_t netns = 0);
 // The namespaces of a -n -j survey, each with its links as survey_links has them.
 nlohmann::json survey_namespaces(const nlohmann::json &survey);
 
+// -a's text without its host: block, the host's programs tied to no one
+// link: those are the whole machine's, which other programs load and unload
+// while a test runs (HostTaps has its own).
+std::string links_only(const std::string &text);
+
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {

@@ -690,7 +690,7 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 		return survey.substr(at, end + 1 - at);
 	};
 	std::string idle_va = "va : Not in promiscuous mode.\n";
-	std::string survey_any = read_file(a2);
+	std::string survey_any = links_only(read_file(a2));
 	std::string expected = block(read_file(a1), "va") + idle_va + survey_any.substr(0, survey_any.find("lo : ")) +
 	                       "every link:\n" + block(read_file(a3), "va") + idle_va;
 	EXPECT_EQ(survey_any.rfind("every link:\n\tcapture: \"tcpdump\" (pid 300)", 0), 0U) << survey_any;

@@ -197,6 +197,16 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	return true;
 }
 
+// Unloaded since the survey listed it: ids are not handed out again soon,
+// so one the kernel no longer knows is gone, not unreadable.
+bool unloaded(unsigned prog_id)
+{
+	bpf_attr attr{};
+	attr.prog_id = prog_id;
+	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
+	return !fd && errno == ENOENT;
+}
+
 } // namespace
 
 long bpf(int command, bpf_attr &attr)
@@ -353,14 +363,23 @@ void describe_host_taps(std::vector<host_tap> &taps, std::span<const open_progra
 	std::vector<std::vector<uint32_t>> map_ids;
 	std::vector<bool> ids_read;
 	map_type_table maps = read_map_types(taps, programs, map_ids, ids_read);
-	for (host_tap &tap : taps) {
+	for (auto at = taps.begin(); at != taps.end();) {
+		host_tap &tap = *at;
 		auto program = std::lower_bound(programs.begin(), programs.end(), tap.prog_id,
 		                                [](const open_program &p, uint32_t id) { return p.id < id; });
 		bool found = program != programs.end() && program->id == tap.prog_id;
-		auto at = static_cast<size_t>(program - programs.begin());
-		if (found && ids_read[at] && describe_open(*program, map_ids[at], maps, tap, symbols))
+		auto index = static_cast<size_t>(program - programs.begin());
+		if (found && ids_read[index] && describe_open(*program, map_ids[index], maps, tap, symbols)) {
+			++at;
 			continue;
+		}
+		int error = errno;
+		if (!found && unloaded(tap.prog_id)) {
+			at = taps.erase(at);
+			continue;
+		}
 		tap.traffic = true;
-		say_unreadable(symbols, errno);
+		say_unreadable(symbols, error);
+		++at;
 	}
 }

@@ -53,7 +53,8 @@ void describe_bpf_programs(std::vector<link_tap> &taps);
 // The same for the host's taps, from their programs as the walk of the
 // host's programs opened and first read them (by id, sorted): map types and
 // whether they hand packets or their bytes on. Each map is read once, however
-// many programs share it.
+// many programs share it; one unloaded since it was listed is left out, as it
+// is no longer the host's.
 void describe_host_taps(std::vector<host_tap> &taps, std::span<const open_program> programs);
 
 #endif
