@@ -138,9 +138,12 @@ link_capture capture_of(const packet_socket &socket, int ifindex)
 	capture.filter = socket.filter;
 	capture.traffic = socket.traffic;
 	capture.accepts = socket.accepts;
-	capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(), [&](const auto &held) {
-		return capture.every_link || held.first == ifindex;
-	});
+	// One of every link: on some link, which the links' holders name.
+	if (capture.every_link)
+		capture.promiscuous = !socket.promiscuous.empty();
+	else
+		capture.promiscuous = std::any_of(socket.promiscuous.begin(), socket.promiscuous.end(),
+		                                  [ifindex](const auto &held) { return held.first == ifindex; });
 	capture.processes = socket.processes;
 	return capture;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "output_escape.h"
 #include "report/json_report.h"
@@ -93,19 +94,22 @@ bool gained_holder(const net_link &before, const net_link &now)
 }
 
 // A capture is the same socket by its inode, a tap the same by all it says.
-bool same_capture(const link_capture &a, const link_capture &b)
-{
-	if (a.tap.has_value() != b.tap.has_value())
-		return false;
-	return a.tap ? *a.tap == *b.tap : a.inode == b.inode && a.traffic == b.traffic;
-}
-
+// The sockets are looked up sorted: a namespace's every link may have
+// thousands.
 bool gained_capture(const std::vector<link_capture> &before, const std::vector<link_capture> &now)
 {
+	std::vector<std::pair<unsigned long long, bool>> sockets;
+	for (const link_capture &old : before)
+		if (!old.tap)
+			sockets.emplace_back(old.inode, old.traffic);
+	std::sort(sockets.begin(), sockets.end());
 	return std::any_of(now.begin(), now.end(), [&](const link_capture &capture) {
-		return capture.traffic && std::none_of(before.begin(), before.end(), [&](const link_capture &old) {
-			       return same_capture(old, capture);
-		       });
+		if (!capture.traffic)
+			return false;
+		if (!capture.tap)
+			return !std::binary_search(sockets.begin(), sockets.end(), std::pair(capture.inode, capture.traffic));
+		return std::none_of(before.begin(), before.end(),
+		                    [&](const link_capture &old) { return old.tap && *old.tap == *capture.tap; });
 	});
 }
 
