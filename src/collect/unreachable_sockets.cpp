@@ -1,6 +1,7 @@
 #include "collect/unreachable_sockets.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -53,12 +54,19 @@ void say_unreachable(const unreachable_socket &socket)
 
 // The sockets held with no descriptor that are out of sight, each said
 // unless among said_before, into found.
-void add_held_without_descriptor(netns_list &list, std::vector<unsigned long long> known, int home,
+void add_held_without_descriptor(netns_list &list, held_elsewhere_reading &reading,
+                                 std::vector<unsigned long long> known, int home,
                                  std::span<const unsigned long long> said_before,
                                  std::vector<unreachable_socket> &found)
 {
 	std::sort(known.begin(), known.end());
-	std::vector<socket_held_elsewhere> elsewhere = sockets_held_elsewhere(list.processes);
+	std::optional<std::vector<socket_held_elsewhere>> read = sockets_held_elsewhere(reading);
+	if (!read) {
+		say_miss("sniffwatch: reading the memory maps of processes did not end within 2 seconds; "
+		         "a capture held only there is not seen");
+		return;
+	}
+	std::vector<socket_held_elsewhere> elsewhere = std::move(*read);
 	auto in_sight = [&known](const socket_held_elsewhere &held) {
 		return among(known, held.inode) || (!held.kind.empty() && !is_copy_taking(held.kind.c_str()));
 	};
@@ -129,11 +137,12 @@ std::vector<unreachable_socket> with_holders(process_table &processes, std::vect
 
 } // namespace
 
-std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, std::vector<unsigned long long> known,
-                                                         int home, std::span<const unsigned long long> said_before)
+std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, held_elsewhere_reading &elsewhere,
+                                                         std::vector<unsigned long long> known, int home,
+                                                         std::span<const unsigned long long> said_before)
 {
 	std::vector<unreachable_socket> found = std::move(list.unreachable);
 	list.unreachable.clear();
-	add_held_without_descriptor(list, std::move(known), home, said_before, found);
+	add_held_without_descriptor(list, elsewhere, std::move(known), home, said_before, found);
 	return with_holders(list.processes, std::move(found));
 }
