@@ -294,6 +294,8 @@ host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsig
 	discover_netns(list, home.get());
 	if (run_diagnostics().failed)
 		return host;
+	// Beside the surveys of the namespaces, which it needs nothing of.
+	held_elsewhere_reading elsewhere = begin_sockets_held_elsewhere(list.processes);
 	places_survey survey;
 	survey.walk_bpf = true;
 	survey.entered = entered;
@@ -301,7 +303,7 @@ host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsig
 	survey_places(list, 0, home.get(), survey, &known);
 	size_t first_held = discover_socket_held_netns(list, known);
 	survey_places(list, first_held, home.get(), survey, &known);
-	host.unreachable = find_unreachable_sockets(list, std::move(known), home.get(), said_before);
+	host.unreachable = find_unreachable_sockets(list, elsewhere, std::move(known), home.get(), said_before);
 	home.reset();
 	finish_places(list, survey);
 	sort_netns_list(list);

@@ -13,6 +13,11 @@
 #include <memory>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <cstdint>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
@@ -274,21 +279,95 @@ struct elsewhere_wanted {
 };
 
 // What a mapped socket names its protocol, through the mapping's entry in
-// /proc/PID/map_files (its line starts with the range), which only a
-// caller with CAP_SYS_ADMIN may follow; empty when it cannot be told.
+// /proc/PID/map_files (named by its range, in hex without leading zeros),
+// which only a caller with CAP_SYS_ADMIN may follow; empty when it cannot
+// be told.
+void mapped_kind(int pid, unsigned long long start, unsigned long long end, char (&kind)[16])
+{
+	char path[96];
+	snprintf(path, sizeof path, "/proc/%d/map_files/%llx-%llx", pid, start, end);
+	ssize_t got = getxattr(path, "system.sockprotoname", kind, sizeof kind - 1);
+	kind[got > 0 ? got : 0] = '\0';
+}
+
+// The same for a socket of a maps text, whose line starts with its range.
 void mapped_kind(int pid, const std::string &text, size_t at, char (&kind)[16])
 {
 	kind[0] = '\0';
 	size_t line = text.rfind('\n', at);
 	line = line == std::string::npos ? 0 : line + 1;
-	size_t range_end = text.find(' ', line);
-	if (range_end == std::string::npos || range_end > at || range_end - line > 40)
+	char *after = nullptr;
+	unsigned long long start = strtoull(text.c_str() + line, &after, 16);
+	if (after == nullptr || *after != '-')
 		return;
-	char path[96];
-	snprintf(path, sizeof path, "/proc/%d/map_files/%.*s", pid, static_cast<int>(range_end - line),
-	         text.c_str() + line);
-	ssize_t got = getxattr(path, "system.sockprotoname", kind, sizeof kind - 1);
-	kind[got > 0 ? got : 0] = '\0';
+	unsigned long long end = strtoull(after + 1, nullptr, 16);
+	mapped_kind(pid, start, end, kind);
+}
+
+// PROCMAP_QUERY (Linux 6.11), which the C library's headers of the oldest
+// systems served do not have: one mapping of a process a call, with the
+// device and inode of its file, so that a socket's mapping (on sockfs) is
+// told without the text of every mapping, which costs the kernel a path a
+// mapping.
+struct procmap_query {
+	uint64_t size;
+	uint64_t query_flags;
+	uint64_t query_addr;
+	uint64_t vma_start;
+	uint64_t vma_end;
+	uint64_t vma_flags; // cppcheck-suppress unusedStructMember
+	uint64_t vma_page_size; // cppcheck-suppress unusedStructMember
+	uint64_t vma_offset; // cppcheck-suppress unusedStructMember
+	uint64_t inode;
+	uint32_t dev_major;
+	uint32_t dev_minor;
+	uint32_t vma_name_size; // cppcheck-suppress unusedStructMember
+	uint32_t build_id_size; // cppcheck-suppress unusedStructMember
+	uint64_t vma_name_addr; // cppcheck-suppress unusedStructMember
+	uint64_t build_id_addr; // cppcheck-suppress unusedStructMember
+};
+constexpr unsigned long procmap_query_request = _IOWR('f', 17, struct procmap_query);
+constexpr uint64_t covering_or_next_vma = 0x10;
+constexpr uint64_t file_backed_vma = 0x20;
+
+// The wanted sockets that process pid maps, asked mapping by mapping of
+// its maps file; false when the kernel cannot be asked so (it is read as
+// text then).
+bool query_mapped_sockets(int pid, dev_t sockfs, const elsewhere_wanted &wanted, std::vector<elsewhere_record> &found)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/maps", pid);
+	unique_fd maps(open(path, O_RDONLY | O_CLOEXEC));
+	if (!maps)
+		return true;
+	uint64_t next = 0;
+	for (;;) {
+		procmap_query query{};
+		query.size = sizeof query;
+		query.query_flags = covering_or_next_vma | file_backed_vma;
+		query.query_addr = next;
+		if (ioctl(maps.get(), procmap_query_request, &query) < 0)
+			return errno != ENOTTY && errno != EINVAL;
+		if (query.dev_major == major(sockfs) && query.dev_minor == minor(sockfs) && wanted.wants(query.inode) &&
+		    (found.empty() || found.back().inode != query.inode || found.back().pid != pid)) {
+			elsewhere_record &record = found.emplace_back(elsewhere_record{query.inode, pid, held_through::mapping, {}});
+			record.kind[0] = '\0';
+			if (wanted.inodes == nullptr)
+				mapped_kind(pid, query.vma_start, query.vma_end, record.kind);
+		}
+		if (query.vma_end <= next)
+			return true;
+		next = query.vma_end;
+	}
+}
+
+// The device of sockfs, on which every socket's inode is; 0 when no socket
+// can be made to see it.
+dev_t sockfs_device()
+{
+	unique_fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+	struct stat about;
+	return probe && fstat(probe.get(), &about) == 0 ? about.st_dev : 0;
 }
 
 // The sockets of text ("socket:[INODE]" anywhere in it) that are wanted,
@@ -332,7 +411,12 @@ std::string read_bounded(const char *path)
 std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted)
 {
 	std::vector<elsewhere_record> found;
+	dev_t sockfs = sockfs_device();
+	bool query = sockfs != 0;
 	for (int pid : list_pids().value_or(std::vector<int>{})) {
+		if (query && query_mapped_sockets(pid, sockfs, wanted, found))
+			continue;
+		query = false;
 		char path[48];
 		snprintf(path, sizeof path, "/proc/%d/maps", pid);
 		add_named_sockets(read_bounded(path), pid, held_through::mapping, wanted, found);
@@ -360,17 +444,18 @@ std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted
 // couple of seconds: reading a process's maps waits for its memory map's
 // lock, which a process can keep taken (a fault on a FUSE mapping that is
 // never answered, with a mapping waiting behind it).
-std::vector<elsewhere_record> held_elsewhere(const elsewhere_wanted &wanted)
+// The reader of the wanted sockets, begun; false when it could not be.
+bool begin_held_elsewhere(const elsewhere_wanted &wanted, held_elsewhere_reading &reading)
 {
-	std::vector<elsewhere_record> found;
 	int channel[2];
 	if (pipe2(channel, O_CLOEXEC) < 0)
-		return found;
-	unique_fd reading(channel[0]);
+		return false;
+	unique_fd ours(channel[0]);
 	unique_fd writing(channel[1]);
+	clock_gettime(CLOCK_MONOTONIC, &reading.start);
 	pid_t reader = fork();
 	if (reader < 0)
-		return found;
+		return false;
 	if (reader == 0) {
 		close_all_but(writing.get());
 		std::vector<elsewhere_record> seen = read_held_elsewhere(wanted);
@@ -380,43 +465,74 @@ std::vector<elsewhere_record> held_elsewhere(const elsewhere_wanted &wanted)
 			left -= static_cast<size_t>(put);
 		_exit(0);
 	}
-	writing.reset();
-	constexpr int deadline_ms = 2000;
-	timespec start;
-	clock_gettime(CLOCK_MONOTONIC, &start);
+	reading.reader = reader;
+	reading.channel = std::move(ours);
+	return true;
+}
+
+// What the reader found, once it has ended; none when it did not end
+// within a couple of seconds of its start, and was abandoned.
+std::optional<std::vector<elsewhere_record>> end_held_elsewhere(held_elsewhere_reading &reading)
+{
+	if (reading.reader < 0)
+		return std::nullopt;
+	constexpr long deadline_ms = 2000;
 	std::string bytes;
+	bool ended = false;
 	for (;;) {
 		timespec now;
 		clock_gettime(CLOCK_MONOTONIC, &now);
-		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-		pollfd ready{reading.get(), POLLIN, 0};
-		int got = spent < deadline_ms ? poll(&ready, 1, static_cast<int>(deadline_ms - spent)) : 0;
+		long spent = (now.tv_sec - reading.start.tv_sec) * 1000 + (now.tv_nsec - reading.start.tv_nsec) / 1000000;
+		// What it has written is taken even after the deadline.
+		pollfd ready{reading.channel.get(), POLLIN, 0};
+		int got = poll(&ready, 1, static_cast<int>(spent < deadline_ms ? deadline_ms - spent : 0));
 		if (got < 0 && errno == EINTR)
 			continue;
 		char chunk[4096];
-		ssize_t read_now = got > 0 ? read(reading.get(), chunk, sizeof chunk) : -1;
+		ssize_t read_now = got > 0 ? read(reading.channel.get(), chunk, sizeof chunk) : -1;
 		if (read_now > 0) {
 			bytes.append(chunk, static_cast<size_t>(read_now));
 			continue;
 		}
 		if (read_now == 0) {
 			// Its end of the pipe closes as it exits.
-			while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
+			while (waitpid(reading.reader, nullptr, 0) < 0 && errno == EINTR) {
 			}
+			ended = true;
 		} else {
 			// Not waited for: one stuck in the kernel ends when it can.
-			kill(reader, SIGKILL);
-			waitpid(reader, nullptr, WNOHANG);
-			say_unnamed();
+			kill(reading.reader, SIGKILL);
+			waitpid(reading.reader, nullptr, WNOHANG);
 		}
 		break;
 	}
-	found.resize(bytes.size() / sizeof(elsewhere_record));
+	reading.reader = -1;
+	reading.channel.reset();
+	if (!ended)
+		return std::nullopt;
+	std::vector<elsewhere_record> found(bytes.size() / sizeof(elsewhere_record));
 	if (!found.empty())
 		memcpy(found.data(), bytes.data(), found.size() * sizeof(elsewhere_record));
 	for (elsewhere_record &record : found)
 		record.kind[sizeof record.kind - 1] = '\0';
 	return found;
+}
+
+// The same, read by a child that is abandoned when it does not end within a
+// couple of seconds: reading a process's maps waits for its memory map's
+// lock, which a process can keep taken (a fault on a FUSE mapping that is
+// never answered, with a mapping waiting behind it).
+std::vector<elsewhere_record> held_elsewhere(const elsewhere_wanted &wanted)
+{
+	held_elsewhere_reading reading;
+	if (!begin_held_elsewhere(wanted, reading))
+		return {};
+	std::optional<std::vector<elsewhere_record>> found = end_held_elsewhere(reading);
+	if (!found) {
+		say_unnamed();
+		return {};
+	}
+	return std::move(*found);
 }
 
 bool all_held(const process_table &table, const std::vector<unsigned long long> &inodes)
@@ -437,11 +553,30 @@ bool elsewhere_wanted::wants(unsigned long long inode) const
 
 } // namespace
 
-std::vector<socket_held_elsewhere> sockets_held_elsewhere(const process_table &table)
+held_elsewhere_reading::~held_elsewhere_reading()
 {
-	std::vector<socket_held_elsewhere> found;
-	for (const elsewhere_record &record : held_elsewhere(elsewhere_wanted{nullptr, table}))
-		found.push_back(socket_held_elsewhere{record.inode, record.pid, record.through, record.kind});
+	if (reader > 0) {
+		kill(reader, SIGKILL);
+		waitpid(reader, nullptr, WNOHANG);
+	}
+}
+
+held_elsewhere_reading begin_sockets_held_elsewhere(const process_table &table)
+{
+	held_elsewhere_reading reading;
+	begin_held_elsewhere(elsewhere_wanted{nullptr, table}, reading);
+	return reading;
+}
+
+std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading)
+{
+	std::optional<std::vector<elsewhere_record>> records = end_held_elsewhere(reading);
+	if (!records)
+		return std::nullopt;
+	std::vector<socket_held_elsewhere> found(records->size());
+	std::transform(records->begin(), records->end(), found.begin(), [](const elsewhere_record &record) {
+		return socket_held_elsewhere{record.inode, record.pid, record.through, record.kind};
+	});
 	return found;
 }
 

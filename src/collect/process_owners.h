@@ -7,9 +7,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <ctime>
+#include <sys/types.h>
+
 #include "model/host.h"
+#include "unique_fd.h"
 
 struct socket_descriptor {
 	int fd;
@@ -69,15 +74,33 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 // Every socket that a process holds other than by a descriptor of table:
 // mapped into its memory, its kind asked through /proc/PID/map_files (which
 // takes CAP_SYS_ADMIN; empty when it cannot be told), or registered with an
-// io_uring of table's (its kind never told), by inode; read by a child that
-// is abandoned, and said, after two seconds, as for owners_of.
+// io_uring of table's (its kind never told), by inode. They are read by a
+// child, begun at once so that it runs beside the rest of the survey, and
+// abandoned when it has not ended two seconds after it began (reading a
+// process's maps waits for a lock of its memory that the process can keep):
+// none then, nor when it could not be begun.
+struct held_elsewhere_reading {
+	pid_t reader = -1;
+	unique_fd channel;
+	timespec start{};
+
+	held_elsewhere_reading() = default;
+	held_elsewhere_reading(held_elsewhere_reading &&other) noexcept
+		: reader(other.reader), channel(std::move(other.channel)), start(other.start)
+	{
+		other.reader = -1;
+	}
+	held_elsewhere_reading &operator=(held_elsewhere_reading &&) = delete;
+	~held_elsewhere_reading();
+};
 struct socket_held_elsewhere {
 	unsigned long long inode;
 	int pid;
 	held_through through;
 	std::string kind;
 };
-std::vector<socket_held_elsewhere> sockets_held_elsewhere(const process_table &table);
+held_elsewhere_reading begin_sockets_held_elsewhere(const process_table &table);
+std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading);
 
 // A process as a socket's holder: its command, executable and effective uid.
 socket_process describe_process(int pid);

@@ -17,14 +17,15 @@
 #include "model/host.h"
 
 // Adds to list.unreachable every socket held only by a mapping or an
-// io_uring that is not among known (the copy-taking sockets that the
-// surveyed namespaces' diagnostics showed, sorted) and not, when asked
-// again, in any surveyed namespace reached from home, unless its kind is
-// known to take no copy; then names every one's holders and returns them,
-// one entry an inode, by inode. One among said_before (sorted) is counted
-// as a miss but not said again.
-std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, std::vector<unsigned long long> known,
-                                                         int home,
+// io_uring, as the reading begun after the process walk (see
+// process_owners.h) found them, that is not among known (the copy-taking
+// sockets that the surveyed namespaces' diagnostics showed) and not, when
+// asked again, in any surveyed namespace reached from home, unless its kind
+// is known to take no copy; then names every one's holders and returns
+// them, one entry an inode, by inode. One among said_before (sorted) is
+// counted as a miss but not said again.
+std::vector<unreachable_socket> find_unreachable_sockets(netns_list &list, held_elsewhere_reading &elsewhere,
+                                                         std::vector<unsigned long long> known, int home,
                                                          std::span<const unsigned long long> said_before = {});
 
 #endif

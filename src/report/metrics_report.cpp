@@ -107,6 +107,27 @@ void write_capture_series(FILE *out, const std::string &netns, int ifindex,
 	}
 }
 
+// Only a survey of every namespace can meet one; a host that has none is
+// written as before.
+void write_unreachable_series(FILE *out, const host_survey &host)
+{
+	if (host.unreachable.empty())
+		return;
+	write_family(out, "sniffwatch_unreachable_sockets",
+	             "Sockets that can take copies of frames, or may, in a network namespace no survey "
+	             "reached; capture=\"true\" for packet and AF_XDP sockets.");
+	for (const unreachable_socket &socket : host.unreachable) {
+		const char *kind = socket.kind == "PACKET"    ? "packet"
+		                   : socket.kind == "XDP"     ? "xdp"
+		                   : socket.kind == "NETLINK" ? "netlink"
+		                                              : "unknown";
+		fprintf(out, "sniffwatch_unreachable_sockets{inode=\"%llu\",kind=\"%s\",held_through=\"%s\",comm=",
+		        socket.inode, kind, held_through_name(socket.through));
+		write_label_value(out, comm_label(socket.processes));
+		fprintf(out, ",capture=\"%s\"} 1\n", socket.capture() ? "true" : "false");
+	}
+}
+
 } // namespace
 
 void write_metrics(FILE *out, const host_survey &host, double seconds)
@@ -150,22 +171,7 @@ void write_metrics(FILE *out, const host_survey &host, double seconds)
 		write_label_value(out, tap.attach);
 		fprintf(out, ",traffic=\"%s\"} 1\n", tap.traffic ? "true" : "false");
 	}
-	// Only a survey of every namespace can meet one; a host that has none
-	// is written as before.
-	if (!host.unreachable.empty())
-		write_family(out, "sniffwatch_unreachable_sockets",
-		             "Sockets that can take copies of frames, or may, in a network namespace no survey "
-		             "reached; capture=\"true\" for packet and AF_XDP sockets.");
-	for (const unreachable_socket &socket : host.unreachable) {
-		const char *kind = socket.kind == "PACKET"    ? "packet"
-		                   : socket.kind == "XDP"     ? "xdp"
-		                   : socket.kind == "NETLINK" ? "netlink"
-		                                              : "unknown";
-		fprintf(out, "sniffwatch_unreachable_sockets{inode=\"%llu\",kind=\"%s\",held_through=\"%s\",comm=",
-		        socket.inode, kind, held_through_name(socket.through));
-		write_label_value(out, comm_label(socket.processes));
-		fprintf(out, ",capture=\"%s\"} 1\n", socket.capture() ? "true" : "false");
-	}
+	write_unreachable_series(out, host);
 	write_family(out, "sniffwatch_bpf_programs_surveyed",
 	             "Whether the host's BPF programs were read (1), which takes real root, or not (0).");
 	fprintf(out, "sniffwatch_bpf_programs_surveyed %d\n", host.bpf_surveyed ? 1 : 0);
