@@ -794,6 +794,53 @@ TEST_F(WatchEveryNamespace, NeitherPinnedNorBlindedByItsProcesses)
 	unlink(gone.c_str());
 }
 
+// One namespace flapping its links without end takes turns with the others:
+// a change in another is reported while the flood goes on, in its order.
+TEST_F(WatchEveryNamespace, AFloodInOneNamespaceHoldsUpNoOther)
+{
+	std::string out = scratch_path("out"), err = scratch_path("err"), marks = scratch_path("marks");
+	std::string script = std::string(run_netns) +
+		"\ntool=$1 out=$2 err=$3 marks=$4\nip link add va type veth peer name vb\n"
+		"\"$tool\" -w -n >\"$out\" 2>\"$err\" & watch=$!\n"
+		"seen() { tries=0; until grep -q \"$1\" \"$out\" || [ $tries -gt 500 ]; do tries=$((tries + 1)); sleep 0.02; done; }\n"
+		"seen '^va : Not in promiscuous mode'\n"
+		"unshare --net sh -c 'i=0; while [ $i -lt 20 ]; do ip link add f$i type veth peer name g$i; i=$((i + 1)); done\n"
+		"\twhile :; do i=0; while [ $i -lt 20 ]; do echo link set f$i promisc on; echo link set g$i promisc on;\n"
+		"\t\techo link set f$i promisc off; echo link set g$i promisc off; i=$((i + 1)); done; done |\n"
+		"\tip -batch - >/dev/null 2>&1' & flood=$!\n"
+		"seen ' f[0-9]* : Promiscuous mode detected' && echo flooding >>\"$marks\"\n"
+		"ip link set va promisc on\nseen ' va : Promiscuous mode detected'\n"
+		"kill -0 $flood && echo still flooding >>\"$marks\"\n"
+		"ip link set va promisc off\nseen ' va : Not in promiscuous mode'\n"
+		"kill -0 $flood && echo still flooding >>\"$marks\"\n"
+		"kill $flood; kill -TERM $watch; wait $watch\n";
+	tool_result run = run_as_root_with_processes("", {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, out, err, marks});
+	EXPECT_EQ(run.status, 0) << run.err;
+	EXPECT_EQ(read_file(marks), "flooding\nstill flooding\nstill flooding\n");
+	// The own namespace's events among the flood's, each once and in order
+	// (every event of -n is labelled with its namespace).
+	std::istringstream lines(without_time(read_file(out)));
+	std::vector<std::string> own;
+	size_t flood_before = 0;
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("T net:[", 0) != 0)
+			continue;
+		std::string event = line.substr(line.find("] ") + 2);
+		if (event.rfind("va : ", 0) == 0)
+			own.push_back(event);
+		else if (own.empty() && (event[0] == 'f' || event[0] == 'g'))
+			flood_before++;
+	}
+	EXPECT_EQ(own, (std::vector<std::string>{"va : Promiscuous mode detected.", "va : Not in promiscuous mode."}));
+	EXPECT_GT(flood_before, 0u);
+	// A flood past the socket's room is a loss said and the namespace read again.
+	std::istringstream said(read_file(err));
+	for (std::string line; std::getline(said, line);)
+		EXPECT_EQ(line, "sniffwatch: link notifications were lost; the state was read again");
+	for (const std::string &path : {out, err, marks})
+		unlink(path.c_str());
+}
+
 // More namespaces than a soft limit of descriptors allows sockets for (each
 // takes two or three): the watch raises it and watches them all, here 1,100
 // namespaces past systemd's soft limit of 1,024 (about 10 s, most of it the
