@@ -121,7 +121,7 @@ TEST_F(ProcessEvents, LearnsANewProcesssNamespaceAndLetsItGoWithItsLastProcess)
 	EXPECT_GE(took, 0) << "the namespace of a new process was not learnt within a second";
 	ASSERT_NE(made, 0u);
 	maker.end();
-	// Its processes gone, at the next tick's full pass.
+	// Its last process gone, at once.
 	took = take_until(2000, [&] { return !process_netns_of(events).contains(made); });
 	EXPECT_GE(took, 0) << "a namespace with no process left was still listed after two seconds";
 }

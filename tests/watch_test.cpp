@@ -841,6 +841,31 @@ TEST_F(WatchEveryNamespace, AFloodInOneNamespaceHoldsUpNoOther)
 		unlink(path.c_str());
 }
 
+// A named namespace with no process in it is let go as soon as its name is
+// removed (inotify, no SIGHUP), and the kernel then removes it, its veth
+// peer with it, within 2 s.
+TEST_F(WatchEveryNamespace, ReleasesANamedNamespaceWithItsName)
+{
+	std::string gone = scratch_path("gone");
+	watch_run run = watch_host(
+		run_netns, {"-n"}, "netns: own\nlo\n",
+		{{"ip netns add blue\nip link add vh type veth peer name vc netns blue\nip -n blue link set vc promisc on",
+		  "T blue vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
+		 {"start=$(date +%s%3N); ip netns delete blue\n"
+		  "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+		  "echo $(( $(date +%s%3N) - start )) >'" + gone + "'",
+		  "T netns: blue removed\n"}},
+		true);
+	EXPECT_EQ(events_of(run), "T blue vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
+	                          "T netns: blue removed\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> took = numbers_in(read_file(gone));
+	ASSERT_EQ(took.size(), 1u);
+	EXPECT_LT(took[0], 2000) << "the namespace outlived its name by " << took[0] << " ms";
+	unlink(gone.c_str());
+}
+
 // More namespaces than a soft limit of descriptors allows sockets for (each
 // takes two or three): the watch raises it and watches them all, here 1,100
 // namespaces past systemd's soft limit of 1,024 (about 10 s, most of it the

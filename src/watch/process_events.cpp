@@ -39,13 +39,13 @@ void forget(process_events &events, int pid)
 	auto known = events.netns_of_pid.find(pid);
 	if (known == events.netns_of_pid.end())
 		return;
+	// A namespace emptied is let go at once, not after a full pass to
+	// confirm it: on a host where namespaces come and go every second that
+	// pass would walk every process each second, and one that setns(2) into
+	// it unannounced is found again at the periodic pass.
 	auto in = events.lived_in.find(known->second);
-	// A namespace that seems emptied stays listed until a full pass shows
-	// no process moved into it unannounced.
-	if (in != events.lived_in.end() && --in->second.processes <= 0) {
-		in->second.processes = 0;
-		events.full_pass_due = true;
-	}
+	if (in != events.lived_in.end() && --in->second.processes <= 0)
+		events.lived_in.erase(in);
 	events.netns_of_pid.erase(known);
 }
 

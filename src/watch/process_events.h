@@ -13,10 +13,10 @@
 // fork and its exec, or just before its next exec) and at the next tick
 // after its fork or exec, as the poll looks at a new process twice; until
 // then a forked process counts as in its parent's namespace. A namespace whose
-// count of processes falls to none, and everything after the kernel dropped
-// events (its socket overran), is confirmed by a full pass over /proc, at
-// most one a tick; so is the whole state every full_pass_seconds, for a
-// process that moved with no event since.
+// count of processes falls to none is gone from the list at once. Everything
+// after the kernel dropped events (its socket overran) is read again by a
+// full pass over /proc at the next tick, and the whole state every
+// full_pass_seconds, for a process that moved with no event since.
 //
 // Bounded whatever the rate of forks: at most events_a_turn events are read
 // a turn, the processes to look at again are capped (past the cap, the next
@@ -56,7 +56,7 @@ constexpr size_t events_a_turn = 256;
 // a build machine). A turn that leaves some is followed by another at once.
 constexpr long long events_rest_ms = 100;
 constexpr size_t look_again_cap = 65536;
-constexpr int full_pass_seconds = 30;
+constexpr int full_pass_seconds = 60;
 
 // Subscribes to the process events and reads every process's namespace
 // once. False, with errno (EPERM, or EPROTONOSUPPORT where the kernel gives

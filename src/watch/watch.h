@@ -13,8 +13,9 @@
 // each tc change (RTNLGRP_TC) and each nftables commit (NFNLGRP_NFTABLES);
 // the packet sockets, which announce nothing, dumped every poll_ms over a
 // socket kept in each namespace; with every_netns, the names under
-// /run/netns and the namespaces of new processes, found within one poll,
-// and a namespace whose last process is gone released within one; every 60
+// /run/netns and the namespaces of new processes, found and, once their last
+// process is gone, released within a second with the kernel's process events
+// where it gives them, else within one poll of /proc; every 60
 // seconds (with every_netns, 10 minutes), after SIGHUP, a new survey, and
 // for a namespace whose notifications the kernel dropped (said on standard
 // error), a new survey of it.
