@@ -10,6 +10,10 @@
  *                                           after "ready" on standard output)
  *   bpf_attach netfilter LINK_PIN   (a program of its own, "hosttap_nf", with
  *                                    a ring buffer, at ipv4 prerouting, -100)
+ *   bpf_attach socket PROGRAM_PIN   (a UDP socket of its own gets the program
+ *                                    with SO_ATTACH_BPF, its descriptor closed,
+ *                                    and this holds the socket until it is
+ *                                    ended, after "ready" on standard output)
  * The pins are the caller's to remove; a bpffs of a mount namespace of the
  * test's own takes them with it. */
 #define _GNU_SOURCE
@@ -21,7 +25,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -150,6 +156,17 @@ int main(int argc, char **argv)
 		int event = prog < 0 ? -1 : tracepoint_event(argv[3]);
 		if (event < 0 || ioctl(event, PERF_EVENT_IOC_SET_BPF, prog) < 0 || ioctl(event, PERF_EVENT_IOC_ENABLE, 0) < 0)
 			return fail("PERF_EVENT_IOC_SET_BPF");
+		close(prog);
+		puts("ready");
+		fflush(stdout);
+		for (;;)
+			pause();
+	}
+	if (argc == 3 && strcmp(argv[1], "socket") == 0) {
+		int prog = pinned(argv[2]);
+		int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		if (prog < 0 || sock < 0 || setsockopt(sock, SOL_SOCKET, SO_ATTACH_BPF, &prog, sizeof prog) < 0)
+			return fail("SO_ATTACH_BPF");
 		close(prog);
 		puts("ready");
 		fflush(stdout);

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -66,10 +65,24 @@ protected:
 	std::string cgroup;
 };
 
-// Appended to a setup: the ids of the programs pinned in the test's own
-// bpffs, and of those its pinned links run, into the file at path, as
-// bpftool writes them (an object a line).
-std::string record_ids(const std::string &path)
+// The programs of the test, by name: those named hosttap_, and when ids
+// are given, only those of these ids, as other runs on the host may load
+// programs of the same names meanwhile.
+std::map<std::string, json> ours(const json &list, const char *name_key, const std::set<unsigned> *ids = nullptr,
+                                 const char *id_key = "id")
+{
+	std::map<std::string, json> found;
+	for (const json &item : list)
+		if (item.is_object() && item.contains(name_key) &&
+		    item.at(name_key).get<std::string>().rfind("hosttap_", 0) == 0 &&
+		    (ids == nullptr || ids->count(item.at(id_key).get<unsigned>()) != 0))
+			found[item.at(name_key).get<std::string>()] = item;
+	return found;
+}
+
+// Appended to a setup: what bpftool shows of each program and link pinned in
+// the test's own bpffs, an object a line, into the file at path.
+std::string record_pinned(const std::string &path)
 {
 	return "\nfor pin in /sys/fs/bpf/*; do\n"
 	       "  bpftool -j prog show pinned \"$pin\" 2>/dev/null; echo\n"
@@ -77,34 +90,18 @@ std::string record_ids(const std::string &path)
 	       "done >'" + path + "'\n";
 }
 
-std::set<unsigned> recorded_ids(const std::string &path)
+// The ids of the programs that bpftool's lines show (each a program, or a
+// link with its program's id).
+std::set<unsigned> pinned_ids(const std::string &lines)
 {
 	std::set<unsigned> ids;
-	std::istringstream lines(read_file(path));
-	for (std::string line; std::getline(lines, line);) {
-		json object = json::parse(line, nullptr, false);
-		if (!object.is_object() || object.contains("error"))
-			continue;
-		if (object.contains("prog_id"))
-			ids.insert(object.at("prog_id").get<unsigned>());
-		else if (object.contains("id"))
-			ids.insert(object.at("id").get<unsigned>());
+	size_t start = 0;
+	for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+		json item = json::parse(lines.substr(start, end - start), nullptr, false);
+		if (item.is_object())
+			ids.insert(item.value("prog_id", item.value("id", 0u)));
 	}
 	return ids;
-}
-
-// The programs of the test, by name: those named hosttap_ that it loaded.
-// The host's BPF programs are the whole machine's: others may load ones of
-// the same names (the same objects) at the same time.
-std::map<std::string, json> ours(const json &list, const char *name_key, const std::set<unsigned> &ids)
-{
-	std::map<std::string, json> found;
-	for (const json &item : list)
-		if (item.is_object() && item.contains(name_key) && item.contains("id") &&
-		    ids.count(item.at("id").get<unsigned>()) != 0 &&
-		    item.at(name_key).get<std::string>().rfind("hosttap_", 0) == 0)
-			found[item.at(name_key).get<std::string>()] = item;
-	return found;
 }
 
 TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
@@ -113,7 +110,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	std::string text = scratch_path("text"), json_out = scratch_path("json"), metrics = scratch_path("metrics"),
 	            progs = scratch_path("progs"), links = scratch_path("links"), tree = scratch_path("tree"),
 	            check = scratch_path("check"), allowed = scratch_path("allowed"), nf = scratch_path("nf"),
-	            quiet = scratch_path("quiet"), id_list = scratch_path("ids");
+	            quiet = scratch_path("quiet"), pinned = scratch_path("pinned");
 	tool_result run = run_as_root_with_processes(
 		"objects='" + programs + "'\ncg='" + cgroup + "'\n"
 		"mount -t bpf bpf /sys/fs/bpf\n"
@@ -129,27 +126,30 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		"'" + attach + "' tracepoint /sys/fs/bpf/trace_sched sched/sched_switch /sys/fs/bpf/sched_link\n"
 		"'" + attach + "' tcx /sys/fs/bpf/tcx va ingress /sys/fs/bpf/tcx_link\n"
 		// Kernels before 6.4 have no netfilter programs.
-		"if '" + attach + "' netfilter /sys/fs/bpf/nf_link 2>/dev/null; then echo yes >'" + nf + "'; fi\n" +
-			record_ids(id_list),
+		"if '" + attach + "' netfilter /sys/fs/bpf/nf_link 2>/dev/null; then echo yes >'" + nf + "'; fi\n",
 		{"/bin/sh", "-c",
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" || exit 1\n"
 		 "bpftool -j prog show >\"$5\" && bpftool -j link show >\"$6\" && bpftool -j cgroup tree >\"$7\" || exit 1\n"
+		 "for p in cgroup_ring cgroup_count trace_rx trace_sched tcx; do\n"
+		 "  bpftool -j prog show pinned /sys/fs/bpf/$p && echo || exit 1\n"
+		 "done >\"${11}\"\n"
+		 "[ ! -e /sys/fs/bpf/nf_link ] || { bpftool -j link show pinned /sys/fs/bpf/nf_link && echo; } >>\"${11}\" || exit 1\n"
 		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" >\"$8\"\n"
 		 "\"$1\" -a -q >\"${10}\" || exit 1\n"
 		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" -X hosttap_ring -X hosttap_rx -X hosttap_nf >\"$9\"\n"
 		 "exit 0",
-		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed, quiet});
+		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed, quiet, pinned});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
 	bool netfilter = read_file(nf) == "yes\n";
-	const std::set<unsigned> ids = recorded_ids(id_list);
 
 	// What bpftool shows: each program's id by name, the cgroup's programs,
 	// and the link of each linked program.
 	json prog_list = json::parse(read_file(progs), nullptr, false), link_list = json::parse(read_file(links), nullptr, false),
 	     cgroup_tree = json::parse(read_file(tree), nullptr, false);
 	ASSERT_TRUE(prog_list.is_array() && link_list.is_array() && cgroup_tree.is_array()) << read_file(progs);
-	std::map<std::string, json> loaded = ours(prog_list, "name", ids);
+	std::set<unsigned> own_ids = pinned_ids(read_file(pinned));
+	std::map<std::string, json> loaded = ours(prog_list, "name", &own_ids);
 	ASSERT_EQ(loaded.size(), netfilter ? 6u : 5u) << read_file(progs);
 	auto id_of = [&loaded](const std::string &name) { return loaded[name].at("id").get<unsigned>(); };
 	std::set<unsigned> linked;
@@ -170,7 +170,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	json document = json::parse(read_file(json_out), nullptr, false);
 	ASSERT_TRUE(document.is_object()) << read_file(json_out);
 	EXPECT_TRUE(matches_schema(read_file(json_out), "survey"));
-	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", ids);
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", &own_ids);
 	std::map<std::string, json> expected = {
 		{"hosttap_ring", {{"kind", "cgroup_skb"}, {"name", "hosttap_ring"}, {"id", id_of("hosttap_ring")},
 		                  {"attach", "cgroup " + cgroup + " ingress"}, {"map_types", {"ringbuf"}}, {"traffic", true}}},
@@ -243,7 +243,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	EXPECT_NE(let.find("allowed tracing program \"hosttap_rx\""), std::string::npos) << let;
 	EXPECT_EQ(let.find(" cgroup_skb program \"hosttap_ring\""), let.find("allowed cgroup_skb program \"hosttap_ring\"") + 7)
 		<< let;
-	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet, id_list})
+	for (const std::string &path : {text, json_out, metrics, progs, links, tree, check, allowed, nf, quiet, pinned})
 		unlink(path.c_str());
 }
 
@@ -254,7 +254,7 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
 {
 	const std::string attach = BPF_ATTACH_PATH;
-	const std::string id_list = scratch_path("ids");
+	const std::string pinned = scratch_path("pinned");
 	tool_result run = run_as_root_with_processes(
 		"mount -t bpf bpf /sys/fs/bpf\nmount -t tmpfs tmpfs /run\n"
 		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
@@ -264,14 +264,15 @@ TEST_F(HostTaps, ProgramsOfPerfEventsAreFoundThroughTheirHolders)
 		"  fifo=/run/${p%%:*}.ready; mkfifo \"$fifo\"\n"
 		"  '" + attach + "' hold /sys/fs/bpf/${p%%:*} ${p#*:} >\"$fifo\" &\n"
 		"  read ready <\"$fifo\"; [ \"$ready\" = ready ]\n"
-		"done\n" + record_ids(id_list),
+		"done\n" + record_pinned(pinned),
 		{SNIFFWATCH_PATH, "-j"});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
 	json document = json::parse(run.out, nullptr, false);
 	ASSERT_TRUE(document.is_object()) << run.out;
-	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", recorded_ids(id_list));
-	unlink(id_list.c_str());
+	std::set<unsigned> own_ids = pinned_ids(read_file(pinned));
+	unlink(pinned.c_str());
+	std::map<std::string, json> taps = ours(document.at("host_taps"), "name", &own_ids);
 	ASSERT_EQ(taps.size(), 1u) << run.out;
 	EXPECT_EQ(taps.begin()->first, "hosttap_rx");
 	EXPECT_EQ(taps.begin()->second.at("attach"), "tracepoint netif_receive_skb");
@@ -301,10 +302,141 @@ TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
 	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(before.substr(0, end)))};
 	json plain = json::parse(before.substr(end + 1), nullptr, false), gone = json::parse(run.out, nullptr, false);
 	ASSERT_TRUE(plain.is_object() && gone.is_object()) << before << run.out;
-	std::map<std::string, json> seen = ours(plain.at("host_taps"), "name", id);
+	std::map<std::string, json> seen = ours(plain.at("host_taps"), "name", &id);
 	ASSERT_EQ(seen.size(), 1u) << before;
 	EXPECT_EQ(seen.begin()->second.at("attach"), "not found");
-	EXPECT_EQ(ours(gone.at("host_taps"), "name", id).size(), 0u) << run.out;
+	EXPECT_EQ(ours(gone.at("host_taps"), "name", &id).size(), 0u) << run.out;
+}
+
+// The ids of the programs of a type named hosttap_ that one bpftool list
+// has and an earlier one had not: those the test's own commands loaded in
+// between, whatever other runs on the host load meanwhile.
+std::map<unsigned, json> loaded_between(const json &before, const json &after)
+{
+	std::set<unsigned> earlier;
+	for (const json &program : before)
+		earlier.insert(program.at("id").get<unsigned>());
+	std::map<unsigned, json> found;
+	for (const json &program : after)
+		if (!earlier.count(program.at("id").get<unsigned>()) && program.contains("name") &&
+		    program.at("name").get<std::string>().rfind("hosttap_", 0) == 0)
+			found[program.at("id").get<unsigned>()] = program;
+	return found;
+}
+
+// Lightweight-tunnel programs are held by routes, which name them only by
+// the name they were given (iproute2's "FILE:[SECTION]"): each tap names the
+// routes of its hook in the namespace as ip route shows them, with how many
+// programs of the host share the hook (each route loads a program of its
+// own), so the two IPv4 routes' in-programs list both routes; the IPv6
+// route's xmit program has its hook alone.
+TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
+{
+	const std::string object = programs + "/host_lwt.o";
+	std::string before = scratch_path("before"), after = scratch_path("after"), routes = scratch_path("routes"),
+	            routes6 = scratch_path("routes6"), tool = scratch_path("tool"), refused = scratch_path("refused"),
+	            unnamed = scratch_path("unnamed");
+	tool_result run = run_as_root_with_processes(
+		"ip link set lo up\n"
+		"bpftool -j prog show >'" + before + "'\n"
+		"ip route add 10.9.0.0/24 encap bpf in obj '" + object + "' section lwt_in dev lo\n"
+		"ip route add 10.8.0.0/16 encap bpf in obj '" + object + "' section lwt_in dev lo table 100\n"
+		"ip -6 route add 2001:db8::/64 encap bpf xmit obj '" + object + "' section lwt_xmit dev lo\n",
+		{"/bin/sh", "-c",
+		 "\"$1\" -j >\"$2\" && bpftool -j prog show >\"$3\" && ip -4 -j route show table all >\"$4\" && "
+		 "ip -j -6 route show table all >\"$5\" || exit 1\n"
+		 // The routes refused: said, the run incomplete, the hooks unnamed.
+		 "env LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_NETLINK_REFUSE=26:*:1 \"$1\" -j >\"$7\" 2>\"$6\"\n"
+		 "echo $? >>\"$6\"",
+		 "sh", SNIFFWATCH_PATH, tool, after, routes, routes6, refused, unnamed});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	json document = json::parse(read_file(tool), nullptr, false), prog_list = json::parse(read_file(after), nullptr, false);
+	ASSERT_TRUE(document.is_object() && prog_list.is_array()) << read_file(tool);
+	std::map<unsigned, json> ours = loaded_between(json::parse(read_file(before)), prog_list);
+	ASSERT_EQ(ours.size(), 3u) << read_file(after);
+	size_t in_programs = 0;
+	for (const json &program : prog_list)
+		in_programs += program.at("type") == "lwt_in";
+
+	// What ip route shows: each route of a hook, with its table.
+	const std::string netns = document.at("namespaces").at(0).at("netns");
+	std::map<std::string, std::string> named; // hook -> its routes, as the tool writes them
+	for (const std::string &path : {routes, routes6})
+		for (const json &route : json::parse(read_file(path)))
+			for (const char *hook : {"in", "out", "xmit"})
+				if (route.value("encap", "") == "bpf" && route.contains(hook)) {
+					std::string &text = named[hook];
+					text += (text.empty() ? ": " : "; ") + route.at("dst").get<std::string>() + " table " +
+					        route.value("table", "main") + " netns " + netns;
+				}
+	EXPECT_EQ(named.size(), 2u) << read_file(routes) << read_file(routes6);
+
+	std::map<unsigned, json> taps;
+	for (const json &tap : document.at("host_taps"))
+		if (ours.count(tap.at("id").get<unsigned>()))
+			taps[tap.at("id").get<unsigned>()] = tap;
+	ASSERT_EQ(taps.size(), 3u) << read_file(tool);
+	for (const auto &[id, program] : ours) {
+		bool in = program.at("type") == "lwt_in";
+		std::string attach = in ? "routes, in, one of " + std::to_string(in_programs) + " programs" + named["in"]
+		                        : "routes, xmit" + named["xmit"];
+		EXPECT_EQ(taps[id], json({{"kind", "lwt"}, {"name", program.at("name")}, {"id", id}, {"attach", attach},
+		                          {"map_types", in ? json::array({"ringbuf"}) : json::array()}, {"traffic", in}}))
+			<< read_file(tool);
+	}
+	EXPECT_EQ(read_file(refused), "netlink: RTM_GETROUTE in netns " + netns + ": Operation not permitted\n1\n");
+	json without = json::parse(read_file(unnamed), nullptr, false);
+	ASSERT_TRUE(without.is_object()) << read_file(unnamed);
+	size_t unnamed_taps = 0;
+	for (const json &tap : without.at("host_taps")) {
+		auto program = ours.find(tap.at("id").get<unsigned>());
+		if (program == ours.end() || program->second.at("type") != "lwt_xmit")
+			continue;
+		unnamed_taps++;
+		EXPECT_EQ(tap.at("attach"), "routes, xmit: routes not read");
+	}
+	EXPECT_EQ(unnamed_taps, 1u) << read_file(unnamed);
+	for (const std::string &path : {before, after, routes, routes6, tool, refused, unnamed})
+		unlink(path.c_str());
+}
+
+// A socket filter put on a UDP socket with SO_ATTACH_BPF, its descriptor
+// closed: no dump of sockets names the socket that holds it, so it is the
+// host's, at "socket", and as its ring buffer can carry packets away, a
+// capture for the check.
+TEST_F(HostTaps, ASocketFilterOnAnotherSocketIsTheHosts)
+{
+	const std::string attach = BPF_ATTACH_PATH;
+	std::string shown = scratch_path("shown"), check = scratch_path("check");
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\nmount -t tmpfs tmpfs /run\n"
+		"bpftool prog load '" + programs + "/host_socket.o' /sys/fs/bpf/sock\n"
+		"mkfifo /run/ready\n"
+		"'" + attach + "' socket /sys/fs/bpf/sock >/run/ready &\n"
+		"read ready </run/ready; [ \"$ready\" = ready ]\n",
+		{"/bin/sh", "-c",
+		 "bpftool -j prog show pinned /sys/fs/bpf/sock >\"$2\" && \"$1\" -j || exit 1\n"
+		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" >\"$3\"; exit 0",
+		 "sh", SNIFFWATCH_PATH, shown, check});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	json document = json::parse(run.out, nullptr, false), program = json::parse(read_file(shown), nullptr, false);
+	ASSERT_TRUE(document.is_object() && program.is_object()) << run.out << read_file(shown);
+	EXPECT_EQ(program.at("type"), "socket_filter");
+	json found;
+	for (const json &tap : document.at("host_taps"))
+		if (tap.at("id") == program.at("id"))
+			found = tap;
+	EXPECT_EQ(found, json({{"kind", "socket_filter"}, {"name", "hosttap_sock"}, {"id", program.at("id")},
+	                       {"attach", "socket"}, {"map_types", {"ringbuf"}}, {"traffic", true}}))
+		<< run.out;
+	EXPECT_TRUE(matches_schema(run.out, "survey"));
+	std::string said = read_file(check);
+	EXPECT_EQ(said.rfind("SNIFFWATCH CRITICAL - capture: host (", 0), 0u) << said;
+	EXPECT_NE(said.find("socket_filter program \"hosttap_sock\""), std::string::npos) << said;
+	unlink(shown.c_str());
+	unlink(check.c_str());
 }
 
 // Without real root the lists cannot be read: said once, nothing listed,

@@ -32,7 +32,7 @@ namespace {
 // yet (enum bpf_prog_type, bpf_link_type, bpf_attach_type,
 // bpf_perf_event_type): its ABI.
 enum : uint32_t {
-	prog_kprobe = 2, prog_sched_cls = 3, prog_sched_act = 4, prog_tracepoint = 5, prog_cgroup_skb = 8,
+	prog_socket_filter = 1, prog_kprobe = 2, prog_sched_cls = 3, prog_sched_act = 4, prog_tracepoint = 5, prog_cgroup_skb = 8,
 	prog_lwt_in = 10, prog_lwt_out = 11, prog_lwt_xmit = 12, prog_sk_skb = 14, prog_sk_msg = 16,
 	prog_raw_tracepoint = 17, prog_lwt_seg6local = 19, prog_raw_tracepoint_writable = 24,
 	prog_tracing = 26, prog_lsm = 29, prog_netfilter = 32
@@ -145,6 +145,7 @@ bool is_tracing(uint32_t type)
 bool may_be_host_tap(uint32_t type)
 {
 	switch (type) {
+	case prog_socket_filter:
 	case prog_cgroup_skb:
 	case prog_sk_skb:
 	case prog_sk_msg:
@@ -814,10 +815,24 @@ const char *lwt_attach(uint32_t type)
 	}
 }
 
+lwt_hook lwt_hook_of(uint32_t type)
+{
+	switch (type) {
+	case prog_lwt_in:
+		return lwt_hook::in;
+	case prog_lwt_out:
+		return lwt_hook::out;
+	case prog_lwt_xmit:
+		return lwt_hook::xmit;
+	default:
+		return lwt_hook::seg6local;
+	}
+}
+
 // What no link, query or perf event placed: routes hold lightweight-tunnel
-// programs, which no list names, and the rest may be attached where nothing
-// shows them (a perf event that no process holds any more), counted as
-// seeing packets.
+// programs, which no list names, sockets hold socket filters, and the rest
+// may be attached where nothing shows them (a perf event that no process
+// holds any more), counted as seeing packets.
 void place_unlisted(bpf_walk &walk)
 {
 	for (const program_entry &program : walk.programs) {
@@ -832,10 +847,17 @@ void place_unlisted(bpf_walk &walk)
 		case prog_lwt_xmit:
 		case prog_lwt_seg6local:
 			add_tap(walk, program, host_tap_kind::lwt, lwt_attach(program.type));
+			walk.host.lwt_programs.emplace_back(program.id, lwt_hook_of(program.type));
 			break;
 		case prog_sk_skb:
 		case prog_sk_msg:
 			add_tap(walk, program, sockmap_kind(program), "not found");
+			break;
+		case prog_socket_filter:
+			// Put on a socket with SO_ATTACH_BPF, which no dump of sockets
+			// names, nor any reply of the socket's own (SO_GET_FILTER
+			// refuses an eBPF program): which socket holds it cannot be told.
+			add_tap(walk, program, host_tap_kind::socket_filter, "socket");
 			break;
 		case prog_kprobe:
 		case prog_tracepoint:
@@ -886,4 +908,55 @@ host_bpf survey_host_bpf()
 			open.push_back({program.id, program.fd.get(), &program.record});
 	describe_host_taps(host.taps, open);
 	return host;
+}
+
+void add_lwt_routes(host_bpf &host, const std::string &netns)
+{
+	if (host.lwt_programs.empty())
+		return;
+	std::optional<std::vector<lwt_route>> routes = read_lwt_routes();
+	if (!routes) {
+		say_miss("netlink: RTM_GETROUTE in netns " + with_error(text_name(netns), errno));
+		host.lwt_routes_unread = true;
+		return;
+	}
+	if (!routes->empty())
+		host.lwt_routes.push_back({netns, std::move(*routes)});
+}
+
+namespace {
+
+// The routes of a hook (of one program for seg6local), as "DEST table
+// TABLE netns NETNS", each after ": " or "; ".
+std::string routes_of(const host_bpf &host, uint32_t id, lwt_hook hook)
+{
+	std::string named;
+	for (const netns_lwt_routes &of_netns : host.lwt_routes)
+		for (const lwt_route &route : of_netns.routes)
+			if (route.hook == hook && (hook != lwt_hook::seg6local || route.prog_id == id))
+				named += (named.empty() ? ": " : "; ") + route.destination + " table " +
+				         route_table_name(route.table) + " netns " + of_netns.netns;
+	return named;
+}
+
+} // namespace
+
+void name_lwt_routes(host_bpf &host)
+{
+	for (const auto &[id, hook] : host.lwt_programs) {
+		auto tap = std::find_if(host.taps.begin(), host.taps.end(), [id = id](const host_tap &t) {
+			return t.prog_id == id && t.kind == host_tap_kind::lwt;
+		});
+		if (tap == host.taps.end())
+			continue;
+		auto sharing = std::count_if(host.lwt_programs.begin(), host.lwt_programs.end(),
+		                             [hook = hook](const auto &p) { return p.second == hook; });
+		std::string named = routes_of(host, id, hook);
+		if (hook != lwt_hook::seg6local && sharing > 1)
+			tap->attach += ", one of " + std::to_string(sharing) + " programs";
+		if (named.empty())
+			tap->attach += host.lwt_routes_unread ? ": routes not read" : ": none found";
+		else
+			tap->attach += named + (host.lwt_routes_unread ? "; not every namespace's routes read" : "");
+	}
 }

@@ -11,6 +11,7 @@
 #include "collect/bpf_programs.h"
 #include "collect/bridge_floods.h"
 #include "collect/links.h"
+#include "collect/namespaces.h"
 #include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
@@ -91,6 +92,10 @@ host_survey survey_own_host()
 	host_survey host;
 	host_bpf programs = survey_host_bpf();
 	host.namespaces.push_back(survey_own_netns(programs.tcx));
+	if (!programs.lwt_programs.empty() && host.namespaces.front().surveyed) {
+		add_lwt_routes(programs, label_own_netns());
+		name_lwt_routes(programs);
+	}
 	host.host_taps = std::move(programs.taps);
 	host.bpf_surveyed = programs.surveyed;
 	return host;
@@ -253,6 +258,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 		}
 		add_taps(place.about.taps, place.about.links, survey.bpf.tcx);
+		add_lwt_routes(survey.bpf, place.about.label);
 		place.about.unprivileged_owner = unprivileged_owner_of_current_netns();
 		if (known != nullptr)
 			add_socket_inodes(*known);
@@ -307,6 +313,7 @@ host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsig
 	home.reset();
 	finish_places(list, survey);
 	sort_netns_list(list);
+	name_lwt_routes(survey.bpf);
 	host.misses = run_diagnostics().misses;
 	host.host_taps = std::move(survey.bpf.taps);
 	host.bpf_surveyed = survey.bpf.surveyed;

@@ -37,7 +37,7 @@ struct places_survey {
 	// walked, every link's tcx hooks are asked.
 	bool walk_bpf = false;
 	bool bpf_walked = false;
-	host_bpf bpf = {false, {}, {true, {}}};
+	host_bpf bpf = {false, {}, {true, {}}, {}, {}, false};
 	netns_entered_hook entered;
 };
 void survey_places(netns_list &list, size_t first, int home, places_survey &survey,

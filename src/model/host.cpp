@@ -148,6 +148,8 @@ const char *host_tap_kind_name(host_tap_kind kind)
 		return "lwt";
 	case host_tap_kind::netfilter:
 		return "netfilter";
+	case host_tap_kind::socket_filter:
+		return "socket_filter";
 	case host_tap_kind::tracing:
 		break;
 	}

@@ -255,7 +255,7 @@ struct network_namespace {
 
 // A BPF program of the host that sees packets and is tied to no one link:
 // its kind, where it is attached, and whether it can hand what it sees on.
-enum class host_tap_kind { cgroup_skb, sk_skb, sk_msg, lwt, netfilter, tracing };
+enum class host_tap_kind { cgroup_skb, sk_skb, sk_msg, lwt, netfilter, tracing, socket_filter };
 
 struct host_tap {
 	host_tap_kind kind = host_tap_kind::tracing;
