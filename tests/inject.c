@@ -43,9 +43,9 @@
  *
  * and of bpf(2), made through syscall():
  *
- *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID but the
- *                              first fails with ENOENT, as if the program was
- *                              unloaded just after the survey had listed it
+ *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID fails
+ *                              with ENOENT, as if the program was unloaded
+ *                              just after the survey had listed its id
  *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
@@ -329,9 +329,8 @@ long syscall(long number, ...)
 	va_end(list);
 	const char *gone = getenv("INJECT_BPF_PROG_GONE");
 	if (number == SYS_bpf && arg[0] == BPF_PROG_GET_FD_BY_ID && gone != NULL) {
-		static int opened;
 		const union bpf_attr *attr = (const union bpf_attr *)arg[1];
-		if (attr->prog_id == strtoul(gone, NULL, 10) && opened++ > 0) {
+		if (attr->prog_id == strtoul(gone, NULL, 10)) {
 			errno = ENOENT;
 			return -1;
 		}
