@@ -466,10 +466,12 @@ TEST_F(EveryNamespace, ASocketSwappedForAFileThatNeverClosesHoldsNothingUp)
 	                                          "ip -n blue link add va type veth peer name vb\n"
 	                                          "ip -n blue link set va promisc on\n"
 	                                          "mkdir /run/fuse\n"
-	                                          "\"$stall\" /run/fuse /run/unanswered >/run/server\n"
+	                                          // Ahead of a loaded machine's other work, so that
+	                                          // the swaps go on while the tool waits its turn.
+	                                          "nice -n -10 \"$stall\" /run/fuse /run/unanswered >/run/server\n"
 	                                          "ip netns add hidden\n"
 	                                          "ip -n hidden link add ha type veth peer name hb\n"
-	                                          "ip netns exec hidden \"$holder\" -S -F /run/fuse/file "
+	                                          "ip netns exec hidden nice -n -10 \"$holder\" -S -F /run/fuse/file "
 	                                          "-b /proc/1/ns/net -p 400 swapper ha >/dev/null\n"
 	                                          "ip netns delete hidden\n");
 	// Zombies are gone: the shell, the namespace's first process, reaps

@@ -169,21 +169,27 @@ void take_failure(watch &w, const watched_netns &ns, const read_failure &failure
 		w.status = 1;
 }
 
+// What is still queued is older than the survey that follows: taken after
+// it, it would report the past as news (a link seen promiscuous again after
+// the survey read it back to normal).
+void drop_queued(watch &w, watched_netns &ns)
+{
+	for (int sock : {ns.link_monitor.get(), ns.rule_monitor.get()})
+		while (sock >= 0 && (receive_notifications(sock, w.buffer) > 0 || errno == ENOBUFS)) {
+		}
+}
+
 void resurvey(watch &w, watched_netns &ns)
 {
+	drop_queued(w, ns);
 	read_failure failure;
 	std::vector<int> changed = interruptible([&] { return take_resurvey(ns, w.home, failure); });
 	take_failure(w, ns, failure);
 	write_events(w, ns, changed);
 }
 
-// What is still queued is older than the survey that follows: taken after
-// it, it would report the past as news.
 void take_lost(watch &w, watched_netns &ns)
 {
-	for (int sock : {ns.link_monitor.get(), ns.rule_monitor.get()})
-		while (sock >= 0 && (receive_notifications(sock, w.buffer) > 0 || errno == ENOBUFS)) {
-		}
 	fputs("sniffwatch: link notifications were lost; the state was read again\n", stderr);
 	resurvey(w, ns);
 }
@@ -359,6 +365,8 @@ void take_unreachable(watch &w, const host_survey &host, bool start)
 
 void survey_again(watch &w)
 {
+	for (auto &entry : w.netns)
+		drop_queued(w, entry.second);
 	host_survey host = survey_host(w);
 	take_host(w, host, false);
 	take_unreachable(w, host, false);
