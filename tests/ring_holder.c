@@ -7,8 +7,10 @@
  * namespace of its own, as any user can, and is its root there. The child
  * takes COMM as its command name and lives until it is killed; the program
  * prints the socket's inode and the child's pid on one line, and exits.
+ * With -i the socket is registered with an io_uring instance as a fixed
+ * file instead of mapped, and only the instance holds it.
  *
- *   ring_holder [-u] COMM
+ *   ring_holder [-u] [-i] COMM
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -24,9 +26,12 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/io_uring.h>
 #include <unistd.h>
 
 static int ready[2];
+static int registered;
 
 static void fail(const char *what)
 {
@@ -65,9 +70,16 @@ static void *hide_a_ring(void *unused)
 	if (sock < 0)
 		fail("socket");
 	struct tpacket_req ring = {.tp_block_size = 4096, .tp_block_nr = 1, .tp_frame_size = 2048, .tp_frame_nr = 2};
-	if (setsockopt(sock, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) < 0 ||
-	    mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sock, 0) == MAP_FAILED)
+	if (registered) {
+		struct io_uring_params params;
+		memset(&params, 0, sizeof params);
+		int uring = (int)syscall(SYS_io_uring_setup, 1, &params);
+		if (uring < 0 || syscall(SYS_io_uring_register, uring, IORING_REGISTER_FILES, &sock, 1) < 0)
+			fail("io_uring");
+	} else if (setsockopt(sock, SOL_PACKET, PACKET_RX_RING, &ring, sizeof ring) < 0 ||
+	           mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sock, 0) == MAP_FAILED) {
 		fail("PACKET_RX_RING");
+	}
 	struct stat about;
 	if (fstat(sock, &about) < 0)
 		fail("fstat");
@@ -81,13 +93,16 @@ static void *hide_a_ring(void *unused)
 int main(int argc, char *argv[])
 {
 	int own_users = 0, option;
-	while ((option = getopt(argc, argv, "u")) != -1) {
-		if (option != 'u')
+	while ((option = getopt(argc, argv, "ui")) != -1) {
+		if (option == 'u')
+			own_users = 1;
+		else if (option == 'i')
+			registered = 1;
+		else
 			return 2;
-		own_users = 1;
 	}
 	if (argc - optind != 1) {
-		fprintf(stderr, "usage: ring_holder [-u] COMM\n");
+		fprintf(stderr, "usage: ring_holder [-u] [-i] COMM\n");
 		return 2;
 	}
 	if (pipe(ready) < 0)

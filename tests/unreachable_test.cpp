@@ -1,7 +1,8 @@
 // Captures out of every surveyed namespace's sight, as root, on hosts built
 // in throwaway mount, network and pid namespaces of their own: a packet
 // socket whose namespace nothing else holds, and that the survey cannot
-// reach, is itself reported, with its holder, and the check is CRITICAL.
+// reach, is itself reported, with its holder, and the check is CRITICAL; one
+// whose kind cannot be told (an io_uring's) leaves it at WARNING.
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -77,6 +78,8 @@ struct unreachable_case {
 	const char *held_through;
 	bool fd_known;
 	bool netns_known;
+	// A packet socket; else one of a kind not known, which only may capture.
+	bool capture = true;
 };
 void PrintTo(const unreachable_case &c, std::ostream *os) { *os << c.what; }
 
@@ -95,7 +98,7 @@ const std::string hidden_holder = "echo pid=400 >>\"$vars\"\n"
                                   "echo fd=$(ls -l /proc/400/fd | sed -n 's/.* \\([0-9]*\\) -> socket:.*/\\1/p') "
                                   ">>\"$vars\"\n";
 
-TEST_P(Unreachable, IsACaptureWithItsHolder)
+TEST_P(Unreachable, IsReportedWithItsHolder)
 {
 	const unreachable_case &c = GetParam();
 	if (!c.tracer.empty())
@@ -129,8 +132,8 @@ TEST_P(Unreachable, IsACaptureWithItsHolder)
 			ASSERT_EQ(survey["unreachable_sockets"].size(), 1U);
 			const json &socket = survey["unreachable_sockets"][0];
 			EXPECT_EQ(socket["inode"].dump(), ring);
-			EXPECT_EQ(socket["kind"], "packet");
-			EXPECT_EQ(socket["capture"], true);
+			EXPECT_EQ(socket["kind"], c.capture ? json("packet") : json(nullptr));
+			EXPECT_EQ(socket["capture"], c.capture);
 			EXPECT_EQ(socket["held_through"], c.held_through);
 			EXPECT_EQ(socket["fd"].is_null(), !c.fd_known);
 			if (c.fd_known) {
@@ -145,9 +148,16 @@ TEST_P(Unreachable, IsACaptureWithItsHolder)
 			EXPECT_EQ(socket["processes"][0]["comm"], c.comm);
 		} else if (name == "metrics") {
 			EXPECT_EQ(section.status, 1);
-			EXPECT_NE(section.out.find("sniffwatch_unreachable_sockets{inode=\"" + ring + "\",kind=\"packet\","
-			                           "held_through=\"" + c.held_through + "\",comm=\"" + c.comm +
-			                           "\",capture=\"true\"} 1\n"),
+			EXPECT_NE(section.out.find("sniffwatch_unreachable_sockets{inode=\"" + ring + "\",kind=\"" +
+			                           (c.capture ? "packet" : "unknown") + "\",held_through=\"" + c.held_through +
+			                           "\",comm=\"" + c.comm + "\",capture=\"" + (c.capture ? "true" : "false") +
+			                           "\"} 1\n"),
+			          std::string::npos);
+		} else if (!c.capture) {
+			// Allowlisted or not, it may capture: the survey is incomplete.
+			EXPECT_EQ(section.status, 1);
+			EXPECT_EQ(section.out.rfind("SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: ", 0), 0U);
+			EXPECT_NE(section.out.find("; also: unreachable (may be socket of a kind not known \"" + c.comm + "\")"),
 			          std::string::npos);
 		} else if (name == "check") {
 			EXPECT_EQ(section.status, 2);
@@ -188,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "sniffwatch: packet socket inode @ring@ of pid @pid@, held only mapped into memory, is in no "
 	                 "namespace surveyed; its namespace cannot be reached\n",
 	                 "mapping", false, false},
+	unreachable_case{"an io_uring's registered file, its descriptor closed, in a namespace only it holds",
+	                 "set -- $(\"$ring_holder\" -i uringer)\necho ring=$1 >>\"$vars\"; echo pid=$2 >>\"$vars\"\n",
+	                 {}, "uringer",
+	                 "\tsocket: \"uringer\" (pid @pid@), inode @ring@, kind not known, held only as an io_uring's "
+	                 "registered file\n",
+	                 "sniffwatch: socket of a kind not known inode @ring@ of pid @pid@, held only as an io_uring's "
+	                 "registered file, is in no namespace surveyed; its namespace cannot be reached\n",
+	                 "io_uring", false, false, false},
 	unreachable_case{"a descriptor that cannot be taken", hidden_holder, traced("pidfd_getfd:error=EPERM"),
 	                 "ghost",
 	                 "\tcapture: \"ghost\" (pid 400), inode @ring@, packet socket, descriptor @fd@, not taken: "

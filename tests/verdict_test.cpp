@@ -284,6 +284,54 @@ TEST(Verdict, HostProgramsAndTheirAbsence)
 	}
 }
 
+unreachable_socket out_of_sight(std::string kind, std::vector<socket_process> processes)
+{
+	unreachable_socket socket;
+	socket.inode = 4711;
+	socket.kind = std::move(kind);
+	socket.through = held_through::mapping;
+	socket.why = "held only mapped into memory";
+	socket.processes = std::move(processes);
+	return socket;
+}
+
+// A socket in no namespace surveyed is a capture when it is a packet or
+// AF_XDP socket, unless its processes are allowlisted; one that only may
+// capture is never an all-clear, even where no miss was counted.
+TEST(Verdict, SocketsOutOfSight)
+{
+	struct {
+		const char *name;
+		std::vector<unreachable_socket> sockets;
+		std::string line;
+		int status;
+	} cases[] = {
+		{"a packet socket", {out_of_sight("PACKET", {process(7, "mapper")})},
+		 "SNIFFWATCH CRITICAL - capture: unreachable (packet socket \"mapper\")" + one_capture, 2},
+		{"an AF_XDP socket whose owner is not visible", {out_of_sight("XDP", {})},
+		 "SNIFFWATCH CRITICAL - capture: unreachable (AF_XDP socket, owner not visible)" + one_capture, 2},
+		{"one of an allowlisted command", {out_of_sight("PACKET", {process(7, "sensor")})},
+		 "SNIFFWATCH OK - no capture; allowed: unreachable (allowed packet socket \"sensor\")" + none, 0},
+		{"one of a kind not known",
+		 {out_of_sight("", {process(7, "srv")})},
+		 "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: sockets in namespaces not reached; "
+		 "also: unreachable (may be socket of a kind not known \"srv\")" + none, 1},
+		{"a netlink socket beside a packet socket",
+		 {out_of_sight("NETLINK", {process(8, "agent")}), out_of_sight("PACKET", {process(7, "mapper")})},
+		 "SNIFFWATCH CRITICAL - capture: unreachable (may be netlink socket \"agent\", packet socket \"mapper\"); "
+		 "incomplete: sockets in namespaces not reached" + one_capture, 2},
+	};
+	for (const auto &c : cases) {
+		host_survey host = host_of({link(1, "lo")});
+		host.unreachable = c.sockets;
+		check_allowlist allowed;
+		allowed.commands = {"sensor"};
+		check_verdict verdict = judge_host(host, allowed, true, {});
+		EXPECT_EQ(verdict.line, c.line) << c.name;
+		EXPECT_EQ(verdict.status, c.status) << c.name;
+	}
+}
+
 std::string quiet_text(const std::vector<net_link> &links)
 {
 	char *text = nullptr;
