@@ -77,6 +77,7 @@ protected:
 		                   "the kernel gives its process events only to real root in the first pid, user "
 		                   "and network namespaces");
 	}
+	void TearDown() override { close_process_events(events); }
 
 	// The events that wait for up to ms, a tick each second as the watch
 	// makes them, until done says so: the milliseconds it took, or -1.

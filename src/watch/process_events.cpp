@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
 #include <linux/netlink.h>
@@ -9,7 +10,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 #include "collect/process_owners.h"
@@ -23,7 +23,6 @@ constexpr int answer_ms = 200;
 
 // A header, the connector's and one event: the kernel sends one event a datagram.
 constexpr size_t event_datagram = NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event));
-
 
 unsigned long long netns_of(int pid, dev_t nsfs_dev)
 {
@@ -138,7 +137,7 @@ bool event_in(const char *datagram, size_t length, proc_event &event)
 	return true;
 }
 
-bool subscribe(int sock, unsigned seq)
+bool ask(int sock, unsigned seq, proc_cn_mcast_op op)
 {
 	// A header, the connector's and the operation, with no padding between.
 	char request[NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
@@ -150,13 +149,17 @@ bool subscribe(int sock, unsigned seq)
 	connector.id = {CN_IDX_PROC, CN_VAL_PROC};
 	connector.seq = seq;
 	connector.len = sizeof(proc_cn_mcast_op);
-	proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
 	memcpy(request, &header, sizeof header);
 	memcpy(request + NLMSG_HDRLEN, &connector, sizeof connector);
 	memcpy(request + NLMSG_HDRLEN + sizeof connector, &op, sizeof op);
 	sockaddr_nl kernel{};
 	kernel.nl_family = AF_NETLINK;
-	if (sendto(sock, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) < 0)
+	return sendto(sock, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&kernel), sizeof kernel) >= 0;
+}
+
+bool subscribe(int sock, unsigned seq)
+{
+	if (!ask(sock, seq, PROC_CN_MCAST_LISTEN))
 		return false;
 	// The answer comes among other listeners' answers and the events.
 	char datagram[event_datagram + 64];
@@ -281,6 +284,14 @@ events_turn take_turn(process_events &events)
 }
 
 } // namespace
+
+void close_process_events(process_events &events)
+{
+	// The kernel counts its listeners, and makes events while it has one.
+	if (events.sock)
+		ask(events.sock.get(), static_cast<unsigned>(getpid()), PROC_CN_MCAST_IGNORE);
+	events = process_events{};
+}
 
 events_turn take_process_events(process_events &events)
 {

@@ -62,6 +62,8 @@ constexpr int full_pass_seconds = 60;
 // once. False, with errno (EPERM, or EPROTONOSUPPORT where the kernel gives
 // them to no one here), when the kernel will not give them.
 bool open_process_events(process_events &events, dev_t nsfs_dev);
+// Unsubscribes (the kernel makes the events while anyone listens) and closes.
+void close_process_events(process_events &events);
 
 // A turn of the events that wait, at most events_a_turn: each execing
 // process's namespace read. failed, with errno, when the socket cannot be

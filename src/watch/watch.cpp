@@ -494,7 +494,7 @@ void take_ready(watch &w, const epoll_event &event)
 			// The poll sees the same namespaces, at a walk of /proc an interval.
 			say_miss("sniffwatch: process events", "", errno);
 			epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, w.events.sock.get(), nullptr);
-			w.events = process_events{};
+			close_process_events(w.events);
 			w.events_resting_until = 0;
 			poll_process_netns(w.processes, w.nsfs_dev);
 			return;
@@ -543,7 +543,7 @@ bool start(watch &w, int signals)
 		event.data.u64 = process_key;
 		if (open_process_events(w.events, w.nsfs_dev) &&
 		    epoll_ctl(w.epoll.get(), EPOLL_CTL_ADD, w.events.sock.get(), &event) < 0)
-			w.events = process_events{};
+			close_process_events(w.events);
 	} else {
 		watched_netns own;
 		own.own = true;
@@ -658,7 +658,7 @@ int run_watch(const watch_settings &settings)
 		perror("sniffwatch: signalfd");
 		return 1;
 	}
-	if (!start(w, signals.get()))
-		return 1;
-	return watch_until_the_end(w, signals.get());
+	int status = start(w, signals.get()) ? watch_until_the_end(w, signals.get()) : 1;
+	close_process_events(w.events);
+	return status;
 }
