@@ -1,5 +1,6 @@
 #include "collect/kernel_btf.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,115 @@ size_t record_size(uint32_t info)
 	return type_record + extra_sizes.fixed[kind] + size_t{extra_sizes.each[kind]} * count_of(info);
 }
 
+// Whether a record can start at "at": a known kind, the bits the format
+// leaves zero zero, no members where the kind has none, a name within the
+// strings. A stretch starts where several records in a row look so.
+bool plausible_record(const kernel_btf &btf, size_t at)
+{
+	uint32_t info = word(btf, at + 4);
+	unsigned kind = kind_of(info);
+	if (kind == 0 || kind > kind_enum64 || (info & 0x60ff0000U) != 0 || word(btf, at) >= btf.strings_length)
+		return false;
+	switch (kind) {
+	case kind_struct:
+	case kind_union:
+	case kind_enum:
+	case kind_func_proto:
+	case kind_datasec:
+	case kind_enum64:
+		return true;
+	case kind_func:
+		return count_of(info) <= 2;
+	default:
+		return count_of(info) == 0;
+	}
+}
+
+// A place near at where a record seems to start; 0 when none is found.
+size_t stretch_start(const kernel_btf &btf, size_t at)
+{
+	constexpr int run = 16;
+	for (size_t candidate = at; candidate < at + 4096 && candidate + type_record <= btf.types_end; candidate += 4) {
+		size_t next = candidate;
+		int seen = 0;
+		while (seen < run && next + type_record <= btf.types_end && plausible_record(btf, next)) {
+			next += record_size(word(btf, next + 4));
+			seen++;
+		}
+		if (seen == run)
+			return candidate;
+	}
+	return 0;
+}
+
+struct type_walk {
+	size_t at, end;
+	uint32_t count = 0;
+	std::vector<uint32_t> checkpoints;
+	std::vector<std::pair<uint32_t, uint32_t>> typedefs; // by their number in the stretch, and place
+};
+
+[[gnu::always_inline]] inline void walk_record(const kernel_btf &btf, type_walk &walk)
+{
+	if (walk.count % type_stride == 0)
+		walk.checkpoints.push_back(static_cast<uint32_t>(walk.at));
+	uint32_t info = word(btf, walk.at + 4);
+	if (kind_of(info) == kind_typedef)
+		walk.typedefs.emplace_back(walk.count, static_cast<uint32_t>(walk.at));
+	walk.count++;
+	walk.at += record_size(info);
+}
+
+// Every record, in four stretches walked side by side. A stretch's start
+// is only a guess until the stretch before it ends exactly there; when one
+// does not, the records are walked again in one stretch.
+void walk_types(kernel_btf &btf)
+{
+	constexpr size_t parts = 4;
+	// A small file's records are walked in one stretch.
+	constexpr size_t split_above = size_t{64} << 10;
+	std::array<type_walk, parts> walks{};
+	size_t length = btf.types_end - btf.types;
+	size_t used = 1;
+	walks[0].at = btf.types;
+	for (size_t i = 1; i < parts && length > split_above; i++) {
+		size_t start = stretch_start(btf, btf.types + (length * i / parts) / 4 * 4);
+		if (start <= walks[used - 1].at)
+			break;
+		walks[used++].at = start;
+	}
+	for (size_t i = 0; i < used; i++)
+		walks[i].end = i + 1 < used ? walks[i + 1].at : btf.types_end;
+	auto going = [&btf](const type_walk &walk) { return walk.at < walk.end && walk.at + type_record <= btf.types_end; };
+	if (used == parts)
+		while (going(walks[0]) && going(walks[1]) && going(walks[2]) && going(walks[3])) {
+			walk_record(btf, walks[0]);
+			walk_record(btf, walks[1]);
+			walk_record(btf, walks[2]);
+			walk_record(btf, walks[3]);
+		}
+	for (size_t i = 0; i < used; i++)
+		while (going(walks[i]))
+			walk_record(btf, walks[i]);
+	bool joined = true;
+	for (size_t i = 0; i + 1 < used; i++)
+		joined = joined && walks[i].at == walks[i].end;
+	if (!joined) {
+		walks[0] = type_walk{btf.types, btf.types_end, 0, {}, {}};
+		while (going(walks[0]))
+			walk_record(btf, walks[0]);
+		used = 1;
+	}
+	uint32_t first_id = 1;
+	for (size_t i = 0; i < used; i++) {
+		btf.stretches.push_back({first_id, std::move(walks[i].checkpoints)});
+		for (const auto &[number, at] : walks[i].typedefs)
+			btf.typedefs.emplace_back(first_id + number, at);
+		first_id += walks[i].count;
+	}
+	btf.count = first_id;
+}
+
 bool load(kernel_btf &btf)
 {
 	btf.read = true;
@@ -88,17 +198,7 @@ bool load(kernel_btf &btf)
 	btf.strings_length = header.string_length;
 	btf.types = static_cast<uint32_t>(types);
 	btf.types_end = static_cast<uint32_t>(types_end);
-	btf.checkpoints.reserve(header.type_length / (16 * type_stride) + 1);
-	uint32_t id = 1;
-	for (uint64_t at = types; at + type_record <= types_end; id++) {
-		if ((id - 1) % type_stride == 0)
-			btf.checkpoints.push_back(static_cast<uint32_t>(at));
-		uint32_t info = word(btf, static_cast<size_t>(at) + 4);
-		if (kind_of(info) == kind_typedef)
-			btf.typedef_ids.push_back(id);
-		at += record_size(info);
-	}
-	btf.count = id;
+	walk_types(btf);
 	btf.usable = true;
 	return true;
 }
@@ -131,8 +231,11 @@ std::optional<size_t> record_of(const kernel_btf &btf, uint32_t id)
 {
 	if (id == 0 || id >= btf.count)
 		return std::nullopt;
-	size_t at = btf.checkpoints[(id - 1) / type_stride];
-	for (uint32_t step = (id - 1) % type_stride; step > 0; step--)
+	auto stretch = std::find_if(btf.stretches.rbegin(), btf.stretches.rend(),
+	                            [id](const kernel_btf::stretch &s) { return s.first_id <= id; });
+	uint32_t place = id - stretch->first_id;
+	size_t at = stretch->checkpoints[place / type_stride];
+	for (uint32_t step = place % type_stride; step > 0; step--)
 		at += record_size(word(btf, at + 4));
 	return at + type_record <= btf.types_end ? std::optional<size_t>(at) : std::nullopt;
 }
@@ -246,12 +349,14 @@ void size_slots(name_slots &slots, size_t names)
 // The tracepoints' typedefs, by their names without the prefix.
 void index_tracepoints(const kernel_btf &btf, name_slots &slots)
 {
-	size_slots(slots, btf.typedef_ids.size());
-	for (uint32_t id : btf.typedef_ids) {
-		std::optional<size_t> at = record_of(btf, id);
-		std::string_view name = at ? name_at(btf, word(btf, *at)) : std::string_view();
-		if (name.substr(0, trace_prefix.size()) == trace_prefix)
-			insert(slots, name_hash(name.substr(trace_prefix.size())), id, static_cast<uint32_t>(*at));
+	size_slots(slots, btf.typedefs.size());
+	for (const auto &[id, at] : btf.typedefs) {
+		// The prefix first: most typedefs are not a tracepoint's.
+		uint32_t name = word(btf, at);
+		if (name >= btf.strings_length || btf.strings_length - name < trace_prefix.size() ||
+		    memcmp(btf.data.data() + btf.strings + name, trace_prefix.data(), trace_prefix.size()) != 0)
+			continue;
+		insert(slots, name_hash(name_at(btf, name).substr(trace_prefix.size())), id, at);
 	}
 }
 

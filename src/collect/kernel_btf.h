@@ -38,12 +38,19 @@ struct kernel_btf {
 	bool read = false;
 	bool usable = false;
 	btf_bytes data;
-	// Where the record of every type_stride-th id starts in data (id 0 is
-	// none, so the first is id 1's), and how many ids there are.
-	std::vector<uint32_t> checkpoints;
+	// The records in a few stretches, each walked beside the others (a
+	// record's size is read from it, so one walk waits on each read in turn,
+	// and several hide each other's waits): each stretch's first id and where
+	// the record of every type_stride-th id from it starts in data. ids run
+	// from 1 to count - 1.
+	struct stretch {
+		uint32_t first_id = 1;
+		std::vector<uint32_t> checkpoints;
+	};
+	std::vector<stretch> stretches;
 	uint32_t types = 0, types_end = 0, count = 0;
 	uint32_t strings = 0, strings_length = 0;
-	std::vector<uint32_t> typedef_ids; // as the types are read
+	std::vector<std::pair<uint32_t, uint32_t>> typedefs; // id and record's place, as the types are read
 	// FUNC and btf_trace_ TYPEDEF ids by a hash of their names (open
 	// addressing, 0 for a free slot), each built at its first question: a
 	// name is a read far into the strings, and the functions are many.
