@@ -356,7 +356,11 @@ TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
 	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
 	                                          "ghost ha >/dev/null\n"
 	                                          "sh -c 'exec 3</run/netns/hidden; exec sleep 1000' &\n"
-	                                          "keeper=$!\nsleep 0.2\nip netns delete hidden\n"
+	                                          // Its name goes once the keeper holds it, not before.
+	                                          "keeper=$!\ntries=0\n"
+	                                          "until [ \"$(cat /proc/$keeper/comm 2>/dev/null)\" = sleep ]; do\n"
+	                                          "\ttries=$((tries + 1)); [ $tries -lt 3000 ]; sleep 0.01\ndone\n"
+	                                          "ip netns delete hidden\n"
 	                                          "echo keeper=$keeper >>\"$vars\"\n");
 	std::string script = "while :; do nsenter --net=/proc/$(sed -n 's/^keeper=//p' \"$2\")/fd/3 true; done &\n"
 	                     "visitor=$!\nmissed=0; hidden=0\nfor run in $(seq 100); do\n"
