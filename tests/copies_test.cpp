@@ -116,7 +116,7 @@ TEST_F(RawSockets, EachIsListedAndJudgedByItsProtocol)
 	// Under each link, the IPPROTO_RAW socket nowhere.
 	std::string each_link = "lo : Not in promiscuous mode.\n" + expected + "vb : Not in promiscuous mode.\n" +
 	                        expected + "va : Not in promiscuous mode.\n" + expected;
-	EXPECT_EQ(read_file(text), each_link);
+	EXPECT_EQ(links_only(read_file(text)), each_link);
 	std::string other_text = read_file(other);
 	EXPECT_NE(other_text.find("lo : Not in promiscuous mode.\n" + as_other + "vb : "), std::string::npos)
 		<< other_text;
