@@ -613,8 +613,9 @@ TEST_P(OneMiss, CostsOnlyWhatWasMissed)
 	ASSERT_NE(wrapper, nullptr);
 	// blue's link dump is the third rtnetlink request: the tool's own
 	// namespace comes first, with its link and qdisc dumps.
-	// The link dump of blue refused, wherever it falls among the requests.
-	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_REFUSE=%d:/run/netns/blue:%d %s \"$@\"\n",
+	// The link dump of blue refused, wherever it falls among the requests;
+	// the host's BPF programs, which other runs load, none.
+	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_BPF_NONE=1 INJECT_NETLINK_REFUSE=%d:/run/netns/blue:%d %s \"$@\"\n",
 	        INJECT_LIBRARY_PATH, RTM_GETLINK, EACCES, SNIFFWATCH_PATH);
 	fclose(wrapper);
 	chmod(tool.c_str(), 0755);
