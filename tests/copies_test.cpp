@@ -116,7 +116,7 @@ TEST_F(RawSockets, EachIsListedAndJudgedByItsProtocol)
 	// Once for every link, the IPPROTO_RAW socket nowhere.
 	const std::string links = "lo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	                          "va : Not in promiscuous mode.\n";
-	EXPECT_EQ(read_file(text), "every link:\n" + expected + links);
+	EXPECT_EQ(links_only(read_file(text)), "every link:\n" + expected + links);
 	std::string other_text = read_file(other);
 	EXPECT_NE(other_text.find("every link:\n" + as_other + links), std::string::npos) << other_text;
 

@@ -9,6 +9,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@ static void fail(const char *what)
 {
 	perror(what);
 	_exit(1);
+}
+
+/* The command name the survey shows for this process. */
+static void take_name(const char *comm)
+{
+	if (prctl(PR_SET_NAME, comm) < 0)
+		fail("PR_SET_NAME");
 }
 
 /* The next fork of this pid namespace gets PID + 1. */

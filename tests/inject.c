@@ -46,6 +46,9 @@
  *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID fails
  *                              with ENOENT, as if the program was unloaded
  *                              just after the survey had listed its id
+ *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
+ *                              on a host with none: a test run as root sees
+ *                              none of what other runs on the machine load
  *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
@@ -327,6 +330,11 @@ long syscall(long number, ...)
 	for (int i = 0; i < 6; i++)
 		arg[i] = va_arg(list, long);
 	va_end(list);
+	if (number == SYS_bpf && (arg[0] == BPF_PROG_GET_NEXT_ID || arg[0] == BPF_LINK_GET_NEXT_ID) &&
+	    getenv("INJECT_BPF_NONE") != NULL) {
+		errno = ENOENT;
+		return -1;
+	}
 	const char *gone = getenv("INJECT_BPF_PROG_GONE");
 	if (number == SYS_bpf && arg[0] == BPF_PROG_GET_FD_BY_ID && gone != NULL) {
 		const union bpf_attr *attr = (const union bpf_attr *)arg[1];

@@ -212,7 +212,7 @@ TEST_P(NetfilterTaps, ListsEachRuleUnderTheLinksItCopies)
 		          "sh", SNIFFWATCH_PATH, ruleset, listing, json_out});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
-	EXPECT_EQ(run.out, c.text);
+	EXPECT_EQ(links_only(run.out), c.text);
 
 	json document = json::parse(read_file(json_out), nullptr, false);
 	ASSERT_TRUE(document.is_object()) << read_file(json_out);

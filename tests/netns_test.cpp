@@ -356,7 +356,11 @@ TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
 	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
 	                                          "ghost ha >/dev/null\n"
 	                                          "sh -c 'exec 3</run/netns/hidden; exec sleep 1000' &\n"
-	                                          "keeper=$!\nsleep 0.2\nip netns delete hidden\n"
+	                                          // Its name goes once the keeper holds it, not before.
+	                                          "keeper=$!\ntries=0\n"
+	                                          "until [ \"$(cat /proc/$keeper/comm 2>/dev/null)\" = sleep ]; do\n"
+	                                          "\ttries=$((tries + 1)); [ $tries -lt 3000 ]; sleep 0.01\ndone\n"
+	                                          "ip netns delete hidden\n"
 	                                          "echo keeper=$keeper >>\"$vars\"\n");
 	std::string script = "while :; do nsenter --net=/proc/$(sed -n 's/^keeper=//p' \"$2\")/fd/3 true; done &\n"
 	                     "visitor=$!\nmissed=0; hidden=0\nfor run in $(seq 100); do\n"
@@ -630,8 +634,9 @@ TEST_P(OneMiss, CostsOnlyWhatWasMissed)
 	ASSERT_NE(wrapper, nullptr);
 	// blue's link dump is the third rtnetlink request: the tool's own
 	// namespace comes first, with its link and qdisc dumps.
-	// The link dump of blue refused, wherever it falls among the requests.
-	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_NETLINK_REFUSE=%d:/run/netns/blue:%d %s \"$@\"\n",
+	// The link dump of blue refused, wherever it falls among the requests;
+	// the host's BPF programs, which other runs load, none.
+	fprintf(wrapper, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_BPF_NONE=1 INJECT_NETLINK_REFUSE=%d:/run/netns/blue:%d %s \"$@\"\n",
 	        INJECT_LIBRARY_PATH, RTM_GETLINK, EACCES, SNIFFWATCH_PATH);
 	fclose(wrapper);
 	chmod(tool.c_str(), 0755);

@@ -47,7 +47,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -238,8 +237,7 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, 
                           const char *move_to)
 {
 	struct thread_start start = {ifnames, count, {-1, -1}, own_table, move_to};
-	if (prctl(PR_SET_NAME, comm) < 0)
-		fail("PR_SET_NAME");
+	take_name(comm);
 	pid_t child = fork_holder(first_pid, start.ready);
 	if (child == 0) {
 		if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout))
@@ -326,8 +324,7 @@ int main(int argc, char *argv[])
 		// Named before the socket is made: a watch that sees the socket at
 		// once must see the name too.
 		const char *comm = last_comm != NULL && processes == 1 ? last_comm : argv[optind];
-		if (prctl(PR_SET_NAME, comm) < 0)
-			fail("PR_SET_NAME");
+		take_name(comm);
 		int sock = open_socket(argv + optind + 1, argc - optind - 1, twice);
 		if (move_to != NULL) {
 			int netns = open(move_to, O_RDONLY | O_CLOEXEC);
@@ -349,11 +346,11 @@ int main(int argc, char *argv[])
 				set_last_pid(first_pid + i - 1);
 			// Named before the fork, so that it has its name once the inode is out.
 			int renamed = last_comm != NULL && i == processes - 1;
-			if (renamed && prctl(PR_SET_NAME, last_comm) < 0)
-				fail("PR_SET_NAME");
+			if (renamed)
+				take_name(last_comm);
 			pid_t child = fork();
-			if (renamed && child > 0 && prctl(PR_SET_NAME, argv[optind]) < 0)
-				fail("PR_SET_NAME");
+			if (renamed && child > 0)
+				take_name(argv[optind]);
 			if (child < 0)
 				fail("fork");
 			if (child == 0) {

@@ -19,7 +19,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,8 +99,7 @@ int main(int argc, char *argv[])
 	int ready[2];
 	pid_t child = fork_holder(pid, ready);
 	if (child == 0) {
-		if (prctl(PR_SET_NAME, argv[3]) < 0)
-			fail("PR_SET_NAME");
+		take_name(argv[3]);
 		for (int i = 4; i < argc; i++)
 			send_inode(ready[1], inode_of(open_raw(argv[i])));
 		close(ready[1]);

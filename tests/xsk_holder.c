@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,8 +106,7 @@ int main(int argc, char *argv[])
 	int ready[2];
 	pid_t child = fork_holder(pid, ready);
 	if (child == 0) {
-		if (prctl(PR_SET_NAME, argv[3]) < 0)
-			fail("PR_SET_NAME");
+		take_name(argv[3]);
 		int map = open_xskmap((unsigned)strtoul(argv[4], NULL, 10));
 		int sock = open_xsk(ifindex);
 		unsigned key = 0;
