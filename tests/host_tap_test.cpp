@@ -328,8 +328,8 @@ std::map<unsigned, json> loaded_between(const json &before, const json &after)
 // the name they were given (iproute2's "FILE:[SECTION]"): each tap names the
 // routes of its hook in the namespace as ip route shows them, with how many
 // programs of the host share the hook (each route loads a program of its
-// own), so the two IPv4 routes' in-programs list both routes; the IPv6
-// route's xmit program has its hook alone.
+// own), so the two IPv4 routes' in-programs list both routes, and the IPv6
+// route's and a nexthop object's xmit programs both of theirs.
 TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
 {
 	const std::string object = programs + "/host_lwt.o";
@@ -341,7 +341,10 @@ TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
 		"bpftool -j prog show >'" + before + "'\n"
 		"ip route add 10.9.0.0/24 encap bpf in obj '" + object + "' section lwt_in dev lo\n"
 		"ip route add 10.8.0.0/16 encap bpf in obj '" + object + "' section lwt_in dev lo table 100\n"
-		"ip -6 route add 2001:db8::/64 encap bpf xmit obj '" + object + "' section lwt_xmit dev lo\n",
+		"ip -6 route add 2001:db8::/64 encap bpf xmit obj '" + object + "' section lwt_xmit dev lo\n"
+		// A route through a nexthop object, whose encap the route's dump shows.
+		"ip nexthop add id 10 encap bpf xmit obj '" + object + "' section lwt_xmit dev lo\n"
+		"ip route add 10.7.0.0/24 nhid 10\n",
 		{"/bin/sh", "-c",
 		 "\"$1\" -j >\"$2\" && bpftool -j prog show >\"$3\" && ip -4 -j route show table all >\"$4\" && "
 		 "ip -j -6 route show table all >\"$5\" || exit 1\n"
@@ -354,10 +357,10 @@ TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
 	json document = json::parse(read_file(tool), nullptr, false), prog_list = json::parse(read_file(after), nullptr, false);
 	ASSERT_TRUE(document.is_object() && prog_list.is_array()) << read_file(tool);
 	std::map<unsigned, json> ours = loaded_between(json::parse(read_file(before)), prog_list);
-	ASSERT_EQ(ours.size(), 3u) << read_file(after);
-	size_t in_programs = 0;
+	ASSERT_EQ(ours.size(), 4u) << read_file(after);
+	std::map<std::string, size_t> sharing; // type -> the host's programs of it
 	for (const json &program : prog_list)
-		in_programs += program.at("type") == "lwt_in";
+		sharing[program.at("type")]++;
 
 	// What ip route shows: each route of a hook, with its table.
 	const std::string netns = document.at("namespaces").at(0).at("netns");
@@ -376,11 +379,16 @@ TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
 	for (const json &tap : document.at("host_taps"))
 		if (ours.count(tap.at("id").get<unsigned>()))
 			taps[tap.at("id").get<unsigned>()] = tap;
-	ASSERT_EQ(taps.size(), 3u) << read_file(tool);
+	ASSERT_EQ(taps.size(), 4u) << read_file(tool);
+	auto hook_of = [&sharing](const json &program) {
+		bool in = program.at("type") == "lwt_in";
+		size_t programs = sharing[program.at("type")];
+		return std::string(in ? "in" : "xmit") +
+		       (programs > 1 ? ", one of " + std::to_string(programs) + " programs" : std::string());
+	};
 	for (const auto &[id, program] : ours) {
 		bool in = program.at("type") == "lwt_in";
-		std::string attach = in ? "routes, in, one of " + std::to_string(in_programs) + " programs" + named["in"]
-		                        : "routes, xmit" + named["xmit"];
+		std::string attach = "routes, " + hook_of(program) + named[in ? "in" : "xmit"];
 		EXPECT_EQ(taps[id], json({{"kind", "lwt"}, {"name", program.at("name")}, {"id", id}, {"attach", attach},
 		                          {"map_types", in ? json::array({"ringbuf"}) : json::array()}, {"traffic", in}}))
 			<< read_file(tool);
@@ -394,9 +402,9 @@ TEST_F(HostTaps, LightweightTunnelProgramsNameTheirRoutesAsIpRouteShowsThem)
 		if (program == ours.end() || program->second.at("type") != "lwt_xmit")
 			continue;
 		unnamed_taps++;
-		EXPECT_EQ(tap.at("attach"), "routes, xmit: routes not read");
+		EXPECT_EQ(tap.at("attach"), "routes, " + hook_of(program->second) + ": routes not read");
 	}
-	EXPECT_EQ(unnamed_taps, 1u) << read_file(unnamed);
+	EXPECT_EQ(unnamed_taps, 2u) << read_file(unnamed);
 	for (const std::string &path : {before, after, routes, routes6, tool, refused, unnamed})
 		unlink(path.c_str());
 }
