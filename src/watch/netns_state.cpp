@@ -154,9 +154,9 @@ bool check_owners(watched_netns &ns, process_table &table)
 			stale.push_back(&socket);
 	if (stale.empty())
 		return false;
-	std::vector<std::vector<socket_process>> before;
-	for (const packet_socket *socket : stale)
-		before.push_back(socket->processes);
+	std::vector<std::vector<socket_process>> before(stale.size());
+	std::transform(stale.begin(), stale.end(), before.begin(),
+	               [](const packet_socket *socket) { return socket->processes; });
 	look_up_owners(ns, table, stale);
 	for (size_t i = 0; i < stale.size(); i++)
 		if (stale[i]->processes != before[i])
