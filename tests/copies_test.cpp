@@ -190,7 +190,9 @@ TEST_F(RawSockets, TheCheckAlertsOnCapturesOnly)
 	for (const auto &c : cases) {
 		tool_result run = run_as_root_with_processes(
 			"'" RAW_HOLDER_PATH "' -p 100 grab " + std::string(c.sockets) + " >/dev/null\n",
-			{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH});
+			// No BPF program of the host: those are the machine's, which other runs load.
+			{"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1", CHECK_SNIFFWATCH_PATH, "-p",
+			 SNIFFWATCH_PATH});
 		EXPECT_EQ(run.status, c.status) << c.sockets << ": " << run.out;
 		EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << c.sockets << ": " << run.out;
 	}
