@@ -413,9 +413,12 @@ struct check_run {
 void expect_runs(const std::string &host, const std::vector<check_run> &runs)
 {
 	for (const check_run &r : runs) {
-		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH};
+		// No BPF program of the host: those are the machine's, which other runs load.
+		std::string tool = sniffwatch_without_host_bpf();
+		std::vector<std::string> command{CHECK_SNIFFWATCH_PATH, "-p", tool};
 		command.insert(command.end(), r.args.begin(), r.args.end());
 		tool_result run = run_as_root_with_processes(host, command);
+		unlink(tool.c_str());
 		EXPECT_EQ(run.out, r.out) << testing::PrintToString(r.args);
 		EXPECT_EQ(run.err, "");
 		EXPECT_EQ(run.status, r.status);

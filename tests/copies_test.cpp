@@ -185,13 +185,16 @@ TEST_F(RawSockets, TheCheckAlertsOnCapturesOnly)
 		const char *said;
 	} cases[] = {{"4:6 6:58", 2, "SNIFFWATCH CRITICAL - capture: * (raw socket \"grab\") |"},
 	             {"4:1 6:58 4:89", 0, "SNIFFWATCH OK - no link in promiscuous mode |"}};
+	// No BPF program of the host: those are the machine's, which other runs load.
+	std::string tool = sniffwatch_without_host_bpf();
 	for (const auto &c : cases) {
 		tool_result run = run_as_root_with_processes(
 			"'" RAW_HOLDER_PATH "' -p 100 grab " + std::string(c.sockets) + " >/dev/null\n",
-			{CHECK_SNIFFWATCH_PATH, "-p", SNIFFWATCH_PATH});
+			{CHECK_SNIFFWATCH_PATH, "-p", tool});
 		EXPECT_EQ(run.status, c.status) << c.sockets << ": " << run.out;
 		EXPECT_EQ(run.out.rfind(c.said, 0), 0u) << c.sockets << ": " << run.out;
 	}
+	unlink(tool.c_str());
 }
 
 class FloodingBridges : public RootHostTest {};

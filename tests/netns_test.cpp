@@ -88,13 +88,15 @@ const std::string own_and_named =
 	"netns: blue\nlo : Not in promiscuous mode.\nvb : Not in promiscuous mode.\n"
 	"va : Promiscuous mode detected.\n\tflag: promisc set on the link\n";
 
+// Runs as root that compare the whole survey see no BPF program of the
+// host (INJECT_BPF_NONE): those are the machine's, which other runs load.
 class EveryNamespace : public RootHostTest {};
 
 TEST_F(EveryNamespace, FindsEachKindAndNamesItsHolders)
 {
 	std::string vars = scratch_path("vars");
 	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
-	                                             sniffwatch({"-n"}));
+	                                             injected({"INJECT_BPF_NONE=1"}, {"-n"}));
 	EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, own_and_named, false));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, 0);
@@ -105,7 +107,7 @@ TEST_F(EveryNamespace, QuietNamesEachPromiscuousLinkWithItsNamespace)
 {
 	std::string vars = scratch_path("vars");
 	tool_result run = run_as_root_with_processes(with_namespaces(vars, every_kind),
-	                                             sniffwatch({"-n", "-q"}));
+	                                             injected({"INJECT_BPF_NONE=1"}, {"-n", "-q"}));
 	EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, "blue va\n", true));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, 0);

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -492,4 +493,19 @@ std::string links_only(const std::string &text)
 		at = end == std::string::npos ? text.size() : end + 1;
 	}
 	return text.substr(at);
+}
+
+std::string sniffwatch_without_host_bpf()
+{
+	std::string path = scratch_path("no-host-bpf");
+	FILE *script = fopen(path.c_str(), "w");
+	if (script == nullptr) {
+		ADD_FAILURE() << path << ": " << strerror(errno);
+		return path;
+	}
+	fprintf(script, "#!/bin/sh\nexec env LD_PRELOAD=%s INJECT_BPF_NONE=1 %s \"$@\"\n", INJECT_LIBRARY_PATH,
+	        SNIFFWATCH_PATH);
+	fclose(script);
+	chmod(path.c_str(), 0755);
+	return path;
 }

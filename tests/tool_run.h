@@ -133,6 +133,11 @@ nlohmann::json survey_namespaces(const nlohmann::json &survey);
 // while a test runs (HostTaps has its own).
 std::string links_only(const std::string &text);
 
+// A script that runs the sniffwatch under test seeing no BPF program of the
+// host (the inject library's INJECT_BPF_NONE), for the check's -p in a run
+// as root that compares the whole line; the caller removes it.
+std::string sniffwatch_without_host_bpf();
+
 // Names a parameterized case after its "what" text.
 template <class Case> std::string case_name(const testing::TestParamInfo<Case> &info)
 {
