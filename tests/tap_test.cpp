@@ -305,3 +305,30 @@ TEST_F(TapsAsAnotherUser, AnUnreadableProgramCountsAsHandingFramesOn)
 }
 
 } // namespace
+
+namespace {
+
+class TapsGoneMeanwhile : public Taps {};
+
+// A tc program unloaded between the filter dump and the reading of its
+// program went with its filter: no tap is left of it, and nothing is said.
+TEST_F(TapsGoneMeanwhile, AProgramUnloadedOnceListedIsLeftOut)
+{
+	tool_result run = run_as_root_with_processes(
+		links + "tc qdisc add dev vb clsact\n"
+		        "tc filter add dev vb ingress bpf da obj '" + programs + "/tc_pass.o' sec tc\n",
+		{"/bin/sh", "-c",
+		 "id=$(tc -j filter show dev vb ingress | sed -n 's/.*\"prog\":{\"id\":\\([0-9]*\\).*/\\1/p')\n"
+		 "[ -n \"$id\" ] && \"$1\" -a && echo -- &&\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_PROG_GONE=$id \"$1\" -a",
+		 "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	size_t split = run.out.find("--\n");
+	ASSERT_NE(split, std::string::npos) << run.out;
+	std::string listed = links_only(run.out.substr(0, split)), gone = links_only(run.out.substr(split + 3));
+	EXPECT_NE(listed.find(idle_vb + "\ttap: tc bpf ingress program "), std::string::npos) << listed;
+	EXPECT_EQ(gone, idle_lo + idle_vb + idle_va + idle_m1 + idle_m0);
+}
+
+} // namespace

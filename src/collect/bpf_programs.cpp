@@ -225,13 +225,22 @@ void say_unreadable(const kernel_symbols &symbols, int error)
 void describe_bpf_programs(std::vector<link_tap> &taps)
 {
 	kernel_symbols symbols;
-	for (link_tap &tap : taps) {
-		if (tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx)
+	for (auto at = taps.begin(); at != taps.end();) {
+		link_tap &tap = *at;
+		if ((tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx) ||
+		    describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols)) {
+			++at;
 			continue;
-		if (describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols))
+		}
+		int error = errno;
+		// Its filter or hook went with it.
+		if (unloaded(tap.prog_id)) {
+			at = taps.erase(at);
 			continue;
+		}
 		tap.traffic = true;
-		say_unreadable(symbols, errno);
+		say_unreadable(symbols, error);
+		++at;
 	}
 }
 

@@ -48,7 +48,8 @@ struct open_program {
 // Names the program of each tap that has one (tc_bpf, xdp, tcx), where it
 // has no name yet, sets its map types and whether it hands frames on: true
 // when a map or a helper it calls can, or when it cannot be read, which is
-// said once on standard error.
+// said once on standard error. A tap whose program was unloaded since its
+// hook was read is gone with it, and left out.
 void describe_bpf_programs(std::vector<link_tap> &taps);
 // The same for the host's taps, from their programs as the walk of the
 // host's programs opened and first read them (by id, sorted): map types and
