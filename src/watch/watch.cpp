@@ -13,7 +13,6 @@
 #include <optional>
 #include <sched.h>
 #include <set>
-#include <unordered_map>
 #include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
