@@ -965,18 +965,19 @@ TEST_F(Watch, KnownSocketsAreNotLookedUpAgain)
 TEST_F(Watch, OwnersOfAKnownSocketAreFollowedBetweenSurveys)
 {
 	const std::string both = "\"sensor\" (pid 100), \"sensor\" (pid 101)", one = "\"sensor\" (pid 100)";
-	auto capture = [](const std::string &owners) {
-		return "\tcapture: " + owners + ", inode I, all protocols, every link, no filter, accepts any frame\n";
-	};
-	auto state = [&](const std::string &owners, const std::string &stamp) {
-		return stamp + "lo : Not in promiscuous mode.\n" + capture(owners) + stamp +
-		       "vb : Promiscuous mode detected.\n\tpacket socket: " + owners + ", uid 0, inode I\n" + capture(owners) +
-		       stamp + "va : Not in promiscuous mode.\n" + capture(owners);
+	// The socket is bound to no link: its capture is the every link block's.
+	auto state = [](const std::string &owners, const std::string &stamp, bool all) {
+		std::string promiscuous = stamp + "vb : Promiscuous mode detected.\n\tpacket socket: " + owners + ", uid 0, inode I\n";
+		std::string every_link = stamp + "every link:\n\tcapture: " + owners +
+		                         ", inode I, all protocols, every link, no filter, accepts any frame\n";
+		return all ? every_link + "lo : Not in promiscuous mode.\n" + promiscuous + "va : Not in promiscuous mode.\n"
+		           : every_link + promiscuous;
 	};
 	std::string setup = std::string(pair_host) + "\n\"$holder\" -n 2 -p 100 sensor -e 3 vb >/dev/null";
-	std::string gone = "T vb : Not in promiscuous mode.\nT lo : Not in promiscuous mode.\nT va : Not in promiscuous mode.\n";
-	watch_run run = watch_host(setup, {}, state(both, ""), {{"kill 101", state(one, "T ")}, {"kill 100", gone}});
-	EXPECT_EQ(without_inodes(without_time(run.out)), state(both, "") + state(one, "T ") + gone);
+	std::string gone = "T every link:\nT vb : Not in promiscuous mode.\n";
+	watch_run run = watch_host(setup, {}, state(both, "", true),
+	                           {{"kill 101", state(one, "T ", false)}, {"kill 100", gone}});
+	EXPECT_EQ(without_inodes(without_time(run.out)), state(both, "", true) + state(one, "T ", false) + gone);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
 }
