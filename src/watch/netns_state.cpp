@@ -180,11 +180,17 @@ void attribute_some(watched_netns &ns, const std::vector<int> &some)
 		attribute(ns);
 		return;
 	}
+	if (ns.relations.size() != ns.links.size()) {
+		ns.relations.clear();
+		ns.relations.reserve(ns.links.size());
+		for (const net_link &link : ns.links)
+			ns.relations.push_back({link.ifindex, link.lower, link.master});
+	}
 	std::vector<int> needed = some;
 	for (int ifindex : some)
 		if (const net_link *link = find_link(ns.links, ifindex); link != nullptr && link->master != 0)
 			needed.push_back(link->master);
-	for (const net_link &link : ns.links)
+	for (const watched_netns::link_relation &link : ns.relations)
 		for (int ifindex : some)
 			if (link.lower == ifindex || link.master == ifindex)
 				needed.push_back(link.ifindex);
@@ -309,6 +315,7 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	for (const net_link &link : surveyed.links)
 		remember(link.captures);
 	ns.links = std::move(surveyed.links);
+	ns.relations.clear();
 	ns.uppers_elsewhere = std::move(surveyed.uppers_elsewhere);
 	ns.taps = std::move(surveyed.taps);
 	// What changed since the survey read them is an event.
@@ -373,6 +380,30 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 
 } // namespace
 
+namespace {
+
+// The relations of the links changed made as the links now are: each added,
+// replaced or removed.
+void relate(watched_netns &ns, const std::vector<int> &changed)
+{
+	if (ns.relations.empty())
+		return;
+	for (int ifindex : changed) {
+		auto at = std::lower_bound(ns.relations.begin(), ns.relations.end(), ifindex,
+		                           [](const watched_netns::link_relation &r, int key) { return r.ifindex < key; });
+		bool known = at != ns.relations.end() && at->ifindex == ifindex;
+		const net_link *link = find_link(ns.links, ifindex);
+		if (link == nullptr && known)
+			ns.relations.erase(at);
+		else if (link != nullptr && known)
+			*at = {ifindex, link->lower, link->master};
+		else if (link != nullptr)
+			ns.relations.insert(at, {ifindex, link->lower, link->master});
+	}
+}
+
+} // namespace
+
 std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure)
 {
@@ -387,9 +418,12 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 			if (applied.xdp_changed)
 				replace_taps(ns, read_tc(ns.links), true);
 		});
-		if (!reached)
+		if (!reached) {
+			ns.relations.clear();
 			return {};
+		}
 	}
+	relate(ns, changed);
 	bool read_sockets_now = !sockets_read && applied.count_unexplained;
 	sockets_read |= read_sockets_now;
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
@@ -448,6 +482,7 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 			return;
 		}
 		ns.links = std::move(*links);
+		ns.relations.clear();
 		std::vector<link_tap> taps = read_tc(ns.links);
 		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
 		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),

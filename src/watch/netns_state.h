@@ -47,6 +47,16 @@ struct watched_netns {
 	unique_fd rule_monitor; // NFNLGRP_NFTABLES, where this caller may subscribe
 	unique_fd diag;         // the packet-socket dumps
 	std::vector<net_link> links;
+	// Of each link, its ifindex, lower and master, by ifindex: what a message
+	// of one link needs to find the links it depends on, small enough to be
+	// looked through at each message of a namespace of 20,000 links. Empty
+	// when links changed as a whole, then made again.
+	struct link_relation {
+		int ifindex;
+		int lower;
+		int master;
+	};
+	std::vector<link_relation> relations;
 	std::vector<net_link> reported;
 	// The namespace's captures of every link, as now and as last reported.
 	std::vector<link_capture> every_link;
