@@ -297,11 +297,12 @@ host_survey survey_every_netns(netns_entered_hook entered, std::span<const unsig
 	host_survey host;
 	if (!home)
 		return host;
+	// Beside the walk of the processes and the surveys of the namespaces,
+	// which it needs nothing of.
+	held_elsewhere_reading elsewhere = begin_sockets_held_elsewhere();
 	discover_netns(list, home.get());
 	if (run_diagnostics().failed)
 		return host;
-	// Beside the surveys of the namespaces, which it needs nothing of.
-	held_elsewhere_reading elsewhere = begin_sockets_held_elsewhere(list.processes);
 	places_survey survey;
 	survey.walk_bpf = true;
 	survey.entered = entered;

@@ -272,8 +272,10 @@ struct elsewhere_record {
 // Which sockets a reading of the maps and rings wants: those of a list, or
 // every one that no descriptor of the table holds.
 struct elsewhere_wanted {
-	const std::vector<unsigned long long> *inodes; // sorted; null for every unheld one
-	const process_table &table;
+	const std::vector<unsigned long long> *inodes; // sorted; null for every one that table does not hold
+	const process_table *table;                    // null for every one
+	bool maps = true;                              // read every process's maps
+	bool rings = true;                             // read table's io_uring instances
 
 	bool wants(unsigned long long inode) const;
 };
@@ -413,7 +415,7 @@ std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted
 	std::vector<elsewhere_record> found;
 	dev_t sockfs = sockfs_device();
 	bool query = sockfs != 0;
-	for (int pid : list_pids().value_or(std::vector<int>{})) {
+	for (int pid : wanted.maps ? list_pids().value_or(std::vector<int>{}) : std::vector<int>{}) {
 		if (query && query_mapped_sockets(pid, sockfs, wanted, found))
 			continue;
 		query = false;
@@ -421,7 +423,8 @@ std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted
 		snprintf(path, sizeof path, "/proc/%d/maps", pid);
 		add_named_sockets(read_bounded(path), pid, held_through::mapping, wanted, found);
 	}
-	for (const socket_holding &ring : wanted.table.rings) {
+	for (const socket_holding &ring : wanted.rings && wanted.table != nullptr ? wanted.table->rings
+	                                                                          : std::vector<socket_holding>{}) {
 		char path[64];
 		snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", ring.pid, ring.fd);
 		add_named_sockets(read_bounded(path), ring.pid, held_through::io_uring, wanted, found);
@@ -476,13 +479,18 @@ std::optional<std::vector<elsewhere_record>> end_held_elsewhere(held_elsewhere_r
 {
 	if (reading.reader < 0)
 		return std::nullopt;
-	constexpr long deadline_ms = 2000;
+	auto spent_ms = [&reading] {
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		return (now.tv_sec - reading.start.tv_sec) * 1000 + (now.tv_nsec - reading.start.tv_nsec) / 1000000;
+	};
+	// Two seconds from its start, and half a second more at least from now:
+	// one begun long before, beside a survey, is not given up on unwaited.
+	long deadline_ms = std::max(2000L, static_cast<long>(spent_ms()) + 500);
 	std::string bytes;
 	bool ended = false;
 	for (;;) {
-		timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		long spent = (now.tv_sec - reading.start.tv_sec) * 1000 + (now.tv_nsec - reading.start.tv_nsec) / 1000000;
+		long spent = static_cast<long>(spent_ms());
 		// What it has written is taken even after the deadline.
 		pollfd ready{reading.channel.get(), POLLIN, 0};
 		int got = poll(&ready, 1, static_cast<int>(spent < deadline_ms ? deadline_ms - spent : 0));
@@ -548,7 +556,7 @@ bool elsewhere_wanted::wants(unsigned long long inode) const
 {
 	if (inodes != nullptr)
 		return std::binary_search(inodes->begin(), inodes->end(), inode);
-	return !all_held(table, std::vector<unsigned long long>{inode});
+	return table == nullptr || !all_held(*table, std::vector<unsigned long long>{inode});
 }
 
 } // namespace
@@ -561,18 +569,33 @@ held_elsewhere_reading::~held_elsewhere_reading()
 	}
 }
 
-held_elsewhere_reading begin_sockets_held_elsewhere(const process_table &table)
+held_elsewhere_reading begin_sockets_held_elsewhere()
 {
 	held_elsewhere_reading reading;
-	begin_held_elsewhere(elsewhere_wanted{nullptr, table}, reading);
+	begin_held_elsewhere(elsewhere_wanted{nullptr, nullptr, true, false}, reading);
 	return reading;
 }
 
-std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading)
+std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading,
+                                                                         const process_table &table)
 {
 	std::optional<std::vector<elsewhere_record>> records = end_held_elsewhere(reading);
 	if (!records)
 		return std::nullopt;
+	std::erase_if(*records, [&table](const elsewhere_record &record) {
+		return all_held(table, std::vector<unsigned long long>{record.inode});
+	});
+	// The rings' files, which only the walk can name, read now; most hosts
+	// have no ring at all.
+	if (!table.rings.empty()) {
+		held_elsewhere_reading rings;
+		if (!begin_held_elsewhere(elsewhere_wanted{nullptr, &table, false, true}, rings))
+			return std::nullopt;
+		std::optional<std::vector<elsewhere_record>> registered = end_held_elsewhere(rings);
+		if (!registered)
+			return std::nullopt;
+		records->insert(records->end(), registered->begin(), registered->end());
+	}
 	std::vector<socket_held_elsewhere> found(records->size());
 	std::transform(records->begin(), records->end(), found.begin(), [](const elsewhere_record &record) {
 		return socket_held_elsewhere{record.inode, record.pid, record.through, record.kind};
@@ -600,7 +623,7 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 	});
 	std::vector<elsewhere_record> elsewhere;
 	if (!unheld.empty())
-		elsewhere = held_elsewhere(elsewhere_wanted{&unheld, table});
+		elsewhere = held_elsewhere(elsewhere_wanted{&unheld, &table});
 	// Each process's command, executable and uid, read once.
 	std::vector<socket_process> read;
 	auto process_of = [&read](int pid) -> const socket_process & {

@@ -74,11 +74,13 @@ std::vector<inode_owners> owners_of(process_table &table, std::vector<unsigned l
 // Every socket that a process holds other than by a descriptor of table:
 // mapped into its memory, its kind asked through /proc/PID/map_files (which
 // takes CAP_SYS_ADMIN; empty when it cannot be told), or registered with an
-// io_uring of table's (its kind never told), by inode. They are read by a
-// child, begun at once so that it runs beside the rest of the survey, and
-// abandoned when it has not ended two seconds after it began (reading a
-// process's maps waits for a lock of its memory that the process can keep):
-// none then, nor when it could not be begun.
+// io_uring of table's (its kind never told), by inode. The maps are read by
+// a child, begun before the walk that makes table so that it runs beside
+// the walk and the survey of the namespaces, and abandoned when it has not
+// ended two seconds after it began (reading a process's maps waits for a
+// lock of its memory that the process can keep); the rings' files by
+// another, when there is any ring: none then, nor when one could not be
+// begun.
 struct held_elsewhere_reading {
 	pid_t reader = -1;
 	unique_fd channel;
@@ -99,8 +101,9 @@ struct socket_held_elsewhere {
 	held_through through;
 	std::string kind;
 };
-held_elsewhere_reading begin_sockets_held_elsewhere(const process_table &table);
-std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading);
+held_elsewhere_reading begin_sockets_held_elsewhere();
+std::optional<std::vector<socket_held_elsewhere>> sockets_held_elsewhere(held_elsewhere_reading &reading,
+                                                                         const process_table &table);
 
 // A process as a socket's holder: its command, executable and effective uid.
 socket_process describe_process(int pid);

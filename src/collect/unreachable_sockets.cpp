@@ -60,7 +60,7 @@ void add_held_without_descriptor(netns_list &list, held_elsewhere_reading &readi
                                  std::vector<unreachable_socket> &found)
 {
 	std::sort(known.begin(), known.end());
-	std::optional<std::vector<socket_held_elsewhere>> read = sockets_held_elsewhere(reading);
+	std::optional<std::vector<socket_held_elsewhere>> read = sockets_held_elsewhere(reading, list.processes);
 	if (!read) {
 		say_miss("sniffwatch: reading the memory maps of processes did not end within 2 seconds; "
 		         "a capture held only there is not seen");

@@ -17,7 +17,7 @@
 #include "model/host.h"
 
 // Adds to list.unreachable every socket held only by a mapping or an
-// io_uring, as the reading begun after the process walk (see
+// io_uring, as the reading begun before the process walk (see
 // process_owners.h) found them, that is not among known (the copy-taking
 // sockets that the surveyed namespaces' diagnostics showed) and not, when
 // asked again, in any surveyed namespace reached from home, unless its kind
