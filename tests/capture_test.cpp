@@ -267,6 +267,8 @@ TEST_F(CapturesAsRoot, APortOrNetworkFilterIsACapture)
 {
 	REQUIRE_CAPABILITY(have_tcpdump(), "tcpdump is not installed");
 	std::string json_out = scratch_path("json"), metrics = scratch_path("metrics"), check = scratch_path("check");
+	// No BPF program of the host: those are the machine's, which other runs load.
+	std::string tool = sniffwatch_without_host_bpf();
 	tool_result run = run_as_root_with_processes(
 		pair + "ip link set va up\nip link set vb up\n"
 		       "echo 199 >/proc/sys/kernel/ns_last_pid\n"
@@ -275,7 +277,8 @@ TEST_F(CapturesAsRoot, APortOrNetworkFilterIsACapture)
 		       "tcpdump -n -i any net 10.77.0.0/24 >/dev/null 2>&1 &\n" + socket_up(300),
 		{"/bin/sh", "-c",
 		 "\"$1\" -j >\"$2\"; \"$1\" -m >\"$3\"; \"$4\" -p \"$1\" >\"$5\"; echo $? >>\"$5\"; exec \"$1\" -a -q",
-		 "sh", SNIFFWATCH_PATH, json_out, metrics, CHECK_SNIFFWATCH_PATH, check});
+		 "sh", tool, json_out, metrics, CHECK_SNIFFWATCH_PATH, check});
+	unlink(tool.c_str());
 	ASSERT_EQ(run.status, 0) << run.err;
 	EXPECT_EQ(run.out, "lo\nvb\nva\n");
 	json survey = json::parse(read_file(json_out), nullptr, false);
