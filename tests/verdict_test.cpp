@@ -245,6 +245,14 @@ host_tap host_program(host_tap_kind kind, std::string name, bool traffic = true)
 	return tap;
 }
 
+// The check of a host where the command "sensor" is allowlisted.
+check_verdict judged_allowing_sensor(const host_survey &host, bool every_netns)
+{
+	check_allowlist allowed;
+	allowed.commands = {"sensor"};
+	return judge_host(host, allowed, every_netns, {});
+}
+
 // The host's programs come first, as "host"; one allowlisted by its name is
 // only named; and a survey that could not read the host's programs is no
 // all-clear, whatever else it says.
@@ -276,9 +284,7 @@ TEST(Verdict, HostProgramsAndTheirAbsence)
 		host_survey host = host_of(c.links);
 		host.host_taps = c.taps;
 		host.bpf_surveyed = c.surveyed;
-		check_allowlist allowed;
-		allowed.commands = {"sensor"};
-		check_verdict verdict = judge_host(host, allowed, false, {});
+		check_verdict verdict = judged_allowing_sensor(host, false);
 		EXPECT_EQ(verdict.line, c.line) << c.name;
 		EXPECT_EQ(verdict.status, c.status) << c.name;
 	}
@@ -324,9 +330,7 @@ TEST(Verdict, SocketsOutOfSight)
 	for (const auto &c : cases) {
 		host_survey host = host_of({link(1, "lo")});
 		host.unreachable = c.sockets;
-		check_allowlist allowed;
-		allowed.commands = {"sensor"};
-		check_verdict verdict = judge_host(host, allowed, true, {});
+		check_verdict verdict = judged_allowing_sensor(host, true);
 		EXPECT_EQ(verdict.line, c.line) << c.name;
 		EXPECT_EQ(verdict.status, c.status) << c.name;
 	}

@@ -736,6 +736,26 @@ std::string events_of(const watch_run &run)
 	return start == std::string::npos ? out : out.substr(start + 30);
 }
 
+// Shell text that waits for vh, the veth peer of a link in a namespace, to
+// go with that namespace (up to 2.5 s), then writes to gone how many
+// milliseconds it took since $start.
+std::string until_vh_gone(const std::string &gone)
+{
+	return "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
+	       "echo $(( $(date +%s%3N) - start )) >'" + gone + "'";
+}
+
+// A clean watch whose namespace the kernel removed within 2 s of losing
+// what held it.
+void expect_released_in_time(const watch_run &run, const std::string &gone, const char *holder)
+{
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> took = numbers_in(read_file(gone));
+	ASSERT_EQ(took.size(), 1u);
+	EXPECT_LT(took[0], 2000) << "the namespace outlived " << holder << " by " << took[0] << " ms";
+}
+
 // Namespaces made after the start, named and not, each with a capture
 // inside, are found without a survey (no SIGHUP), within a second.
 TEST_F(WatchEveryNamespace, FindsNewNamespacesAtOnce)
@@ -776,20 +796,15 @@ TEST_F(WatchEveryNamespace, NeitherPinnedNorBlindedByItsProcesses)
 		          pids + "')/ns/net\n"
 		          "nsenter -t $(cat '" + pids + "') -n ip link set vc promisc on",
 		  "T net:[N] vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
-		 {"start=$(date +%s%3N); kill $(cat '" + pids + "')\n"
-		  "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
-		  "echo $(( $(date +%s%3N) - start )) >'" + gone + "'",
+		 {"start=$(date +%s%3N); kill $(cat '" + pids + "')\n" +
+		      until_vh_gone(gone),
 		  "T netns: net:[N] removed\n"}},
 		true);
 	EXPECT_EQ(events_of(run), "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
 	                          "T net:[N] lo : Not in promiscuous mode.\n"
 	                          "T net:[N] vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
 	                          "T netns: net:[N] removed\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, "0\n");
-	std::vector<long long> took = numbers_in(read_file(gone));
-	ASSERT_EQ(took.size(), 1u);
-	EXPECT_LT(took[0], 2000) << "the namespace outlived its last process by " << took[0] << " ms";
+	expect_released_in_time(run, gone, "its last process");
 	unlink(pids.c_str());
 	unlink(gone.c_str());
 }
@@ -851,18 +866,13 @@ TEST_F(WatchEveryNamespace, ReleasesANamedNamespaceWithItsName)
 		run_netns, {"-n"}, "netns: own\nlo\n",
 		{{"ip netns add blue\nip link add vh type veth peer name vc netns blue\nip -n blue link set vc promisc on",
 		  "T blue vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"},
-		 {"start=$(date +%s%3N); ip netns delete blue\n"
-		  "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
-		  "echo $(( $(date +%s%3N) - start )) >'" + gone + "'",
+		 {"start=$(date +%s%3N); ip netns delete blue\n" +
+		      until_vh_gone(gone),
 		  "T netns: blue removed\n"}},
 		true);
 	EXPECT_EQ(events_of(run), "T blue vc : Promiscuous mode detected.\n\tflag: promisc set on the link\n"
 	                          "T netns: blue removed\n");
-	EXPECT_EQ(run.err, "");
-	EXPECT_EQ(run.status, "0\n");
-	std::vector<long long> took = numbers_in(read_file(gone));
-	ASSERT_EQ(took.size(), 1u);
-	EXPECT_LT(took[0], 2000) << "the namespace outlived its name by " << took[0] << " ms";
+	expect_released_in_time(run, gone, "its name");
 	unlink(gone.c_str());
 }
 

@@ -328,6 +328,18 @@ void mark_users_own(link_entry &entry, long long owner, bool alerts)
 	entry.captures = 0;
 }
 
+// A capture of the host's own, allowed or an alert.
+void add_judged(link_entry &entry, std::string text, bool allowed)
+{
+	if (allowed) {
+		text.insert(0, "allowed ");
+	} else {
+		entry.alerts = true;
+		entry.captures++;
+	}
+	entry.add(std::move(text));
+}
+
 // The host's BPF programs that can hand packets on, each a capture unless
 // its name is allowlisted; they come first, as "host".
 void judge_host_taps(const judge &j, const host_survey &host, verdict_lists &lists)
@@ -340,15 +352,9 @@ void judge_host_taps(const judge &j, const host_survey &host, verdict_lists &lis
 		std::string text = host_tap_kind_name(tap.kind);
 		text += " program ";
 		text += escaped([&tap](FILE *out) { write_text_quoted(out, tap.name); });
-		bool allowed = std::find(j.allowed.commands.begin(), j.allowed.commands.end(), tap.name) !=
-		               j.allowed.commands.end();
-		if (allowed) {
-			text.insert(0, "allowed ");
-		} else {
-			entry.alerts = true;
-			entry.captures++;
-		}
-		entry.add(std::move(text));
+		add_judged(entry, std::move(text),
+		           std::find(j.allowed.commands.begin(), j.allowed.commands.end(), tap.name) !=
+		                   j.allowed.commands.end());
 	}
 	lists.take(entry);
 }
@@ -371,15 +377,12 @@ void judge_unreachable(const judge &j, const host_survey &host, verdict_lists &l
 			text += ", owner not visible";
 		else
 			text.append(1, ' ').append(commands_text(socket.processes));
-		if (!socket.capture()) {
-			text.insert(0, "may be ");
-		} else if (j.processes_allowed(socket.processes)) {
-			text.insert(0, "allowed ");
+		if (socket.capture()) {
+			add_judged(entry, std::move(text), j.processes_allowed(socket.processes));
 		} else {
-			entry.alerts = true;
-			entry.captures++;
+			text.insert(0, "may be ");
+			entry.add(std::move(text));
 		}
-		entry.add(std::move(text));
 	}
 	lists.take(entry);
 }
