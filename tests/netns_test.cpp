@@ -347,6 +347,15 @@ TEST_F(EveryNamespace, ASocketInAThreadsOwnTableIsSeen)
 	unlink(vars.c_str());
 }
 
+// A shell function: surveys TOOL NAME runs TOOL -n 100 times, and writes to
+// /run/resultNAME how many runs failed and how many saw ha promiscuous; their
+// standard error goes to /run/errNAME.
+const std::string hundred_surveys =
+	"surveys() {\n\tmissed=0; hidden=0\n\tfor run in $(seq 100); do\n"
+	"\t\t\"$1\" -n >/run/out$2 2>>/run/err$2 || missed=$((missed + 1))\n"
+	"\t\tgrep -q '^ha : Promiscuous' /run/out$2 && hidden=$((hidden + 1))\n\tdone\n"
+	"\techo \"$2: missed $missed, seen $hidden\" >/run/result$2\n}\n";
+
 // A process that enters and leaves a namespace a socket holds, over and
 // over, makes the namespace seem lived in when it is found and empty when it
 // is reached: it is reached through the socket then, never dropped.
@@ -365,16 +374,12 @@ TEST_F(EveryNamespace, ANamespaceLeftBeforeItIsReachedIsReachedThroughItsSocket)
 	                                          "ip netns delete hidden\n"
 	                                          "echo keeper=$keeper >>\"$vars\"\n");
 	std::string script = "while :; do nsenter --net=/proc/$(sed -n 's/^keeper=//p' \"$2\")/fd/3 true; done &\n"
-	                     "visitor=$!\nmissed=0; hidden=0\nfor run in $(seq 100); do\n"
-	                     "\t\"$1\" -n >/run/out 2>>/run/err || missed=$((missed + 1))\n"
-	                     "\tgrep -q '^ha : Promiscuous' /run/out && hidden=$((hidden + 1))\ndone\n"
-	                     "kill $visitor; wait $visitor 2>/dev/null\n"
-	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
+	                     "visitor=$!\n" + hundred_surveys + "surveys \"$1\" a\n"
+	                     "kill $visitor; wait $visitor 2>/dev/null\ncat /run/resulta /run/erra\n";
 	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, vars});
-	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	EXPECT_EQ(run.out, "a: missed 0, seen 100\n");
 	unlink(vars.c_str());
 }
-
 // Two surveys at the same moment enter the namespace a socket holds in
 // turn, each seeming to the other to live there when it is found and gone
 // when it is reached: neither drops the namespace, nor misses anything.
@@ -385,12 +390,8 @@ TEST_F(EveryNamespace, TwoSurveysAtOnceHideNothingFromEachOther)
 	                                          "ip -n hidden link add ha type veth peer name hb\n"
 	                                          "ip netns exec hidden \"$holder\" -b /proc/1/ns/net -p 400 "
 	                                          "ghost ha >/dev/null\nip netns delete hidden\n");
-	std::string script = "surveys() {\n\tmissed=0; hidden=0\n\tfor run in $(seq 100); do\n"
-	                     "\t\t\"$1\" -n >/run/out$2 2>>/run/err$2 || missed=$((missed + 1))\n"
-	                     "\t\tgrep -q '^ha : Promiscuous' /run/out$2 && hidden=$((hidden + 1))\n\tdone\n"
-	                     "\techo \"$2: missed $missed, seen $hidden\" >/run/result$2\n}\n"
-	                     "surveys \"$1\" a & surveys \"$1\" b; wait\n"
-	                     "cat /run/resulta /run/resultb /run/erra /run/errb\n";
+	std::string script = hundred_surveys + "surveys \"$1\" a & surveys \"$1\" b; wait\n"
+	                                       "cat /run/resulta /run/resultb /run/erra /run/errb\n";
 	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
 	EXPECT_EQ(run.out, "a: missed 0, seen 100\nb: missed 0, seen 100\n");
 	unlink(vars.c_str());
@@ -408,12 +409,9 @@ TEST_F(EveryNamespace, ASwappedDescriptorIsNoMiss)
 	                                          "ns hidden /run/netns/hidden\n"
 	                                          "ip netns exec hidden \"$holder\" -S -b /proc/1/ns/net -p 400 "
 	                                          "swapper ha >/dev/null\nip netns delete hidden\n");
-	std::string script = "missed=0; hidden=0\nfor run in $(seq 100); do\n"
-	                     "\t\"$1\" -n >/run/out 2>>/run/err || missed=$((missed + 1))\n"
-	                     "\tgrep -q '^ha : Promiscuous' /run/out && hidden=$((hidden + 1))\ndone\n"
-	                     "echo \"missed $missed, seen $hidden\"; cat /run/err\n";
+	std::string script = hundred_surveys + "surveys \"$1\" a\ncat /run/resulta /run/erra\n";
 	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
-	EXPECT_EQ(run.out, "missed 0, seen 100\n");
+	EXPECT_EQ(run.out, "a: missed 0, seen 100\n");
 	unlink(vars.c_str());
 }
 
