@@ -18,6 +18,22 @@ namespace {
 
 using nlohmann::json;
 
+// The watch's JSON Lines, each line an object (a line that is not one is a
+// failure of the test).
+std::vector<json> json_lines(const std::string &out)
+{
+	std::vector<json> objects;
+	std::istringstream lines(out);
+	for (std::string line; std::getline(lines, line);) {
+		json object = json::parse(line, nullptr, false);
+		if (object.is_object())
+			objects.push_back(std::move(object));
+		else
+			ADD_FAILURE() << "not a JSON object: " << line;
+	}
+	return objects;
+}
+
 struct step {
 	std::string change;   // sh commands
 	std::string expected; // the lines the watch writes for it, with "T" for each time stamp
@@ -195,11 +211,8 @@ TEST_F(Watch, JsonLinesEachParse)
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
 	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
-	std::istringstream lines(run.out);
 	std::vector<std::string> events, names;
-	for (std::string line; std::getline(lines, line);) {
-		json event = json::parse(line, nullptr, false);
-		ASSERT_TRUE(event.is_object()) << line;
+	for (const json &event : json_lines(run.out)) {
 		std::string time = event.at("time");
 		EXPECT_TRUE(time.size() == 24 && is_stamp(time, 0)) << time;
 		events.push_back(event.at("event"));
@@ -207,7 +220,7 @@ TEST_F(Watch, JsonLinesEachParse)
 		unsigned long shares = 0;
 		for (const json &holder : event.at("holders"))
 			shares += holder.at("count").get<unsigned long>();
-		EXPECT_EQ(shares, event.at("promiscuity").get<unsigned long>()) << line;
+		EXPECT_EQ(shares, event.at("promiscuity").get<unsigned long>()) << event.dump();
 	}
 	EXPECT_EQ(events, (std::vector<std::string>{"state", "state", "state", "change", "change",
 	                                            "change", "change", "change", "change", "change",
@@ -560,11 +573,8 @@ TEST_F(WatchEveryNamespace, JsonSaysACaptureOutOfSight)
 	watch_run run = watch_host("mount -t tmpfs tmpfs /run\nmkdir /run/netns", {"-n", "-j", "-i", "3600"}, "{}\n",
 	                           {{hide_a_ring, "{}\n"}}, true);
 	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
-	std::istringstream lines(run.out);
 	std::vector<std::string> seen;
-	for (std::string line; std::getline(lines, line);) {
-		json event = json::parse(line, nullptr, false);
-		ASSERT_TRUE(event.is_object()) << line;
+	for (const json &event : json_lines(run.out)) {
 		if (event.at("event") == "unreachable")
 			seen.push_back(event.at("unreachable_socket").at("processes").at(0).at("comm").get<std::string>() +
 			               " " + event.at("unreachable_socket").at("held_through").get<std::string>());
@@ -587,11 +597,8 @@ TEST_F(WatchEveryNamespace, JsonLinesNameTheNamespace)
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
 	EXPECT_TRUE(matches_schema(run.out, "watch_event", true));
-	std::istringstream lines(run.out);
 	std::vector<std::string> seen;
-	for (std::string line; std::getline(lines, line);) {
-		json event = json::parse(line, nullptr, false);
-		ASSERT_TRUE(event.is_object()) << line;
+	for (const json &event : json_lines(run.out)) {
 		seen.push_back(event.at("event").get<std::string>() + " " + event.at("netns").get<std::string>() + " " +
 		               event.value("ifname", "-"));
 	}
