@@ -440,7 +440,8 @@ int netlink_dump(int protocol, const netlink_message &request, restart_handler r
 	return run_request(netlink_current(), protocol, request, restart, handle);
 }
 
-int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle)
+int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle,
+                      size_t *reply_size)
 {
 	if (!request.fits()) {
 		errno = EMSGSIZE;
@@ -453,10 +454,10 @@ int netlink_dump_over(int sock, const netlink_message &request, restart_handler 
 	netlink_session::handle lent;
 	lent.socket.reset(sock);
 	lent.sequence = lent_sequence;
-	lent.reply_size = lent_reply_size;
+	lent.reply_size = reply_size != nullptr ? *reply_size : lent_reply_size;
 	int done = run_on(lent, request, restart, handle);
 	lent_sequence = lent.sequence;
-	lent_reply_size = lent.reply_size;
+	(reply_size != nullptr ? *reply_size : lent_reply_size) = lent.reply_size;
 	// A request cut short leaves its replies to the next one over the socket.
 	if (lent.dirty)
 		drop_leftovers(lent);

@@ -160,8 +160,14 @@ int netlink_dump(int protocol, const netlink_message &request, restart_handler r
 int netlink_dump(netlink_session &session, int protocol, const netlink_message &request,
                  restart_handler restart, message_handler handle);
 // The same over a socket the caller keeps, which answers in the namespace it
-// was made in wherever its caller is now.
-int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle);
+// was made in wherever its caller is now. With reply_size, a read takes that
+// much at once, grown (and kept so) when a reply did not fit: the kernel
+// makes each reply of the socket as large as the largest read ever made of
+// it, in a buffer of its own for each dump, so a socket asked often for a
+// short list is best read in small reads. Without it, in reads of the size
+// learnt by every such call.
+int netlink_dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler handle,
+                      size_t *reply_size = nullptr);
 // A request with one reply (no NLM_F_DUMP), handed to handle.
 int netlink_ask(int protocol, const netlink_message &request, message_handler handle);
 int netlink_ask(netlink_session &session, int protocol, const netlink_message &request,

@@ -717,6 +717,41 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 		unlink(path.c_str());
 }
 
+// The packet-socket poll reads each namespace's list in small reads: a
+// capture whose filter alone is larger than such a reply (150 hosts, some
+// 9 KiB of instructions), started after the watch while no other packet
+// socket is there, is still judged by its filter, as -a judges it, with no
+// note of a filter the dump left out.
+TEST_F(WatchCaptures, JudgesAFilterLargerThanASmallReply)
+{
+	REQUIRE_CAPABILITY(access("/usr/bin/tcpdump", X_OK) == 0 || access("/usr/sbin/tcpdump", X_OK) == 0,
+	                   "tcpdump is not installed");
+	std::string hosts;
+	for (int i = 1; i <= 150; i++)
+		hosts += "host 10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " or ";
+	hosts += "host 10.9.9.9";
+	std::string a1 = scratch_path("a1");
+	std::vector<step> steps{
+		{"echo 199 >/proc/sys/kernel/ns_last_pid\ntcpdump -p -n -i va '" + hosts +
+		         "' >/dev/null 2>&1 &\ntries=0\nuntil [ \"$(awk '/^Uid:/ { print $3 }' /proc/200/status "
+		         "2>/dev/null)\" = \"$(id -u tcpdump)\" ]; do tries=$((tries + 1)); [ $tries -lt 200 ]; "
+		         "sleep 0.05; done\n\"$tool\" -a >'" + a1 + "'",
+		 "T va\n\tcapture\n"}};
+	watch_run run = watch_host(std::string(pair_host) + "\nip link set va up\nip link set vb up", {}, pair_state,
+	                           steps, true);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::string survey = read_file(a1);
+	size_t at = survey.find("va : ");
+	ASSERT_NE(at, std::string::npos) << survey;
+	std::string block = survey.substr(at, survey.find("\n", survey.find("\tcapture: ", at)) + 1 - at);
+	EXPECT_NE(block.find(", classic filter, accepts "), std::string::npos) << block;
+	EXPECT_EQ(block.find("not judged"), std::string::npos) << block;
+	std::string events = run.out.substr(std::min(run.out.size(), pair_state.size()));
+	EXPECT_EQ(as_survey_lines(events).substr(0, block.size()), block);
+	unlink(a1.c_str());
+}
+
 } // namespace
 
 namespace {

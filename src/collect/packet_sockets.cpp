@@ -105,7 +105,11 @@ void judge(dumped_socket &dumped)
 // has made (the netlink room reads 32 KiB at once), and ends the dump
 // without an error at a socket whose reply does not fit: reading the list
 // first, on the socket the filters are then asked on, lets the second dump's
-// messages be as large as any the kernel makes.
+// messages be as large as any the kernel makes. A kept socket's list is read
+// in small reads (a 32 KiB reply made and freed for each namespace at each
+// poll was a tenth of an idle watch), so the first filter dump over it may
+// come in a small reply; read in large ones, it leaves the socket's replies
+// large from then on, and one that left sockets out is asked again.
 
 void report_short_dump(size_t missing, size_t listed)
 {
@@ -117,7 +121,7 @@ void report_short_dump(size_t missing, size_t listed)
 // The list, then the filters and memberships, merged by inode: a socket the
 // second dump did not reach keeps its place and counts as capturing.
 // Over sock when it is one, else the current namespace's handle.
-std::optional<std::vector<packet_socket>> read_both(int sock)
+std::optional<std::vector<packet_socket>> read_both(int sock, size_t *list_reply_size)
 {
 	packet_diag_req packet{};
 	packet.sdiag_family = AF_PACKET;
@@ -135,22 +139,33 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 		add_socket(detailed, message);
 		return 0;
 	};
-	auto dump = [sock](const netlink_message &request, restart_handler restart, message_handler add) {
+	auto dump = [sock](const netlink_message &request, restart_handler restart, message_handler add,
+	                   size_t *reply_size) {
 		return sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, request, restart, add)
-		                : netlink_dump_over(sock, request, restart, add);
+		                : netlink_dump_over(sock, request, restart, add, reply_size);
 	};
-	if (dump(list_request, [&listed] { listed.clear(); }, add_listed) < 0)
+	if (dump(list_request, [&listed] { listed.clear(); }, add_listed, list_reply_size) < 0)
 		return std::nullopt;
 	// A kept socket is the watch's, which asks every namespace each poll,
 	// most of them with no packet socket at all: one dump each is their
 	// whole cost. A socket made after the list waits for the next poll.
 	if (sock >= 0 && listed.empty())
 		return std::vector<packet_socket>{};
-	if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed) < 0)
+	if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed, nullptr) < 0)
 		return std::nullopt;
-	std::vector<packet_socket> sockets;
 	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };
 	std::sort(detailed.begin(), detailed.end(), by_inode);
+	auto all_detailed = [&] {
+		return std::all_of(listed.begin(), listed.end(), [&](const dumped_socket &socket) {
+			return std::binary_search(detailed.begin(), detailed.end(), socket, by_inode);
+		});
+	};
+	if (sock >= 0 && !all_detailed()) {
+		if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed, nullptr) < 0)
+			return std::nullopt;
+		std::sort(detailed.begin(), detailed.end(), by_inode);
+	}
+	std::vector<packet_socket> sockets;
 	std::vector<dumped_socket> left_out;
 	for (dumped_socket &socket : listed) {
 		auto same = std::lower_bound(detailed.begin(), detailed.end(), socket, by_inode);
@@ -171,7 +186,7 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 			add_socket(again, message);
 			return 0;
 		};
-		if (dump(list_request, [&again] { again.clear(); }, add_again) < 0)
+		if (dump(list_request, [&again] { again.clear(); }, add_again, list_reply_size) < 0)
 			return std::nullopt;
 		std::sort(again.begin(), again.end(), by_inode);
 		for (dumped_socket &socket : left_out) {
@@ -198,6 +213,23 @@ std::optional<std::vector<packet_socket>> read_both(int sock)
 	return sockets;
 }
 
+std::optional<std::vector<packet_socket>> read_packet_sockets_with(int sock, size_t *list_reply_size,
+                                                                   bool &unreadable)
+{
+	std::optional<std::vector<packet_socket>> sockets = read_both(sock, list_reply_size);
+	if (sockets)
+		return sockets;
+	// No sock_diag at all, or none for packet sockets.
+	if (errno == EPROTONOSUPPORT || errno == ENOENT) {
+		if (!unreadable)
+			say_note("sniffwatch: packet-socket holders cannot be read (" +
+			         with_error("SOCK_DIAG_BY_FAMILY", errno) + "); their share is unattributed");
+		unreadable = true;
+		return std::vector<packet_socket>{};
+	}
+	return std::nullopt;
+}
+
 } // namespace
 
 std::vector<packet_socket> read_packet_sockets(bool &unreadable)
@@ -212,21 +244,11 @@ std::vector<packet_socket> read_packet_sockets(bool &unreadable)
 
 std::optional<std::vector<packet_socket>> try_read_packet_sockets(bool &unreadable)
 {
-	return try_read_packet_sockets_over(-1, unreadable);
+	return read_packet_sockets_with(-1, nullptr, unreadable);
 }
 
-std::optional<std::vector<packet_socket>> try_read_packet_sockets_over(int sock, bool &unreadable)
+std::optional<std::vector<packet_socket>> try_read_packet_sockets_over(int sock, size_t &list_reply_size,
+                                                                     bool &unreadable)
 {
-	std::optional<std::vector<packet_socket>> sockets = read_both(sock);
-	if (sockets)
-		return sockets;
-	// No sock_diag at all, or none for packet sockets.
-	if (errno == EPROTONOSUPPORT || errno == ENOENT) {
-		if (!unreadable)
-			say_note("sniffwatch: packet-socket holders cannot be read (" +
-			         with_error("SOCK_DIAG_BY_FAMILY", errno) + "); their share is unattributed");
-		unreadable = true;
-		return std::vector<packet_socket>{};
-	}
-	return std::nullopt;
+	return read_packet_sockets_with(sock, &list_reply_size, unreadable);
 }

@@ -227,7 +227,7 @@ std::vector<int> every_ifindex(const watched_netns &ns)
 bool read_sockets(watched_netns &ns, read_failure &failure)
 {
 	std::optional<std::vector<packet_socket>> sockets =
-		try_read_packet_sockets_over(ns.diag.get(), ns.sockets_unreadable);
+		try_read_packet_sockets_over(ns.diag.get(), ns.diag_list_reply, ns.sockets_unreadable);
 	if (!sockets) {
 		failure = {"netlink: SOCK_DIAG_BY_FAMILY", errno, false};
 		return false;

@@ -16,6 +16,7 @@
 
 #include <linux/netlink.h>
 
+#include "collect/packet_sockets.h"
 #include "model/host.h"
 #include "unique_fd.h"
 
@@ -46,6 +47,7 @@ struct watched_netns {
 	unique_fd link_monitor; // RTNLGRP_LINK and RTNLGRP_TC; its namespace is entered through it
 	unique_fd rule_monitor; // NFNLGRP_NFTABLES, where this caller may subscribe
 	unique_fd diag;         // the packet-socket dumps
+	size_t diag_list_reply = small_list_reply;
 	std::vector<net_link> links;
 	// Of each link, its ifindex, lower and master, by ifindex: what a message
 	// of one link needs to find the links it depends on, small enough to be
