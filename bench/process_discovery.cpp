@@ -32,6 +32,7 @@
 #include "collect/process_owners.h"
 #include "watch/event_sources.h"
 #include "watch/process_events.h"
+#include "watch/process_poll.h"
 
 extern char **environ;
 
@@ -72,7 +73,8 @@ bool open_discovery(discovery &d, bool events)
 		return false;
 	}
 	if (!events)
-		d.lived_in = poll_process_netns(d.poll, d.nsfs_dev);
+		poll_process_netns(d.poll, d.nsfs_dev, monotonic_ms());
+		d.lived_in = d.poll.lived_in;
 	d.next_tick = monotonic_ms() + 1000;
 	return true;
 }
@@ -106,7 +108,8 @@ void step(discovery &d, int ms)
 	if (d.events)
 		take_process_tick(d.kernel, monotonic_ms());
 	else
-		d.lived_in = poll_process_netns(d.poll, d.nsfs_dev);
+		poll_process_netns(d.poll, d.nsfs_dev, monotonic_ms());
+		d.lived_in = d.poll.lived_in;
 	d.next_tick += 1000;
 }
 

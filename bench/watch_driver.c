@@ -6,9 +6,12 @@
  *                        [-r LINES] [-e] -- COMMAND...
  *   watch_driver memory  [-n CHANGES] -l LINK -1 ON -0 OFF [-r LINES] [-e] -- COMMAND...
  *   watch_driver idle    [-s SECONDS] [-r LINES] [-e] -- COMMAND...
+ *   (-Q QUIET_MS in place of -r LINES in each)
  *
  * The command is ready once it has written LINES lines (the watch's state),
- * or, with none, 300 ms after it started (ip monitor says nothing when it has
+ * with -Q once QUIET_MS have passed with no line after its first (a state
+ * whose length is not known beforehand, as a host's whose namespaces come and
+ * go), or, with neither, 300 ms after it started (ip monitor says nothing when it has
  * subscribed). Each change flips IFF_PROMISC of LINK by SIOCSIFFLAGS, made
  * here rather than by ip so that no start-up of a program falls into the
  * time, and waits for its event: the next line matching the extended regular
@@ -135,8 +138,17 @@ static void start(char **command)
 	from_child = fds[0];
 }
 
+static long quiet_ms;
+
 static void wait_ready(long ready_lines)
 {
+	if (quiet_ms > 0) {
+		if (!next_line(now_ns() + 300000000000LL))
+			fail("the command did not write its state within 300 s");
+		while (next_line(now_ns() + quiet_ms * 1000000LL)) {
+		}
+		return;
+	}
 	for (long i = 0; i < ready_lines; i++)
 		if (!next_line(now_ns() + 300000000000LL))
 			fail("the command did not write its state within 300 s");
@@ -263,7 +275,7 @@ static int by_value(const void *a, const void *b)
 static void usage(void)
 {
 	fprintf(stderr, "usage: watch_driver latency|memory|idle [-n CHANGES] [-g GAP_US] [-o FILE] [-s SECONDS]\n"
-	                "       [-l LINK -1 ON -0 OFF] [-r LINES] [-e] -- COMMAND...\n");
+	                "       [-l LINK -1 ON -0 OFF] [-r LINES | -Q QUIET_MS] [-e] -- COMMAND...\n");
 	exit(2);
 }
 
@@ -276,7 +288,7 @@ int main(int argc, char *argv[])
 	const char *link = NULL, *on = NULL, *off = NULL, *times = NULL;
 	int must_exit_0 = 0, option;
 	optind = 2;
-	while ((option = getopt(argc, argv, "+n:g:s:o:l:1:0:r:e")) != -1) {
+	while ((option = getopt(argc, argv, "+n:g:s:o:l:1:0:r:Q:e")) != -1) {
 		switch (option) {
 		case 'n': changes = atol(optarg); break;
 		case 'g': gap_us = atol(optarg); break;
@@ -286,6 +298,7 @@ int main(int argc, char *argv[])
 		case '1': on = optarg; break;
 		case '0': off = optarg; break;
 		case 'r': ready_lines = atol(optarg); break;
+		case 'Q': quiet_ms = atol(optarg); break;
 		case 'e': must_exit_0 = 1; break;
 		default: usage();
 		}

@@ -10,9 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
-
-#include "collect/process_owners.h"
 
 namespace {
 
@@ -122,34 +119,6 @@ std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev, bool 
 	}
 	closedir(directory);
 	return named;
-}
-
-std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev)
-{
-	std::map<unsigned long long, int> lived_in;
-	std::optional<std::vector<int>> pids = list_pids();
-	if (!pids)
-		return lived_in;
-	std::unordered_map<int, process_netns_poll::learnt> seen;
-	seen.reserve(pids->size());
-	for (int pid : *pids) {
-		auto known = poll.netns_of_pid.find(pid);
-		process_netns_poll::learnt now;
-		if (known != poll.netns_of_pid.end() && known->second.again) {
-			now = known->second;
-		} else {
-			struct stat netns;
-			std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-			if (stat(path.c_str(), &netns) == 0 && netns.st_dev == nsfs_dev)
-				now.inode = netns.st_ino;
-			now.again = known != poll.netns_of_pid.end();
-		}
-		seen.emplace(pid, now);
-		if (now.inode != 0)
-			lived_in.emplace(now.inode, pid);
-	}
-	poll.netns_of_pid = std::move(seen);
-	return lived_in;
 }
 
 long receive_notifications(int sock, std::vector<char> &buffer)

@@ -3,13 +3,12 @@
 
 // What tells the watch that something may have changed, besides each
 // namespace's own sockets (netns_state.h): signals, the names under
-// /run/netns (inotify), and the namespaces that processes live in, read from
-// /proc a little at a time: a process is looked at once, when it is new.
+// /run/netns (inotify); the namespaces that processes live in are
+// process_events.h's and process_poll.h's.
 
 #include <map>
 #include <string>
 #include <sys/types.h>
-#include <unordered_map>
 #include <vector>
 
 #include "unique_fd.h"
@@ -44,18 +43,6 @@ void drain(int fd);
 // system (nsfs_dev) count: ip netns add makes the file before it mounts it.
 // pending is set when a name is there that is not mounted yet.
 std::map<unsigned long long, std::string> read_named_netns(dev_t nsfs_dev, bool &pending);
-
-// The namespace of each process, learnt when it is new and once more at the
-// next poll: a process may unshare or setns just after it was forked.
-struct process_netns_poll {
-	struct learnt {
-		unsigned long long inode = 0;
-		bool again = false; // looked at twice
-	};
-	std::unordered_map<int, learnt> netns_of_pid;
-};
-// The namespaces with a process in them, each with one of its pids.
-std::map<unsigned long long, int> poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev);
 
 // One datagram of notifications from a subscribed socket into buffer: its
 // length, 0 when none is waiting, -1 with errno (ENOBUFS: some were lost,

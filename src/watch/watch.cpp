@@ -28,6 +28,7 @@
 #include "watch/event_writer.h"
 #include "watch/netns_state.h"
 #include "watch/process_events.h"
+#include "watch/process_poll.h"
 
 namespace {
 
@@ -62,6 +63,9 @@ struct watch {
 	std::vector<char> buffer = std::vector<char>(65536);
 	std::vector<std::vector<char>> turn; // one namespace's datagrams of a turn
 	process_netns_poll processes; // without process events
+	// Whether the poll's namespaces were taken since the watch began or
+	// last surveyed: a poll that finds them as they were needs no look.
+	bool processes_taken = false;
 	process_events events;        // where the kernel gives them
 	long long events_resting_until = 0; // while not listened to, 0 when they are
 	unique_fd names;
@@ -369,6 +373,7 @@ void survey_again(watch &w)
 	host_survey host = survey_host(w);
 	take_host(w, host, false);
 	take_unreachable(w, host, false);
+	w.processes_taken = false;
 }
 
 // A namespace found between surveys, at path: watched and surveyed at once.
@@ -409,8 +414,10 @@ void look_for_netns(watch &w)
 	watch_name_directory(w.names.get(), w.watching_names);
 	// Names after processes: a process seen in a namespace that was named
 	// before it entered is seen with the name.
-	std::map<unsigned long long, int> lived_in =
-		w.events.sock ? process_netns_of(w.events) : poll_process_netns(w.processes, w.nsfs_dev);
+	std::map<unsigned long long, int> from_events;
+	if (w.events.sock)
+		from_events = process_netns_of(w.events);
+	const std::map<unsigned long long, int> &lived_in = w.events.sock ? from_events : w.processes.lived_in;
 	bool pending = false;
 	std::map<unsigned long long, std::string> named = read_named_netns(w.nsfs_dev, pending);
 	// ip netns add enters its namespace before it mounts its name: while a
@@ -495,7 +502,8 @@ void take_ready(watch &w, const epoll_event &event)
 			epoll_ctl(w.epoll.get(), EPOLL_CTL_DEL, w.events.sock.get(), nullptr);
 			close_process_events(w.events);
 			w.events_resting_until = 0;
-			poll_process_netns(w.processes, w.nsfs_dev);
+			poll_process_netns(w.processes, w.nsfs_dev, monotonic_ms());
+			w.processes_taken = false;
 			return;
 		}
 		if (turn == events_turn::emptied) {
@@ -559,7 +567,7 @@ bool start(watch &w, int signals)
 	take_host(w, host, true);
 	take_unreachable(w, host, true);
 	if (w.settings.every_netns && !w.events.sock)
-		poll_process_netns(w.processes, w.nsfs_dev);
+		poll_process_netns(w.processes, w.nsfs_dev, monotonic_ms());
 	return w.status < 0;
 }
 
@@ -578,8 +586,15 @@ void take_due(watch &w, due_times &due, bool hangup)
 		look_for_netns(w);
 	if (now >= due.poll && w.status < 0) {
 		poll_sockets(w);
-		if (w.settings.every_netns && !w.events.sock)
-			look_for_netns(w);
+		if (w.settings.every_netns && !w.events.sock) {
+			bool watching = w.watching_names;
+			watch_name_directory(w.names.get(), w.watching_names);
+			bool changed = poll_process_netns(w.processes, w.nsfs_dev, monotonic_ms());
+			if (changed || !w.processes_taken || watching != w.watching_names) {
+				w.processes_taken = true;
+				look_for_netns(w);
+			}
+		}
 		due.poll = monotonic_ms() + w.settings.poll_ms;
 	}
 	if (w.events_resting_until != 0 && now >= w.events_resting_until) {
