@@ -329,23 +329,44 @@ done
 ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
 
-// A thread that made its descriptor table its own holds the only socket of a
-// namespace, out of its process's table: the namespace is found, and the
-// thread named as its holder.
-TEST_F(EveryNamespace, ASocketInAThreadsOwnTableIsSeen)
+struct thread_table_case {
+	const char *what;
+	std::string setup; // records the socket as @socket@ and its namespace as @netns@
+	std::string block; // the namespace's survey, after its netns: line's name
+};
+void PrintTo(const thread_table_case &c, std::ostream *os) { *os << c.what; }
+
+class ThreadTable : public RootHostTest, public testing::WithParamInterface<thread_table_case> {};
+
+// A thread's descriptor table that is not its process's holds the only
+// socket of a namespace, out of the process's own /proc/PID/fd: the
+// namespace is found, and the thread named as its holder.
+TEST_P(ThreadTable, HoldsASocketThatIsSeen)
 {
+	const thread_table_case &c = GetParam();
 	std::string vars = scratch_path("vars");
-	std::string setup = with_namespaces(vars, "hold unshared -T -U -b /proc/1/ns/net -p 600 unshared lo\n");
-	tool_result run = run_as_root_with_processes(setup, sniffwatch({"-n"}));
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, c.setup), sniffwatch({"-n"}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, 0);
-	EXPECT_NE(run.out.find(" (held by a socket of pid 601, \"unshared\")\nlo : Promiscuous mode detected.\n"
-	                       "\tpacket socket: \"unshared\" (pid 601), uid 0, inode " +
-	                       recorded(vars, "unshared") + "\n"),
-	          std::string::npos)
-		<< run.out;
+	EXPECT_NE(run.out.find(expand(c.block, vars)), std::string::npos) << run.out;
 	unlink(vars.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Holders, ThreadTable, testing::Values(
+	thread_table_case{"a thread that made its table its own",
+	                  "hold socket -T -U -b /proc/1/ns/net -p 600 unshared lo\n",
+	                  " (held by a socket of pid 601, \"unshared\")\nlo : Promiscuous mode detected.\n"
+	                  "\tpacket socket: \"unshared\" (pid 601), uid 0, inode @socket@\n"},
+	// Its leader's /proc/PID/fd is empty: the threads' table is read.
+	thread_table_case{"the threads of a leader that has exited",
+	                  "ip netns add hidden\nip -n hidden link add ha type veth peer name hb\n"
+	                  "ns netns /run/netns/hidden\n"
+	                  "echo socket=$(ip netns exec hidden \"$holder\" -Z -b /proc/1/ns/net -p 600 zombie ha) "
+	                  ">>\"$vars\"\nip netns delete hidden\n",
+	                  "netns: net:[@netns@] (held by a socket of pid 601, \"zombie\")\n"
+	                  "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
+	                  "ha : Promiscuous mode detected.\n\tpacket socket: \"zombie\" (pid 601), uid 0, inode @socket@\n"}),
+	case_name<thread_table_case>);
 
 // A shell function: surveys TOOL NAME runs TOOL -n 100 times, and writes to
 // /run/resultNAME how many runs failed and how many saw ha promiscuous; their

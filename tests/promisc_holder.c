@@ -7,7 +7,7 @@
  *
  *   promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] [-C COMMAND]
  *                  [-b NETNS | -T [-U] [-b NETNS]] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns]
- *                  [-S [-F PATH]] [-R] COMM [IFNAME...]
+ *                  [-S [-F PATH]] [-R] [-Z] COMM [IFNAME...]
  *
  * The socket receives no protocol unless -e says which (3 for every one):
  * a holder of promiscuous memberships only, which captures nothing. -d makes
@@ -34,6 +34,10 @@
  * then moves there, and with -U it makes its descriptor table its own first
  * (unshare(CLONE_FILES)), so that only it holds the socket. -R: the socket is
  * held only by a receive ring mapped into memory, its descriptor closed.
+ * -Z: once all is in place, the holder's main thread ends (pthread_exit),
+ * and a second thread, its tid the holder's pid + 1, lives on with the
+ * socket (or its ring): a leader that has exited, whose own entries of
+ * /proc show neither descriptors nor memory.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -187,6 +191,44 @@ static void await_command(pid_t child, const char *own_comm)
 	_exit(1);
 }
 
+/* Until the process's main thread has ended: a zombie, its state in
+ * /proc/PID/stat (after the command name, which may hold anything). */
+static void await_leader_exit(void)
+{
+	char path[64], stat[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)getpid());
+	for (int tries = 0; tries < 6000; tries++) {
+		FILE *file = fopen(path, "r");
+		size_t got = file != NULL ? fread(stat, 1, sizeof stat - 1, file) : 0;
+		if (file != NULL)
+			fclose(file);
+		stat[got] = '\0';
+		const char *end = strrchr(stat, ')');
+		if (end != NULL && end[1] == ' ' && end[2] == 'Z')
+			return;
+		struct timespec pause_for = {0, 10 * 1000 * 1000};
+		nanosleep(&pause_for, NULL);
+	}
+	fprintf(stderr, "promisc_holder: the main thread has not ended\n");
+	_exit(1);
+}
+
+struct living_on {
+	int ready;
+	unsigned long long inode;
+};
+
+/* -Z: the thread that outlives the main one, and tells the inode then. */
+static void *live_on(void *argument)
+{
+	const struct living_on *start = argument;
+	await_leader_exit();
+	send_inode(start->ready, start->inode);
+	close(start->ready);
+	hold_until_killed();
+	return NULL;
+}
+
 static int open_socket(char **ifnames, int count, int twice)
 {
 	int sock = socket(AF_PACKET, socket_type, htons((unsigned short)protocol));
@@ -253,9 +295,10 @@ static int hold_in_thread(char *comm, char **ifnames, int count, int first_pid, 
 
 int main(int argc, char *argv[])
 {
-	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, own_table = 0, ring_only = 0, option;
+	int processes = 1, first_pid = 0, twice = 0, in_thread = 0, own_table = 0, ring_only = 0, leader_exits = 0;
+	int option;
 	const char *move_to = NULL, *last_comm = NULL, *last_command = NULL;
-	while ((option = getopt(argc, argv, "n:p:tc:C:b:TURe:dB:f:SF:")) != -1) {
+	while ((option = getopt(argc, argv, "n:p:tc:C:b:TURZe:dB:f:SF:")) != -1) {
 		switch (option) {
 		case 'n':
 			processes = atoi(optarg);
@@ -284,6 +327,9 @@ int main(int argc, char *argv[])
 		case 'R':
 			ring_only = 1;
 			break;
+		case 'Z':
+			leader_exits = 1;
+			break;
 		case 'e':
 			protocol = (unsigned)strtoul(optarg, NULL, 0);
 			break;
@@ -309,7 +355,7 @@ int main(int argc, char *argv[])
 	if (argc - optind < 1) {
 		fprintf(stderr, "usage: promisc_holder [-n PROCESSES] [-p FIRST_PID] [-t] [-c LAST_COMM] "
 		                "[-C COMMAND] [-b NETNS | -T] [-e ETHERTYPE] [-d] [-B IFNAME] [-f dhcp|dns] "
-		                "[-S [-F PATH]] COMM [IFNAME...]\n");
+		                "[-S [-F PATH]] [-R] [-Z] COMM [IFNAME...]\n");
 		return 2;
 	}
 	if (in_thread)
@@ -365,6 +411,15 @@ int main(int argc, char *argv[])
 			}
 			if (last_command != NULL && i == processes - 1)
 				await_command(child, argv[optind]);
+		}
+		if (leader_exits) {
+			static struct living_on start;
+			start.ready = ready[1];
+			start.inode = inode;
+			pthread_t thread;
+			if (pthread_create(&thread, NULL, live_on, &start) != 0)
+				_exit(1);
+			pthread_exit(NULL);
 		}
 		send_inode(ready[1], inode);
 		close(ready[1]);

@@ -8,9 +8,13 @@
  * takes COMM as its command name and lives until it is killed; the program
  * prints the socket's inode and the child's pid on one line, and exits.
  * With -i the socket is registered with an io_uring instance as a fixed
- * file instead of mapped, and only the instance holds it.
+ * file instead of mapped, and only the instance holds it. With -z the
+ * child's main thread ends (pthread_exit) once the ring is in place, and a
+ * third thread, of the namespace the child began in, lives on in its stead:
+ * a leader that has exited, whose own entries of /proc show no memory; the
+ * tid of that thread is printed for the child's pid.
  *
- *   ring_holder [-u] [-i] COMM
+ *   ring_holder [-u] [-i] [-z] COMM
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -27,11 +31,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <linux/io_uring.h>
 #include <unistd.h>
 
 static int ready[2];
 static int registered;
+static int leader_exits;
+static unsigned long long hidden_inode;
 
 static void fail(const char *what)
 {
@@ -61,6 +68,30 @@ static void own_user_namespace(void)
 	write_file("/proc/self/gid_map", map);
 }
 
+/* Until the process's main thread has ended: a zombie, its state in
+ * /proc/PID/stat (after the command name, which may hold anything). */
+static void await_leader_exit(void)
+{
+	char path[64], stat[512];
+	snprintf(path, sizeof path, "/proc/%d/stat", (int)getpid());
+	for (int tries = 0; tries < 6000; tries++) {
+		int fd = open(path, O_RDONLY | O_CLOEXEC);
+		ssize_t got = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
+		if (fd >= 0)
+			close(fd);
+		if (got > 0) {
+			stat[got] = '\0';
+			const char *end = strrchr(stat, ')');
+			if (end != NULL && end[1] == ' ' && end[2] == 'Z')
+				return;
+		}
+		struct timespec pause_for = {0, 10 * 1000 * 1000};
+		nanosleep(&pause_for, NULL);
+	}
+	fprintf(stderr, "ring_holder: the main thread has not ended\n");
+	exit(1);
+}
+
 static void *hide_a_ring(void *unused)
 {
 	(void)unused;
@@ -84,25 +115,44 @@ static void *hide_a_ring(void *unused)
 	if (fstat(sock, &about) < 0)
 		fail("fstat");
 	close(sock);
-	unsigned long long inode = about.st_ino;
-	if (write(ready[1], &inode, sizeof inode) != sizeof inode)
+	hidden_inode = about.st_ino;
+	if (!leader_exits && write(ready[1], &hidden_inode, sizeof hidden_inode) != sizeof hidden_inode)
 		fail("write");
 	return NULL;
+}
+
+/* -z: a thread of the namespace the child began in, which outlives the
+ * main one, and tells the inode and its tid then. */
+static void *live_on(void *unused)
+{
+	(void)unused;
+	await_leader_exit();
+	unsigned long long ids[2] = {hidden_inode, (unsigned long long)gettid()};
+	if (write(ready[1], ids, sizeof ids) != sizeof ids)
+		fail("write");
+	close(ready[1]);
+	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+	    !freopen("/dev/null", "w", stderr))
+		_exit(1);
+	for (;;)
+		pause();
 }
 
 int main(int argc, char *argv[])
 {
 	int own_users = 0, option;
-	while ((option = getopt(argc, argv, "ui")) != -1) {
+	while ((option = getopt(argc, argv, "uiz")) != -1) {
 		if (option == 'u')
 			own_users = 1;
 		else if (option == 'i')
 			registered = 1;
+		else if (option == 'z')
+			leader_exits = 1;
 		else
 			return 2;
 	}
 	if (argc - optind != 1) {
-		fprintf(stderr, "usage: ring_holder [-u] [-i] COMM\n");
+		fprintf(stderr, "usage: ring_holder [-u] [-i] [-z] COMM\n");
 		return 2;
 	}
 	if (pipe(ready) < 0)
@@ -119,6 +169,11 @@ int main(int argc, char *argv[])
 		pthread_t thread;
 		if (pthread_create(&thread, NULL, hide_a_ring, NULL) != 0 || pthread_join(thread, NULL) != 0)
 			_exit(1);
+		if (leader_exits) {
+			if (pthread_create(&thread, NULL, live_on, NULL) != 0)
+				_exit(1);
+			pthread_exit(NULL);
+		}
 		close(ready[1]);
 		if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
 		    !freopen("/dev/null", "w", stderr))
@@ -127,11 +182,12 @@ int main(int argc, char *argv[])
 			pause();
 	}
 	close(ready[1]);
-	unsigned long long inode;
-	if (read(ready[0], &inode, sizeof inode) != sizeof inode) {
+	unsigned long long ids[2] = {0, (unsigned long long)child};
+	size_t size = leader_exits ? sizeof ids : sizeof ids[0];
+	if (read(ready[0], ids, size) != (ssize_t)size) {
 		fprintf(stderr, "ring_holder: the holder failed\n");
 		return 1;
 	}
-	printf("%llu %d\n", inode, (int)child);
+	printf("%llu %llu\n", ids[0], ids[1]);
 	return 0;
 }

@@ -198,6 +198,24 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "sniffwatch: packet socket inode @ring@ of pid @pid@, held only mapped into memory, is in no "
 	                 "namespace surveyed; its namespace cannot be reached\n",
 	                 "mapping", false, false},
+	// Its leader's /proc/PID/maps shows no memory: the threads' is read.
+	unreachable_case{"a ring mapped by the threads of a leader that has exited",
+	                 "echo pid=401 >>\"$vars\"\n"
+	                 "echo ring=$(ip netns exec hidden \"$holder\" -R -Z -e 3 -b /proc/1/ns/net -p 400 zombie ha) "
+	                 ">>\"$vars\"\n",
+	                 {}, "zombie",
+	                 "\tcapture: \"zombie\" (pid 401), inode @ring@, packet socket, held only mapped into memory\n",
+	                 "sniffwatch: packet socket inode @ring@ of pid 401, held only mapped into memory, is in no "
+	                 "namespace surveyed; its namespace cannot be reached\n",
+	                 "mapping", false, false},
+	unreachable_case{"a ring mapped by the threads of a leader that has exited, by a user of its own user namespace",
+	                 "set -- $(setpriv --reuid 65534 --regid 65534 --clear-groups \"$ring_holder\" -u -z zombies)\n"
+	                 "echo ring=$1 >>\"$vars\"; echo pid=$2 >>\"$vars\"\n",
+	                 {}, "zombies",
+	                 "\tcapture: \"zombies\" (pid @pid@), inode @ring@, packet socket, held only mapped into memory\n",
+	                 "sniffwatch: packet socket inode @ring@ of pid @pid@, held only mapped into memory, is in no "
+	                 "namespace surveyed; its namespace cannot be reached\n",
+	                 "mapping", false, false},
 	unreachable_case{"an io_uring's registered file, its descriptor closed, in a namespace only it holds",
 	                 "set -- $(\"$ring_holder\" -i uringer)\necho ring=$1 >>\"$vars\"; echo pid=$2 >>\"$vars\"\n",
 	                 {}, "uringer",

@@ -146,14 +146,18 @@ std::vector<socket_descriptor> socket_descriptors_at(const char *path, std::vect
 	return sockets;
 }
 
-// The threads of process pid other than itself whose descriptor table is not
-// the process's: one that unshared it (unshare(CLONE_FILES)), or any thread
-// of a leader that has exited, whose own table is gone.
-std::vector<int> threads_with_own_tables(int pid)
+// The threads of process pid other than itself. /proc counts a task
+// directory's links as two and one a thread, so that a process of one
+// thread, as most are (and every kernel thread), is told by one stat and its
+// directory never read.
+std::vector<int> other_threads(int pid)
 {
 	std::vector<int> threads;
 	char path[48];
 	snprintf(path, sizeof path, "/proc/%d/task", pid);
+	struct stat about;
+	if (stat(path, &about) < 0 || about.st_nlink <= 3)
+		return threads;
 	unique_fd tasks(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	if (!tasks)
 		return threads;
@@ -168,16 +172,49 @@ std::vector<int> threads_with_own_tables(int pid)
 			if (task->d_name[0] == '.')
 				continue;
 			long tid = strtol(task->d_name, nullptr, 10);
-			if (tid <= 0 || tid == pid)
-				continue;
-			// KCMP_FILES: 0 when both use one table. Asking fails for a
-			// leader that has exited, whose threads' table is then read.
-			constexpr int kcmp_files = 2;
-			if (syscall(SYS_kcmp, pid, tid, kcmp_files, 0, 0) != 0)
+			if (tid > 0 && tid != pid && tid <= INT_MAX)
 				threads.push_back(static_cast<int>(tid));
 		}
 	}
 	return threads;
+}
+
+// kcmp(2) of two tasks' descriptor tables (KCMP_FILES): 0 when they share
+// one, 1 or 2 as one's is ordered before or after the other's, -1 when it
+// cannot be asked (another user's, without privilege).
+long compare_tables(int a, int b)
+{
+	constexpr int kcmp_files = 2;
+	long order = syscall(SYS_kcmp, a, b, kcmp_files, 0, 0);
+	return order >= 0 && order <= 2 ? order : -1;
+}
+
+// The threads of process pid other than itself whose descriptor table is not
+// the process's, one a table, by tid: one that unshared it
+// (unshare(CLONE_FILES)), or one of the threads of a leader that has exited,
+// whose own table is gone and who share theirs. A thread whose table cannot
+// be compared is one of them.
+std::vector<int> threads_with_own_tables(int pid)
+{
+	std::vector<int> walked; // in kcmp's order of their tables
+	std::vector<int> uncompared;
+	for (int tid : other_threads(pid)) {
+		if (compare_tables(pid, tid) == 0)
+			continue;
+		bool compared = true;
+		auto at = std::lower_bound(walked.begin(), walked.end(), tid, [&compared](int have, int key) {
+			long order = compare_tables(have, key);
+			compared = compared && order >= 0;
+			return order == 1;
+		});
+		if (!compared)
+			uncompared.push_back(tid);
+		else if (at == walked.end() || compare_tables(*at, tid) != 0)
+			walked.insert(at, tid);
+	}
+	walked.insert(walked.end(), uncompared.begin(), uncompared.end());
+	std::sort(walked.begin(), walked.end());
+	return walked;
 }
 
 } // namespace
@@ -332,24 +369,35 @@ constexpr unsigned long procmap_query_request = _IOWR('f', 17, struct procmap_qu
 constexpr uint64_t covering_or_next_vma = 0x10;
 constexpr uint64_t file_backed_vma = 0x20;
 
-// The wanted sockets that process pid maps, asked mapping by mapping of
-// its maps file; false when the kernel cannot be asked so (it is read as
-// text then).
-bool query_mapped_sockets(int pid, dev_t sockfs, const elsewhere_wanted &wanted, std::vector<elsewhere_record> &found)
+// What asking a task for its mappings showed: that they were read (or are
+// not this user's to read, or the task is gone), that it has no memory to
+// show (a kernel thread, a leader that has exited while its threads live on,
+// a task just ended), or that the kernel cannot be asked mapping by mapping.
+enum class mappings { read, no_memory, not_queryable };
+
+// The wanted sockets that task pid maps, asked mapping by mapping of its
+// maps file, into found.
+mappings query_mapped_sockets(int pid, dev_t sockfs, const elsewhere_wanted &wanted,
+                              std::vector<elsewhere_record> &found)
 {
 	char path[48];
 	snprintf(path, sizeof path, "/proc/%d/maps", pid);
 	unique_fd maps(open(path, O_RDONLY | O_CLOEXEC));
 	if (!maps)
-		return true;
+		return mappings::read;
 	uint64_t next = 0;
 	for (;;) {
 		procmap_query query{};
 		query.size = sizeof query;
 		query.query_flags = covering_or_next_vma | file_backed_vma;
 		query.query_addr = next;
-		if (ioctl(maps.get(), procmap_query_request, &query) < 0)
-			return errno != ENOTTY && errno != EINVAL;
+		if (ioctl(maps.get(), procmap_query_request, &query) < 0) {
+			if (errno == ENOTTY || errno == EINVAL)
+				return mappings::not_queryable;
+			// ENOENT past the last mapping; ESRCH at once for a task with
+			// no memory.
+			return errno == ESRCH && next == 0 ? mappings::no_memory : mappings::read;
+		}
 		if (query.dev_major == major(sockfs) && query.dev_minor == minor(sockfs) && wanted.wants(query.inode) &&
 		    (found.empty() || found.back().inode != query.inode || found.back().pid != pid)) {
 			elsewhere_record &record = found.emplace_back(elsewhere_record{query.inode, pid, held_through::mapping, {}});
@@ -358,7 +406,7 @@ bool query_mapped_sockets(int pid, dev_t sockfs, const elsewhere_wanted &wanted,
 				mapped_kind(pid, query.vma_start, query.vma_end, record.kind);
 		}
 		if (query.vma_end <= next)
-			return true;
+			return mappings::read;
 		next = query.vma_end;
 	}
 }
@@ -394,17 +442,50 @@ void add_named_sockets(const std::string &text, int pid, held_through through, c
 
 // A file of /proc whole, up to a bound: a process's maps may be long, and a
 // process can make them as long as it likes.
-std::string read_bounded(const char *path)
+std::string read_bounded(int fd)
 {
 	constexpr size_t most = size_t{16} * 1024 * 1024;
 	std::string text;
-	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-	if (!fd)
-		return text;
 	char chunk[65536];
-	for (ssize_t got; text.size() < most && (got = read(fd.get(), chunk, sizeof chunk)) > 0;)
+	for (ssize_t got; text.size() < most && (got = read(fd, chunk, sizeof chunk)) > 0;)
 		text.append(chunk, static_cast<size_t>(got));
 	return text;
+}
+
+std::string read_bounded(const char *path)
+{
+	unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+	return fd ? read_bounded(fd.get()) : std::string();
+}
+
+// The same as query_mapped_sockets, from the text of the maps file, for
+// kernels that cannot be asked mapping by mapping.
+mappings read_mapped_sockets_text(int pid, const elsewhere_wanted &wanted, std::vector<elsewhere_record> &found)
+{
+	char path[48];
+	snprintf(path, sizeof path, "/proc/%d/maps", pid);
+	unique_fd maps(open(path, O_RDONLY | O_CLOEXEC));
+	if (!maps)
+		return mappings::read;
+	std::string text = read_bounded(maps.get());
+	if (text.empty())
+		return mappings::no_memory;
+	add_named_sockets(text, pid, held_through::mapping, wanted, found);
+	return mappings::read;
+}
+
+// The wanted sockets that task pid maps, asked, or read as text once the
+// kernel is known not to answer (query then false).
+mappings read_mapped_sockets(int pid, dev_t sockfs, bool &query, const elsewhere_wanted &wanted,
+                             std::vector<elsewhere_record> &found)
+{
+	if (query) {
+		mappings read = query_mapped_sockets(pid, sockfs, wanted, found);
+		if (read != mappings::not_queryable)
+			return read;
+		query = false;
+	}
+	return read_mapped_sockets_text(pid, wanted, found);
 }
 
 // The holders of the wanted sockets other than descriptors: processes that
@@ -416,12 +497,15 @@ std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted
 	dev_t sockfs = sockfs_device();
 	bool query = sockfs != 0;
 	for (int pid : wanted.maps ? list_pids().value_or(std::vector<int>{}) : std::vector<int>{}) {
-		if (query && query_mapped_sockets(pid, sockfs, wanted, found))
+		if (read_mapped_sockets(pid, sockfs, query, wanted, found) != mappings::no_memory)
 			continue;
-		query = false;
-		char path[48];
-		snprintf(path, sizeof path, "/proc/%d/maps", pid);
-		add_named_sockets(read_bounded(path), pid, held_through::mapping, wanted, found);
+		// A leader that has exited shows no memory, while its threads live
+		// on in the memory they share: read through the first that shows it,
+		// which holds what is found.
+		for (int tid : other_threads(pid))
+			// cppcheck-suppress useStlAlgorithm
+			if (read_mapped_sockets(tid, sockfs, query, wanted, found) == mappings::read)
+				break;
 	}
 	for (const socket_holding &ring : wanted.rings && wanted.table != nullptr ? wanted.table->rings
 	                                                                          : std::vector<socket_holding>{}) {
