@@ -358,12 +358,15 @@ bool is_cgroup2(const std::string &path)
 }
 
 // Where the unified hierarchy is mounted: /sys/fs/cgroup, or on a host of
-// both hierarchies the first cgroup2 mount /proc/self/mountinfo lists (its
-// mount point with blanks and backslashes as octal escapes); empty for none.
+// both hierarchies where systemd puts it, else the first cgroup2 mount
+// /proc/self/mountinfo lists (its mount point with blanks and backslashes
+// as octal escapes; the kernel writes the whole table for a read of it,
+// some 100 µs on a host of few mounts); empty for none.
 std::string unified_root()
 {
-	if (is_cgroup2("/sys/fs/cgroup"))
-		return "/sys/fs/cgroup";
+	for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+		if (is_cgroup2(root))
+			return root;
 	FILE *mounts = fopen("/proc/self/mountinfo", "re");
 	if (mounts == nullptr)
 		return {};
@@ -882,10 +885,13 @@ lwt_hook lwt_hook_of(uint32_t type)
 // holds any more), counted as seeing packets.
 void place_unlisted(bpf_walk &walk)
 {
+	std::vector<uint32_t> listed;
+	listed.reserve(walk.placed.size());
+	for (const auto &placed : walk.placed)
+		listed.push_back(placed.first);
+	std::sort(listed.begin(), listed.end());
 	for (const program_entry &program : walk.programs) {
-		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
-		                          [&program](const auto &placed) { return placed.first == program.id; });
-		if (listed || program.linked || !program.read ||
+		if (std::binary_search(listed.begin(), listed.end(), program.id) || program.linked || !program.read ||
 		    std::binary_search(walk.held_by_events.begin(), walk.held_by_events.end(), program.id))
 			continue;
 		switch (program.type) {
