@@ -4,6 +4,7 @@
  *   bpf_attach tcx PROGRAM_PIN IFNAME ingress|egress LINK_PIN
  *   bpf_attach cgroup PROGRAM_PIN CGROUP_DIR ingress|egress LINK_PIN
  *   bpf_attach tracepoint PROGRAM_PIN GROUP/NAME LINK_PIN
+ *   bpf_attach raw_tracepoint PROGRAM_PIN NAME LINK_PIN
  *   bpf_attach hold PROGRAM_PIN GROUP/NAME   (no link: the tracepoint's perf event
  *                                           gets the program by its own ioctl,
  *                                           and this holds it until it is ended,
@@ -174,7 +175,7 @@ int main(int argc, char **argv)
 			pause();
 	}
 	if (argc < 5)
-		return fputs("usage: bpf_attach tcx|cgroup|tracepoint PROGRAM_PIN ... LINK_PIN\n", stderr), 2;
+		return fputs("usage: bpf_attach tcx|cgroup|tracepoint|raw_tracepoint PROGRAM_PIN ... LINK_PIN\n", stderr), 2;
 	int prog = pinned(argv[2]);
 	if (prog < 0)
 		return fail(argv[2]);
@@ -192,6 +193,12 @@ int main(int argc, char **argv)
 			return fail(argv[3]);
 		link = link_create(prog, (uint32_t)cgroup,
 		                   strcmp(argv[4], "egress") == 0 ? BPF_CGROUP_INET_EGRESS : BPF_CGROUP_INET_INGRESS, NULL, 0);
+	} else if (strcmp(argv[1], "raw_tracepoint") == 0 && argc == 5) {
+		union bpf_attr attr;
+		memset(&attr, 0, sizeof attr);
+		attr.raw_tracepoint.name = (uintptr_t)argv[3];
+		attr.raw_tracepoint.prog_fd = (uint32_t)prog;
+		link = (int)bpf(BPF_RAW_TRACEPOINT_OPEN, &attr);
 	} else if (strcmp(argv[1], "tracepoint") == 0 && argc == 5) {
 		int event = tracepoint_event(argv[3]);
 		if (event < 0)

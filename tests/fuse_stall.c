@@ -3,12 +3,15 @@
  * mounts a file system on DIR that holds one file, "file", and serves it
  * from a child, whose pid it prints once the file can be read, and exits.
  *
- *   fuse_stall DIR LOG
+ *   fuse_stall [-x] DIR LOG
  *
  * A flush of the file is answered only for the process that opened it: the
  * close of a descriptor taken from that process (pidfd_getfd) waits for an
  * answer that never comes, in the kernel, unkillable, until the server
- * dies. The pid of each such closer is appended to LOG, one a line.
+ * dies. The pid of each such closer is appended to LOG, one a line. With -x
+ * no one's getxattr is answered either, and its asker's pid is logged the
+ * same way: asking the file's extended attributes through another process's
+ * descriptor (/proc/PID/fd/N) waits as long.
  *
  * Exits 77 where /dev/fuse cannot be opened or a FUSE file system mounted.
  */
@@ -33,6 +36,7 @@ static const char content[] = "stalled on flush\n";
 static int device;
 static uint32_t minor;
 static FILE *log_file;
+static int stall_getxattr;
 
 /* Far longer than any test: the kernel asks again only for what it has not kept. */
 static const uint64_t valid_seconds = 3600;
@@ -175,6 +179,14 @@ static void serve(void)
 		case FUSE_FLUSH:
 			flush(in, arg);
 			break;
+		case FUSE_GETXATTR:
+			if (stall_getxattr) {
+				fprintf(log_file, "%u\n", in->pid);
+				fflush(log_file);
+			} else {
+				reply(in->unique, ENOSYS, NULL, 0);
+			}
+			break;
 		case FUSE_RELEASE:
 			reply(in->unique, 0, NULL, 0);
 			break;
@@ -192,14 +204,16 @@ static void serve(void)
 
 int main(int argc, char *argv[])
 {
-	if (argc != 3) {
-		fprintf(stderr, "usage: fuse_stall DIR LOG\n");
+	stall_getxattr = argc == 4 && strcmp(argv[1], "-x") == 0;
+	if (argc != 3 + stall_getxattr) {
+		fprintf(stderr, "usage: fuse_stall [-x] DIR LOG\n");
 		return 2;
 	}
-	const char *dir = argv[1];
-	log_file = fopen(argv[2], "a");
+	const char *dir = argv[1 + stall_getxattr];
+	const char *log_path = argv[2 + stall_getxattr];
+	log_file = fopen(log_path, "a");
 	if (log_file == NULL) {
-		perror(argv[2]);
+		perror(log_path);
 		return 1;
 	}
 	device = open("/dev/fuse", O_RDWR | O_CLOEXEC);

@@ -117,12 +117,13 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
 		"ip link add va type veth peer name vb\n"
 		"mkdir \"$cg\"\n"
-		"for p in cgroup_ring cgroup_count trace_rx trace_sched tcx; do\n"
+		"for p in cgroup_ring cgroup_count trace_rx raw_rx trace_sched tcx; do\n"
 		"  bpftool prog load \"$objects/host_$p.o\" /sys/fs/bpf/$p\n"
 		"done\n"
 		"bpftool cgroup attach \"$cg\" ingress pinned /sys/fs/bpf/cgroup_ring\n"
 		"'" + attach + "' cgroup /sys/fs/bpf/cgroup_count \"$cg\" egress /sys/fs/bpf/count_link\n"
 		"'" + attach + "' tracepoint /sys/fs/bpf/trace_rx net/netif_receive_skb /sys/fs/bpf/rx_link\n"
+		"'" + attach + "' raw_tracepoint /sys/fs/bpf/raw_rx netif_receive_skb /sys/fs/bpf/raw_rx_link\n"
 		"'" + attach + "' tracepoint /sys/fs/bpf/trace_sched sched/sched_switch /sys/fs/bpf/sched_link\n"
 		"'" + attach + "' tcx /sys/fs/bpf/tcx va ingress /sys/fs/bpf/tcx_link\n"
 		// Kernels before 6.4 have no netfilter programs.
@@ -130,13 +131,13 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		{"/bin/sh", "-c",
 		 "\"$1\" -a >\"$2\" && \"$1\" -j >\"$3\" && \"$1\" -m >\"$4\" || exit 1\n"
 		 "bpftool -j prog show >\"$5\" && bpftool -j link show >\"$6\" && bpftool -j cgroup tree >\"$7\" || exit 1\n"
-		 "for p in cgroup_ring cgroup_count trace_rx trace_sched tcx; do\n"
+		 "for p in cgroup_ring cgroup_count trace_rx raw_rx trace_sched tcx; do\n"
 		 "  bpftool -j prog show pinned /sys/fs/bpf/$p && echo || exit 1\n"
 		 "done >\"${11}\"\n"
 		 "[ ! -e /sys/fs/bpf/nf_link ] || { bpftool -j link show pinned /sys/fs/bpf/nf_link && echo; } >>\"${11}\" || exit 1\n"
 		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" >\"$8\"\n"
 		 "\"$1\" -a -q >\"${10}\" || exit 1\n"
-		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" -X hosttap_ring -X hosttap_rx -X hosttap_nf >\"$9\"\n"
+		 "'" CHECK_SNIFFWATCH_PATH "' -p \"$1\" -X hosttap_ring -X hosttap_rx -X hosttap_raw_rx -X hosttap_nf >\"$9\"\n"
 		 "exit 0",
 		 "sh", SNIFFWATCH_PATH, text, json_out, metrics, progs, links, tree, check, allowed, quiet, pinned});
 	EXPECT_EQ(run.err, "");
@@ -150,12 +151,12 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 	ASSERT_TRUE(prog_list.is_array() && link_list.is_array() && cgroup_tree.is_array()) << read_file(progs);
 	std::set<unsigned> own_ids = pinned_ids(read_file(pinned));
 	std::map<std::string, json> loaded = ours(prog_list, "name", &own_ids);
-	ASSERT_EQ(loaded.size(), netfilter ? 6u : 5u) << read_file(progs);
+	ASSERT_EQ(loaded.size(), netfilter ? 7u : 6u) << read_file(progs);
 	auto id_of = [&loaded](const std::string &name) { return loaded[name].at("id").get<unsigned>(); };
 	std::set<unsigned> linked;
 	for (const json &link : link_list)
 		linked.insert(link.at("prog_id").get<unsigned>());
-	for (const char *name : {"hosttap_count", "hosttap_rx", "hosttap_sched", "hosttap_tcx"})
+	for (const char *name : {"hosttap_count", "hosttap_rx", "hosttap_raw_rx", "hosttap_sched", "hosttap_tcx"})
 		EXPECT_EQ(linked.count(id_of(name)), 1u) << name << " has no link: " << read_file(links);
 	std::map<std::string, std::string> cgroup_hooks; // name -> attach type, as bpftool names it
 	for (const json &entry : cgroup_tree)
@@ -177,7 +178,9 @@ TEST_F(HostTaps, EveryProgramThatSeesPacketsAsBpftoolShowsIt)
 		{"hosttap_count", {{"kind", "cgroup_skb"}, {"name", "hosttap_count"}, {"id", id_of("hosttap_count")},
 		                   {"attach", "cgroup " + cgroup + " egress"}, {"map_types", {"hash"}}, {"traffic", false}}},
 		{"hosttap_rx", {{"kind", "tracing"}, {"name", "hosttap_rx"}, {"id", id_of("hosttap_rx")},
-		                {"attach", "tracepoint netif_receive_skb"}, {"map_types", {"ringbuf"}}, {"traffic", true}}}};
+		                {"attach", "tracepoint netif_receive_skb"}, {"map_types", {"ringbuf"}}, {"traffic", true}}},
+		{"hosttap_raw_rx", {{"kind", "tracing"}, {"name", "hosttap_raw_rx"}, {"id", id_of("hosttap_raw_rx")},
+		                    {"attach", "raw_tracepoint netif_receive_skb"}, {"map_types", {"ringbuf"}}, {"traffic", true}}}};
 	if (netfilter)
 		expected["hosttap_nf"] = {{"kind", "netfilter"}, {"name", "hosttap_nf"}, {"id", id_of("hosttap_nf")},
 		                          {"attach", "netfilter ipv4 prerouting priority -100"},

@@ -50,6 +50,12 @@
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
  *
+ * and of the reading of a process's mappings:
+ *
+ *   INJECT_MAPS_STALL=1        each PROCMAP_QUERY (an ioctl of /proc/PID/maps)
+ *                              waits an hour, as one waiting for the lock of
+ *                              a memory that a process keeps taken would
+ *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
  * that takes the replies.
@@ -288,6 +294,10 @@ int ioctl(int fd, unsigned long request, ...)
 	void *arg = va_arg(args, void *);
 	va_end(args);
 
+	/* PROCMAP_QUERY: _IOWR('f', 17, struct procmap_query), of 104 bytes,
+	 * which the kernel headers of older systems do not have. */
+	if (request == _IOWR('f', 17, char[104]) && getenv("INJECT_MAPS_STALL") != NULL)
+		sleep(3600);
 	int error = 0;
 	if (request == SIOCGIFCONF) {
 		struct ifconf *list = arg;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/rtnetlink.h>
+#include <map>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -617,6 +618,179 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	EXPECT_EQ(stuck_after, "");
 	EXPECT_TRUE(cleaned) << run.out << run.err;
 	unlink(vars.c_str());
+}
+
+// A watch over every namespace gives up on takers over its whole life, not
+// once: the holder swaps its socket's descriptor for a file on a FUSE mount
+// whose server answers no one's getxattr and no other process's flush, so
+// that about one survey in four meets the file and leaves its taker stuck in
+// the kernel until the server dies. However many surveys SIGHUP asks for,
+// the takers given up on stay at the bound the tool keeps (then it takes no
+// more and says so), no other child of the watch is left behind, and each
+// stuck taker holds only its own channel (and pidfd), none of the watch's
+// descriptors; once the server is gone, the next survey reaps them all.
+TEST_F(EveryNamespace, TakersGivenUpOnStayBoundedOverAWatch)
+{
+	require_fuse();
+	if (IsSkipped() || HasFailure())
+		return;
+	std::string vars = scratch_path("vars");
+	std::string setup = with_namespaces(vars, "stall='" FUSE_STALL_PATH "'\n"
+	                                          "mkdir /run/fuse\n"
+	                                          "nice -n -10 \"$stall\" -x /run/fuse /run/unanswered >/run/server\n"
+	                                          "ip netns add hidden\n"
+	                                          "ip -n hidden link add ha type veth peer name hb\n"
+	                                          "ip netns exec hidden nice -n -10 \"$holder\" -S -F /run/fuse/file "
+	                                          "-b /proc/1/ns/net -p 400 swapper ha >/dev/null\n"
+	                                          "ip netns delete hidden\n");
+	std::string script = R"sh(children() {
+	for stat in /proc/[0-9]*/stat; do
+		{ read -r pid comm state ppid rest <"$stat"; } 2>/dev/null || continue
+		[ "$ppid" = "$watch" ] && echo "$pid $state"
+	done | sort -n
+}
+# Between surveys the watch has no child but the takers it gave up on.
+settle() {
+	tries=0
+	while children | grep -qv ' D$' && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+}
+"$1" -w -n -i 3600 >/run/out 2>/run/err &
+watch=$!
+tries=0
+until [ -s /run/out ] || [ $tries -gt 600 ]; do sleep 0.05; tries=$((tries + 1)); done
+settle
+# Until the bound has held for a few surveys, for 60 surveys at most.
+surveys=0 until=$(($(date +%s) + 45))
+while [ $surveys -lt 60 ] && [ $(date +%s) -lt $until ] && [ "$(grep -c 'still stuck' /run/err)" -lt 3 ]; do
+	kill -HUP $watch
+	surveys=$((surveys + 1))
+	sleep 0.1
+	settle
+done
+echo "=== surveys"; echo $surveys
+echo '=== said'; cat /run/err
+echo '=== children'; children
+echo '=== watch descriptors'
+for fd in /proc/$watch/fd/*; do readlink "$fd"; done | sort -u
+echo '=== taker descriptors'
+children | while read -r pid state; do
+	echo $(for fd in /proc/$pid/fd/*; do readlink "$fd"; done | sort)
+done
+kill -KILL "$(cat /run/server)"
+tries=0
+while children | grep -q ' D$' && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+kill -HUP $watch
+sleep 0.1
+settle
+echo '=== children after the server'; children
+kill -TERM $watch
+wait $watch
+echo "=== watch $?"
+kill -KILL 400
+tries=0
+while [ -d /proc/400 ] && [ "$(cut -d ' ' -f 3 /proc/400/stat 2>/dev/null)" != Z ] && [ $tries -lt 200 ]; do
+	sleep 0.05; tries=$((tries + 1))
+done
+umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/unanswered && echo '=== cleaned'
+)sh";
+	tool_result run = run_as_root_with_processes(setup, {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH});
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::map<std::string, std::string> found;
+	for (const auto &[name, body] : sections(run.out))
+		found[name] = body;
+	SCOPED_TRACE(run.out);
+	auto lines = [](const std::string &text) {
+		std::vector<std::string> each;
+		for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+			each.push_back(text.substr(at, end - at));
+		return each;
+	};
+	// The tool's bound on takers left stuck at once.
+	const size_t bound = 6;
+	size_t given_up = 0, refused = 0;
+	for (const std::string &line : lines(found["said"])) {
+		if (line.rfind("sniffwatch: taking descriptor ", 0) == 0 &&
+		    line.find(" of pid 400 did not end within a second; its socket's namespace is not surveyed") !=
+		        std::string::npos)
+			given_up++;
+		else if (line.rfind("sniffwatch: " + std::to_string(bound) + " takers abandoned earlier are still stuck; ",
+		                    0) == 0 &&
+		         line.size() > 18 && line.compare(line.size() - 18, 18, " sockets not taken") == 0)
+			refused++;
+		else
+			ADD_FAILURE() << "said: " << line;
+	}
+	// The attack was made: the bound was reached, and held.
+	EXPECT_EQ(given_up, bound);
+	EXPECT_GE(refused, 1U);
+	std::vector<std::string> children = lines(found["children"]);
+	EXPECT_EQ(children.size(), given_up);
+	for (const std::string &child : children)
+		EXPECT_EQ(child.substr(child.find(' ')), " D");
+	std::vector<std::string> watch_held = lines(found["watch descriptors"]);
+	std::vector<std::string> takers = lines(found["taker descriptors"]);
+	EXPECT_EQ(takers.size(), children.size());
+	for (const std::string &taker : takers) {
+		size_t sockets = 0;
+		for (size_t at = 0; at < taker.size();) {
+			size_t end = std::min(taker.find(' ', at), taker.size());
+			std::string held = taker.substr(at, end - at);
+			at = end + 1;
+			if (held == "anon_inode:[pidfd]")
+				continue;
+			sockets++;
+			EXPECT_EQ(held.rfind("socket:[", 0), 0U) << taker;
+			EXPECT_EQ(std::find(watch_held.begin(), watch_held.end(), held), watch_held.end()) << taker;
+		}
+		EXPECT_EQ(sockets, 1U) << taker;
+	}
+	EXPECT_EQ(found["children after the server"], "");
+	EXPECT_EQ(found["watch 0"], "");
+	EXPECT_EQ(found.count("watch 0"), 1U);
+	EXPECT_EQ(found.count("cleaned"), 1U);
+	unlink(vars.c_str());
+}
+
+// A reader of the processes' mappings that never ends (each query waits an
+// hour, injected) is given up on at every survey of a watch, and said; each
+// is reaped by the survey after, so that however many surveys SIGHUP asks
+// for, no more than the last one's is left a child of the watch.
+TEST_F(EveryNamespace, MapsReadersGivenUpOnAreReapedOverAWatch)
+{
+	std::string script = R"sh(children() {
+	for stat in /proc/[0-9]*/stat; do
+		{ read -r pid comm state ppid rest <"$stat"; } 2>/dev/null || continue
+		[ "$ppid" = "$watch" ] && echo "$pid $state"
+	done | sort -n
+}
+said() { grep -c 'reading the memory maps of processes did not end' /run/err; }
+LD_PRELOAD=$2 INJECT_MAPS_STALL=1 "$1" -w -n -i 3600 >/run/out 2>/run/err &
+watch=$!
+for survey in 1 2 3 4 5; do
+	tries=0
+	until [ "$(said)" -ge $survey ] || [ $tries -gt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+	[ $survey -eq 5 ] || kill -HUP $watch
+done
+echo "=== said $(said)"
+echo '=== children'; children | grep -c .
+kill -TERM $watch
+wait $watch
+echo "=== watch $?"
+rm /run/out /run/err
+)sh";
+	std::string vars = scratch_path("vars");
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, ""),
+	                                             {"/bin/sh", "-c", script, "sh", SNIFFWATCH_PATH, INJECT_LIBRARY_PATH});
+	unlink(vars.c_str());
+	ASSERT_EQ(run.status, 0) << run.err;
+	std::map<std::string, std::string> found;
+	for (const auto &[name, body] : sections(run.out))
+		found[name] = body;
+	EXPECT_EQ(found.count("said 5"), 1U) << run.out;
+	// The last survey's reader at most, if it had not ended when it was
+	// given up on.
+	EXPECT_TRUE(found["children"] == "0\n" || found["children"] == "1\n") << run.out;
+	EXPECT_EQ(found.count("watch 0"), 1U) << run.out;
 }
 
 // Namespaces that come and go under the survey hide nothing: none of them is

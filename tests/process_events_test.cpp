@@ -7,6 +7,7 @@
 // stands in.
 #include <csignal>
 #include <ctime>
+#include <sstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -158,6 +159,74 @@ TEST_F(ProcessEvents, AForkFloodNeitherGrowsTheStateNorHidesANewNamespace)
 	// Processes of other programs on this machine come and go meanwhile.
 	EXPECT_LE(events.netns_of_pid.size(), pids->size() + 200);
 	EXPECT_TRUE(process_netns_of(events).contains(made));
+}
+
+// The real binary, as the service runs it (real root in the host's first
+// namespaces, in a mount namespace of its own with a private /run, so that
+// no named namespace of the host is watched): a namespace made by a new
+// process after the start, with a promiscuous lo, is reported within a
+// second, and released within two of its last process's exit. The /proc
+// poll that stands in where the kernel gives no process events runs at the
+// packet-socket poll, here every 30 seconds: found sooner, the namespace
+// came through the process events. The watch sees every namespace of the
+// host, which other programs make and end meanwhile: only the test's own
+// are looked at.
+TEST_F(ProcessEvents, TellTheWatchOfANewProcesssNamespaceAtOnce)
+{
+	std::string out = scratch_path("watch-out");
+	child watch({"unshare", "--mount", "sh", "-c",
+	             "mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec \"$0\" -w -n -j -i 30 >\"$1\" 2>&1",
+	             SNIFFWATCH_PATH, out});
+	ASSERT_GT(watch.pid(), 0);
+	// Its state, however many namespaces the host has: written once the
+	// survey is done, so ready once nothing has come for a second.
+	size_t written = 0;
+	for (long long start = monotonic_ms(), quiet = 0; monotonic_ms() - start < 120000;) {
+		size_t now = read_file(out).size();
+		quiet = now > 0 && now == written ? quiet + 100 : 0;
+		written = now;
+		if (quiet >= 1000)
+			break;
+		usleep(100000);
+	}
+	ASSERT_GT(written, 0u) << "the watch wrote no state within two minutes";
+	long long made_at = monotonic_ms();
+	child maker({"unshare", "--net", "sh", "-c", "ip link set lo promisc on && exec sleep 30"});
+	ASSERT_GT(maker.pid(), 0);
+	unsigned long long made = 0;
+	// The events of one namespace, in the order written.
+	auto events_of = [&](unsigned long long inode) {
+		std::vector<std::string> seen;
+		std::string label = "net:[" + std::to_string(inode) + "]";
+		std::string text = read_file(out);
+		std::istringstream lines(text);
+		for (std::string line; std::getline(lines, line);) {
+			nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+			if (event.is_object() && event.value("netns", "") == label)
+				seen.push_back(event.value("event", "") + " " + event.value("ifname", "-") +
+				               (event.value("promiscuous", false) ? " promiscuous" : ""));
+		}
+		return seen;
+	};
+	auto reported = [&](const std::vector<std::string> &expected, long long ms) {
+		for (long long start = monotonic_ms(); monotonic_ms() - start <= ms; usleep(10000)) {
+			made = made != 0 ? made : new_netns_of(maker.pid());
+			if (made != 0 && events_of(made) == expected)
+				return true;
+		}
+		return false;
+	};
+	EXPECT_TRUE(reported({"change lo promiscuous"}, 1000))
+		<< "no event of the new namespace's lo within a second; its events: "
+		<< testing::PrintToString(events_of(made));
+	EXPECT_LE(monotonic_ms() - made_at, 1500);
+	ASSERT_NE(made, 0u);
+	maker.end();
+	EXPECT_TRUE(reported({"change lo promiscuous", "removed -"}, 2000))
+		<< "the namespace was not released within two seconds of its last process; its events: "
+		<< testing::PrintToString(events_of(made));
+	watch.end();
+	unlink(out.c_str());
 }
 
 } // namespace

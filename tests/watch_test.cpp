@@ -181,6 +181,31 @@ std::string without_inodes(std::string text)
 	return text;
 }
 
+// The events' lines without their time stamps, in the shape -a writes.
+std::string as_survey_lines(const std::string &out)
+{
+	std::string lines = without_time(out);
+	for (size_t at = lines.find("T "); at != std::string::npos; at = lines.find("\nT ", at)) {
+		size_t start = at == 0 ? 0 : at + 1;
+		lines.erase(start, 2);
+		at = start;
+	}
+	return lines;
+}
+
+// The lines -a writes of one link: its own and those under it.
+std::string block_of(const std::string &survey, const std::string &name)
+{
+	std::string lines = "\n" + survey;
+	size_t at = lines.find("\n" + name + " : ");
+	if (at == std::string::npos)
+		return "(no " + name + ")";
+	size_t end = lines.find('\n', at + 1);
+	while (end != std::string::npos && end + 1 < lines.size() && lines[end + 1] == '\t')
+		end = lines.find('\n', end + 1);
+	return lines.substr(at + 1, end - at);
+}
+
 class Watch : public ProcessHostTest {};
 
 TEST_F(Watch, ReportsEachChangeOnceAndInOrder)
@@ -280,6 +305,62 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 	                  "T l0 : Not in promiscuous mode.\n");
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
+}
+
+// In a namespace of a hundred links, a message of one link is attributed
+// among the links it depends on: each event must say of its link what -a
+// says, whatever holds it (a bridge, an upper device, a packet socket, the
+// flag), whatever taps it, and after the link left its bridge.
+TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
+{
+	struct link_change {
+		std::string change;
+		std::string link;
+		size_t lines;
+	};
+	const std::vector<link_change> changes{
+		{"ip link set d1 master br0", "d1", 2},
+		{"ip link set d1 promisc on", "d1", 3},
+		{"ip link set mv0 up", "d2", 2},
+		{"ip link set d2 promisc on", "d2", 3},
+		{"\"$holder\" cap d3 >/dev/null", "d3", 2},
+		{"ip link set d3 promisc on", "d3", 3},
+		{"tc qdisc add dev d4 clsact\n"
+		 "tc filter add dev d4 ingress u32 match u32 0 0 action mirred egress mirror dev d5",
+		 "d4", 2},
+		{"ip link set d4 promisc on", "d4", 3},
+		{"ip link set d1 nomaster", "d1", 2},
+		{"ip link set d2 promisc off", "d2", 2}};
+	const std::string host = "i=0; while [ $i -lt 50 ]; do echo \"link add d$i type veth peer name e$i\"; "
+	                         "i=$((i + 1)); done | ip -batch -\n"
+	                         "ip link add br0 type bridge\nip link add mv0 link d2 type macvlan mode bridge\n"
+	                         "ip link set d2 up";
+	// lo, the hundred ends, br0 and mv0: a line each.
+	const size_t state_lines = 103;
+	std::vector<std::string> surveys;
+	std::vector<step> steps;
+	for (const link_change &c : changes) {
+		surveys.push_back(scratch_path("survey" + std::to_string(surveys.size())));
+		steps.push_back({c.change + "\n\"$tool\" -a >'" + surveys.back() + "'", std::string(c.lines, '\n')});
+	}
+	watch_run run = watch_host(host, {}, std::string(state_lines, '\n'), steps);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::string expected;
+	for (size_t i = 0; i < changes.size(); i++)
+		expected += block_of(read_file(surveys[i]), changes[i].link);
+	size_t events = 0;
+	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
+		if ((events = run.out.find('\n', events)) != std::string::npos)
+			events++;
+	ASSERT_NE(events, std::string::npos) << run.out;
+	EXPECT_EQ(as_survey_lines(run.out.substr(events)), expected);
+	EXPECT_NE(expected.find("\tbridge port: br0\n"), std::string::npos) << expected;
+	EXPECT_NE(expected.find("\tupper: macvlan mv0\n"), std::string::npos) << expected;
+	EXPECT_NE(expected.find("\tpacket socket: \"cap\""), std::string::npos) << expected;
+	EXPECT_NE(expected.find("\ttap: tc mirred mirror ingress to d5\n"), std::string::npos) << expected;
+	for (const std::string &path : surveys)
+		unlink(path.c_str());
 }
 
 // Stopped while thousands of changes pile up, the watch loses notifications,
@@ -641,18 +722,6 @@ std::vector<long long> numbers_in(const std::string &text)
 	return numbers;
 }
 
-// The events' lines without their time stamps, in the shape -a writes.
-std::string as_survey_lines(const std::string &out)
-{
-	std::string lines = without_time(out);
-	for (size_t at = lines.find("T "); at != std::string::npos; at = lines.find("\nT ", at)) {
-		size_t start = at == 0 ? 0 : at + 1;
-		lines.erase(start, 2);
-		at = start;
-	}
-	return lines;
-}
-
 class WatchCaptures : public RootHostTest {};
 
 // A tcpdump -p, a tcpdump -i any and a tc mirror, each started and stopped:
@@ -687,19 +756,10 @@ TEST_F(WatchCaptures, ReportsEachCaptureAndTapAsTheSurveyWritesIt)
 	                           steps, true);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
-	auto block = [](const std::string &survey, const std::string &name) {
-		size_t at = survey.find(name + " : ");
-		if (at == std::string::npos)
-			return std::string("(no " + name + ")");
-		size_t end = survey.find('\n', at);
-		while (end + 1 < survey.size() && survey[end + 1] == '\t')
-			end = survey.find('\n', end + 1);
-		return survey.substr(at, end + 1 - at);
-	};
 	std::string idle_va = "va : Not in promiscuous mode.\n";
 	std::string survey_any = links_only(read_file(a2));
-	std::string expected = block(read_file(a1), "va") + idle_va + survey_any.substr(0, survey_any.find("lo : ")) +
-	                       "every link:\n" + block(read_file(a3), "va") + idle_va;
+	std::string expected = block_of(read_file(a1), "va") + idle_va + survey_any.substr(0, survey_any.find("lo : ")) +
+	                       "every link:\n" + block_of(read_file(a3), "va") + idle_va;
 	EXPECT_EQ(survey_any.rfind("every link:\n\tcapture: \"tcpdump\" (pid 300)", 0), 0U) << survey_any;
 	EXPECT_NE(expected.find("\tcapture: \"tcpdump\" (pid 200)"), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\ttap: tc mirred mirror ingress to vb"), std::string::npos) << expected;

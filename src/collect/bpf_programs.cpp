@@ -268,13 +268,15 @@ struct map_type_table {
 	}
 };
 
-std::optional<uint32_t> read_map_type(uint32_t id)
+std::optional<uint32_t> read_map_type(uint32_t id, descriptor_batch &spent)
 {
 	bpf_attr attr{};
 	attr.map_id = id;
-	unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
+	int fd = static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr));
 	bpf_map_info info{};
-	if (!fd || !object_info(fd.get(), info))
+	bool read = fd >= 0 && object_info(fd, info);
+	spent.add(fd);
+	if (!read)
 		return std::nullopt;
 	return info.type;
 }
@@ -324,8 +326,9 @@ map_type_table read_map_types(const std::vector<host_tap> &taps, std::span<const
 	std::sort(table.ids.begin(), table.ids.end());
 	table.ids.erase(std::unique(table.ids.begin(), table.ids.end()), table.ids.end());
 	table.types.reserve(table.ids.size());
+	descriptor_batch spent;
 	for (uint32_t id : table.ids)
-		table.types.push_back(read_map_type(id));
+		table.types.push_back(read_map_type(id, spent));
 	return table;
 }
 

@@ -80,14 +80,15 @@ struct alignas(8) link_record {
 };
 
 // A program of the host. Only those that may be a host tap are read, and
-// those stay open, with their first record, until their taps are described.
+// those stay open, with their first record, until their taps are described
+// (their descriptors held by the walk, closed together).
 struct program_entry {
 	uint32_t id = 0;
 	uint32_t type = 0;
 	std::string name;
 	bool linked = false;
 	bool read = false;
-	unique_fd fd;
+	int fd = -1;
 	program_record record;
 };
 
@@ -160,25 +161,36 @@ bool may_be_host_tap(uint32_t type)
 	}
 }
 
+// Where the walk's descriptors go: the programs that may be a host tap
+// stay open until their taps are described, the rest are done with once read.
+struct walk_descriptors {
+	descriptor_batch held{~size_t{0}};
+	descriptor_batch spent;
+};
+
 // Opens and reads a program: false when it cannot be (one unloaded
 // meanwhile sees nothing), said on standard error for any other reason.
-bool read_program(program_entry &program)
+bool read_program(program_entry &program, walk_descriptors &descriptors)
 {
 	bpf_attr attr{};
 	attr.prog_id = program.id;
-	program.fd = unique_fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
-	if (!program.fd || !read_program_record(program.fd.get(), program.record)) {
+	int fd = static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr));
+	if (fd < 0 || !read_program_record(fd, program.record)) {
 		if (errno != ENOENT)
 			say_unreadable("program", program.id, errno);
-		program.fd.reset();
+		descriptors.spent.add(fd);
 		return false;
 	}
 	const bpf_prog_info &info = program.record.info;
 	program.type = info.type;
 	program.name.assign(info.name, strnlen(info.name, sizeof info.name));
 	program.read = true;
-	if (!may_be_host_tap(program.type))
-		program.fd.reset();
+	if (may_be_host_tap(program.type)) {
+		program.fd = fd;
+		descriptors.held.add(fd);
+	} else {
+		descriptors.spent.add(fd);
+	}
 	return true;
 }
 
@@ -206,36 +218,66 @@ bool name_place(const link_record &record, size_t &pointer, size_t &length)
 	}
 }
 
+// A link's record, with room for the name its type keeps (a perf event's
+// function or tracepoint) in the same request: the kernel reads from the
+// caller's record only what the link's type takes there, a buffer and its
+// length, and fills in the rest. A type that takes a buffer of its own at
+// other places (a raw tracepoint's name, kprobe_multi's addresses, an
+// iterator's target) refuses the request as malformed and is asked with the
+// buffer where a raw tracepoint wants it, then with none; one whose name is
+// kept elsewhere than asked is asked again there. The buffer holds as many
+// 8-byte entries as its length says, so that no type writes past it.
+bool read_link(int fd, link_entry &link)
+{
+	char name[8 * name_room] = {};
+	auto ask = [fd, &link, &name](size_t pointer, size_t length) {
+		link_record record;
+		record.set_u64(pointer, reinterpret_cast<uintptr_t>(name));
+		record.set_u32(length, name_room);
+		if (!object_info(fd, record))
+			return false;
+		link.record = record;
+		return true;
+	};
+	size_t asked = 8;
+	if (!ask(8, 16)) {
+		asked = 0;
+		if (errno != EINVAL || !ask(0, 8)) {
+			link.record = link_record{};
+			if (!object_info(fd, link.record))
+				return false;
+			asked = ~size_t{0};
+		}
+	}
+	size_t pointer = 0;
+	size_t length = 0;
+	// Asked with none, each place was refused.
+	if (asked == ~size_t{0} || !name_place(link.record, pointer, length))
+		return true;
+	if (pointer != asked) {
+		name[0] = '\0';
+		if (!ask(pointer, length))
+			return true;
+	}
+	link.name.assign(name, strnlen(name, name_room));
+	return true;
+}
+
 std::vector<link_entry> read_links(const std::vector<uint32_t> &ids)
 {
 	std::vector<link_entry> links;
+	descriptor_batch spent;
 	for (uint32_t id : ids) {
 		bpf_attr attr{};
 		attr.link_id = id;
-		unique_fd fd(static_cast<int>(bpf(BPF_LINK_GET_FD_BY_ID, attr)));
+		int fd = static_cast<int>(bpf(BPF_LINK_GET_FD_BY_ID, attr));
 		link_entry link;
-		if (!fd || !object_info(fd.get(), link.record)) {
-			if (errno != ENOENT)
-				say_unreadable("link", id, errno);
-			continue;
-		}
-		size_t pointer = 0;
-		size_t length = 0;
-		if (name_place(link.record, pointer, length)) {
-			// Asked again with room for the name; the rest stays as it was.
-			uint32_t perf_type = link.record.u32(0);
-			link_record named;
-			if (link.record.type == link_perf_event)
-				named.set_u32(0, perf_type);
-			char name[name_room] = {};
-			named.set_u64(pointer, reinterpret_cast<uintptr_t>(name));
-			named.set_u32(length, sizeof name);
-			if (object_info(fd.get(), named)) {
-				link.record = named;
-				link.name.assign(name, strnlen(name, sizeof name));
-			}
-		}
-		links.push_back(std::move(link));
+		bool read = fd >= 0 && read_link(fd, link);
+		if (!read && errno != ENOENT)
+			say_unreadable("link", id, errno);
+		spent.add(fd);
+		if (read)
+			links.push_back(std::move(link));
 	}
 	return links;
 }
@@ -316,12 +358,15 @@ bool is_cgroup2(const std::string &path)
 }
 
 // Where the unified hierarchy is mounted: /sys/fs/cgroup, or on a host of
-// both hierarchies the first cgroup2 mount /proc/self/mountinfo lists (its
-// mount point with blanks and backslashes as octal escapes); empty for none.
+// both hierarchies where systemd puts it, else the first cgroup2 mount
+// /proc/self/mountinfo lists (its mount point with blanks and backslashes
+// as octal escapes; the kernel writes the whole table for a read of it,
+// some 100 µs on a host of few mounts); empty for none.
 std::string unified_root()
 {
-	if (is_cgroup2("/sys/fs/cgroup"))
-		return "/sys/fs/cgroup";
+	for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+		if (is_cgroup2(root))
+			return root;
 	FILE *mounts = fopen("/proc/self/mountinfo", "re");
 	if (mounts == nullptr)
 		return {};
@@ -415,6 +460,7 @@ struct cgroup_walk {
 	std::vector<cgroup_entry> cgroups;
 	std::vector<std::string> deeper; // to walk from their whole paths
 	std::vector<cgroup_level> levels;
+	descriptor_batch spent;
 };
 
 // One cgroup, opened from its parent's descriptor (or by its path when
@@ -434,10 +480,10 @@ void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::s
 	walk.cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
 	// A cgroup directory counts its subdirectories in its links (kernfs: two
 	// and one for each), so a leaf, which most are, is not read.
-	if (about.st_nlink == 2)
-		return;
-	if (walk.levels.size() >= held_levels) {
-		walk.deeper.push_back(std::move(path));
+	if (about.st_nlink == 2 || walk.levels.size() >= held_levels) {
+		if (about.st_nlink != 2)
+			walk.deeper.push_back(std::move(path));
+		walk.spent.add(fd.release());
 		return;
 	}
 	std::vector<std::string> children = subdirectories(fd.get());
@@ -448,7 +494,7 @@ void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::s
 // their packet hooks.
 std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment> &attached)
 {
-	cgroup_walk walk{query, attached, {}, {}, {}};
+	cgroup_walk walk{query, attached, {}, {}, {}, {}};
 	std::string root = unified_root();
 	if (!root.empty())
 		walk.deeper.push_back(std::move(root));
@@ -459,6 +505,7 @@ std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment
 		while (!walk.levels.empty()) {
 			cgroup_level &level = walk.levels.back();
 			if (level.next == level.children.size()) {
+				walk.spent.add(level.fd.release());
 				walk.levels.pop_back();
 				continue;
 			}
@@ -483,19 +530,21 @@ std::vector<sockmap_attachment> query_sockmaps()
 	std::optional<std::vector<uint32_t>> ids = list_ids(BPF_MAP_GET_NEXT_ID);
 	if (!ids)
 		return attached;
+	descriptor_batch spent;
 	for (uint32_t map_id : *ids) {
 		bpf_attr attr{};
 		attr.map_id = map_id;
-		unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
+		int fd = static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr));
 		bpf_map_info info{};
-		if (!fd || !object_info(fd.get(), info) ||
-		    (info.type != BPF_MAP_TYPE_SOCKMAP && info.type != BPF_MAP_TYPE_SOCKHASH))
-			continue;
-		for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
-		                      attach_sk_skb_verdict}) {
-			query_programs(fd.get(), hook,
-			               [&attached, map_id, hook](uint32_t id) { attached.push_back({id, map_id, hook}); });
-		}
+		if (fd >= 0 && object_info(fd, info) &&
+		    (info.type == BPF_MAP_TYPE_SOCKMAP || info.type == BPF_MAP_TYPE_SOCKHASH))
+			for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
+			                      attach_sk_skb_verdict})
+				query_programs(fd, hook, [&attached, map_id, hook](uint32_t id) {
+					attached.push_back({id, map_id, hook});
+				});
+		// Only once done with: a full batch closes what it holds.
+		spent.add(fd);
 	}
 	return attached;
 }
@@ -609,6 +658,7 @@ struct bpf_walk {
 	bool tracing_unlinked = false;
 	std::vector<cgroup_entry> cgroups;
 	std::vector<uint32_t> held_by_events; // placed through a perf event's holder, sorted
+	walk_descriptors descriptors;
 };
 
 void add_tap(bpf_walk &walk, const program_entry &program, host_tap_kind kind, std::string attach)
@@ -647,7 +697,7 @@ void read_linked_programs(bpf_walk &walk, kernel_btf &btf)
 			wanted = link.target.is_tap();
 		}
 		if (wanted && !program->read)
-			read_program(*program);
+			read_program(*program, walk.descriptors);
 	}
 	std::vector<int> &ifindexes = walk.host.tcx.ifindexes;
 	std::sort(ifindexes.begin(), ifindexes.end());
@@ -659,7 +709,7 @@ void sort_out_links(bpf_walk &walk, kernel_btf &btf)
 	read_linked_programs(walk, btf);
 	for (program_entry &program : walk.programs) {
 		if (!program.linked && !program.read)
-			read_program(program);
+			read_program(program, walk.descriptors);
 		if (!program.read)
 			continue;
 		// A tc filter's program has no link, nor has one put on a tcx hook
@@ -835,10 +885,13 @@ lwt_hook lwt_hook_of(uint32_t type)
 // holds any more), counted as seeing packets.
 void place_unlisted(bpf_walk &walk)
 {
+	std::vector<uint32_t> listed;
+	listed.reserve(walk.placed.size());
+	for (const auto &placed : walk.placed)
+		listed.push_back(placed.first);
+	std::sort(listed.begin(), listed.end());
 	for (const program_entry &program : walk.programs) {
-		bool listed = std::any_of(walk.placed.begin(), walk.placed.end(),
-		                          [&program](const auto &placed) { return placed.first == program.id; });
-		if (listed || program.linked || !program.read ||
+		if (std::binary_search(listed.begin(), listed.end(), program.id) || program.linked || !program.read ||
 		    std::binary_search(walk.held_by_events.begin(), walk.held_by_events.end(), program.id))
 			continue;
 		switch (program.type) {
@@ -890,7 +943,7 @@ host_bpf survey_host_bpf()
 		host.surveyed = false;
 		return host;
 	}
-	bpf_walk walk{{}, read_links(*link_ids), host, {}, false, false, false, false, {}, {}};
+	bpf_walk walk{{}, read_links(*link_ids), host, {}, false, false, false, false, {}, {}, {}};
 	walk.programs.resize(prog_ids->size());
 	for (size_t i = 0; i < prog_ids->size(); i++)
 		walk.programs[i].id = (*prog_ids)[i];
@@ -904,8 +957,8 @@ host_bpf survey_host_bpf()
 	                 [](const host_tap &a, const host_tap &b) { return a.prog_id < b.prog_id; });
 	std::vector<open_program> open;
 	for (const program_entry &program : walk.programs)
-		if (program.fd)
-			open.push_back({program.id, program.fd.get(), &program.record});
+		if (program.fd >= 0)
+			open.push_back({program.id, program.fd, &program.record});
 	describe_host_taps(host.taps, open);
 	return host;
 }

@@ -297,29 +297,45 @@ struct process_walk {
 	miss_tally unreadable_netns{"stat", {}, 0, 0};
 };
 
+// The namespace that thread tid of process pid lives in; false when the
+// process is refused (said once for the walk).
+bool add_thread(process_walk &walk, int pid, const std::string &tasks_path, const char *tid)
+{
+	std::string ns_path = tasks_path + "/" + tid + "/ns/net";
+	struct stat about;
+	if (stat(ns_path.c_str(), &about) < 0) {
+		int error = errno;
+		// A process ending while it is read hides nothing.
+		if (error == ENOENT || error == ESRCH || is_ending(pid))
+			return true;
+		tally_miss(walk.unreadable_netns, "/proc/" + std::to_string(pid) + "/ns/net", error);
+		return false;
+	}
+	note_living(walk.finder.add(about), pid, ns_path);
+	return true;
+}
+
 // The namespaces that the threads of process pid live in.
 void add_threads(process_walk &walk, int pid)
 {
 	std::string tasks_path = "/proc/" + std::to_string(pid) + "/task";
+	// /proc counts a task directory's links as two and one a thread: a
+	// process of one thread, as most are, is asked without its directory
+	// read. A leader that has exited counts as long as its threads live.
+	struct stat counted;
+	if (stat(tasks_path.c_str(), &counted) == 0 && counted.st_nlink == 3) {
+		add_thread(walk, pid, tasks_path, std::to_string(pid).c_str());
+		return;
+	}
 	directory tasks(opendir(tasks_path.c_str()));
 	if (tasks == nullptr)
 		return;
 	while (dirent *task = readdir(tasks.get())) {
 		if (task->d_name[0] == '.')
 			continue;
-		std::string ns_path = tasks_path + "/" + task->d_name + "/ns/net";
-		struct stat about;
-		if (stat(ns_path.c_str(), &about) < 0) {
-			int error = errno;
-			// A process ending while it is read hides nothing.
-			if (error == ENOENT || error == ESRCH || is_ending(pid))
-				continue;
-			// One thread refused is the whole process refused.
-			tally_miss(walk.unreadable_netns,
-			           "/proc/" + std::to_string(pid) + "/ns/net", error);
+		// One thread refused is the whole process refused.
+		if (!add_thread(walk, pid, tasks_path, task->d_name))
 			break;
-		}
-		note_living(walk.finder.add(about), pid, ns_path);
 	}
 }
 

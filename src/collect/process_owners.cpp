@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
@@ -23,6 +22,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "collect/given_up_children.h"
 #include "unique_fd.h"
 
 namespace {
@@ -540,6 +540,7 @@ bool begin_held_elsewhere(const elsewhere_wanted &wanted, held_elsewhere_reading
 	unique_fd ours(channel[0]);
 	unique_fd writing(channel[1]);
 	clock_gettime(CLOCK_MONOTONIC, &reading.start);
+	children_still_stuck();
 	pid_t reader = fork();
 	if (reader < 0)
 		return false;
@@ -592,9 +593,9 @@ std::optional<std::vector<elsewhere_record>> end_held_elsewhere(held_elsewhere_r
 			}
 			ended = true;
 		} else {
-			// Not waited for: one stuck in the kernel ends when it can.
-			kill(reading.reader, SIGKILL);
-			waitpid(reading.reader, nullptr, WNOHANG);
+			// Not waited for: one stuck in the kernel ends when it can, and
+			// a later survey reaps it.
+			give_up_on(reading.reader);
 		}
 		break;
 	}
@@ -647,10 +648,8 @@ bool elsewhere_wanted::wants(unsigned long long inode) const
 
 held_elsewhere_reading::~held_elsewhere_reading()
 {
-	if (reader > 0) {
-		kill(reader, SIGKILL);
-		waitpid(reader, nullptr, WNOHANG);
-	}
+	if (reader > 0)
+		give_up_on(reader);
 }
 
 held_elsewhere_reading begin_sockets_held_elsewhere()

@@ -1,7 +1,6 @@
 #include "collect/socket_namespace.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "collect/given_up_children.h"
 #include "diagnostics.h"
 
 namespace {
@@ -27,19 +27,10 @@ namespace {
 // takers may be abandoned before the rest is left untaken.
 constexpr int answer_ms = 1000;
 constexpr int abandons = 3;
-// How many abandoned takers may still be stuck, across the surveys of a
-// watch, before no more are started: each is a process the kernel keeps.
+// How many abandoned children may still be stuck, across the surveys of a
+// watch, before no more takers are started: each is a process the kernel
+// keeps.
 constexpr size_t stuck_at_most = 6;
-
-// The takers abandoned so far that may still be stuck.
-std::vector<pid_t> stuck_takers;
-
-// How many of them are still there, those that ended reaped.
-size_t still_stuck()
-{
-	std::erase_if(stuck_takers, [](pid_t taker) { return waitpid(taker, nullptr, WNOHANG) != 0; });
-	return stuck_takers.size();
-}
 
 // sockfs names a protocol in at most 15 bytes ("NETLINK", "PACKET", "XDP").
 constexpr size_t kind_size = 16;
@@ -251,11 +242,9 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 	}
 	if (next < sockets.size() && progress->at == next)
 		found[next].kind = kept_kind(progress);
-	kill(taker, SIGKILL);
 	// Killed, it may still be stuck in the kernel: it is reaped when it ends,
 	// by a later survey, never waited for.
-	if (waitpid(taker, nullptr, WNOHANG) != taker)
-		stuck_takers.push_back(taker);
+	give_up_on(taker);
 	return true;
 }
 
@@ -281,10 +270,10 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
 		return found;
 	}
 	auto *progress = static_cast<taker_progress *>(shared);
-	if (still_stuck() >= stuck_at_most) {
+	if (size_t stuck = children_still_stuck(); stuck >= stuck_at_most) {
 		for (socket_namespace &each : found)
 			each.error = ECANCELED;
-		say_note("sniffwatch: " + std::to_string(stuck_takers.size()) +
+		say_note("sniffwatch: " + std::to_string(stuck) +
 		         " takers abandoned earlier are still stuck; " + std::to_string(sockets.size()) +
 		         " sockets not taken");
 		munmap(shared, sizeof(taker_progress));

@@ -168,6 +168,130 @@ void attribute(watched_netns &ns)
 {
 	attribute_holders(ns.links, ns.sockets, ns.uppers_elsewhere, ns.taps);
 	ns.every_link = every_link_captures(ns.sockets, ns.taps);
+	ns.every_link_attributed = true;
+}
+
+void index_sockets_by_link(watched_netns &ns)
+{
+	ns.sockets_by_link.clear();
+	for (size_t at = 0; at < ns.sockets.size(); at++) {
+		const packet_socket &socket = ns.sockets[at];
+		if (socket.ifindex != 0)
+			ns.sockets_by_link.emplace_back(socket.ifindex, at);
+		for (const auto &[ifindex, entries] : socket.promiscuous)
+			if (ifindex != socket.ifindex)
+				ns.sockets_by_link.emplace_back(ifindex, at);
+	}
+	std::sort(ns.sockets_by_link.begin(), ns.sockets_by_link.end());
+}
+
+bool lower_order(const foreign_upper &a, const foreign_upper &b)
+{
+	return a.lower < b.lower;
+}
+
+bool tap_order(const link_tap &a, const link_tap &b)
+{
+	return a.ifindex < b.ifindex;
+}
+
+// What the links of needed (sorted) are attributed from: the sockets bound
+// to them or promiscuous on them, their taps and the upper devices
+// elsewhere over them, each in the namespace's order, found through the
+// indexes rather than by a look through every one.
+struct attribution_sources {
+	std::vector<packet_socket> sockets;
+	std::vector<foreign_upper> uppers_elsewhere;
+	std::vector<link_tap> taps;
+};
+
+attribution_sources sources_of(const watched_netns &ns, const std::vector<int> &needed)
+{
+	attribution_sources sources;
+	std::vector<size_t> sockets;
+	for (int ifindex : needed) {
+		auto [first, last] = std::equal_range(ns.sockets_by_link.begin(), ns.sockets_by_link.end(),
+		                                      std::pair(ifindex, size_t{0}),
+		                                      [](const auto &a, const auto &b) { return a.first < b.first; });
+		for (auto at = first; at != last; ++at)
+			sockets.push_back(at->second);
+		foreign_upper key;
+		key.lower = ifindex;
+		auto [first_upper, last_upper] =
+			std::equal_range(ns.uppers_elsewhere.begin(), ns.uppers_elsewhere.end(), key, lower_order);
+		sources.uppers_elsewhere.insert(sources.uppers_elsewhere.end(), first_upper, last_upper);
+		link_tap tap_key;
+		tap_key.ifindex = ifindex;
+		auto [first_tap, last_tap] = std::equal_range(ns.taps.begin(), ns.taps.end(), tap_key, tap_order);
+		sources.taps.insert(sources.taps.end(), first_tap, last_tap);
+	}
+	std::sort(sockets.begin(), sockets.end());
+	sockets.erase(std::unique(sockets.begin(), sockets.end()), sockets.end());
+	sources.sockets.reserve(sockets.size());
+	for (size_t at : sockets)
+		sources.sockets.push_back(ns.sockets[at]);
+	return sources;
+}
+
+// Links with fewer than this are attributed whole at each message: a look
+// through them costs less than finding the few they depend on.
+constexpr size_t few_links = 64;
+
+void add_dependents(watched_netns &ns, const watched_netns::link_relation &relation)
+{
+	if (relation.lower != 0)
+		ns.dependents.emplace(relation.lower, relation.ifindex);
+	if (relation.master != 0)
+		ns.dependents.emplace(relation.master, relation.ifindex);
+}
+
+void remove_dependents(watched_netns &ns, const watched_netns::link_relation &relation)
+{
+	ns.dependents.erase({relation.lower, relation.ifindex});
+	ns.dependents.erase({relation.master, relation.ifindex});
+}
+
+// The relations of every link, made again after links changed as a whole;
+// a namespace of few links needs none.
+void relate_all(watched_netns &ns)
+{
+	ns.relations.clear();
+	ns.dependents.clear();
+	if (ns.links.size() <= few_links)
+		return;
+	ns.relations.reserve(ns.links.size());
+	for (const net_link &link : ns.links) {
+		ns.relations.push_back({link.ifindex, link.lower, link.master});
+		add_dependents(ns, ns.relations.back());
+	}
+}
+
+// The relations of the links changed made as the links now are: each added,
+// replaced or removed, those whose lower and master stayed left alone.
+void relate(watched_netns &ns, const std::vector<int> &changed)
+{
+	if (ns.relations.empty())
+		return;
+	for (int ifindex : changed) {
+		auto at = std::lower_bound(ns.relations.begin(), ns.relations.end(), ifindex,
+		                           [](const watched_netns::link_relation &r, int key) { return r.ifindex < key; });
+		bool known = at != ns.relations.end() && at->ifindex == ifindex;
+		const net_link *link = find_link(ns.links, ifindex);
+		if (known && link != nullptr && at->lower == link->lower && at->master == link->master)
+			continue;
+		if (known)
+			remove_dependents(ns, *at);
+		if (link == nullptr && known) {
+			ns.relations.erase(at);
+		} else if (link != nullptr) {
+			watched_netns::link_relation now{ifindex, link->lower, link->master};
+			if (known)
+				*at = now;
+			else
+				ns.relations.insert(at, now);
+			add_dependents(ns, now);
+		}
+	}
 }
 
 // The holders and captures of the links of some alone, each attributed
@@ -175,25 +299,20 @@ void attribute(watched_netns &ns)
 // that a message of one link of thousands costs what that link needs.
 void attribute_some(watched_netns &ns, const std::vector<int> &some)
 {
-	constexpr size_t few = 64;
-	if (ns.links.size() <= few) {
+	if (ns.links.size() <= few_links) {
 		attribute(ns);
 		return;
 	}
-	if (ns.relations.size() != ns.links.size()) {
-		ns.relations.clear();
-		ns.relations.reserve(ns.links.size());
-		for (const net_link &link : ns.links)
-			ns.relations.push_back({link.ifindex, link.lower, link.master});
-	}
+	if (ns.relations.size() != ns.links.size())
+		relate_all(ns);
 	std::vector<int> needed = some;
 	for (int ifindex : some)
 		if (const net_link *link = find_link(ns.links, ifindex); link != nullptr && link->master != 0)
 			needed.push_back(link->master);
-	for (const watched_netns::link_relation &link : ns.relations)
-		for (int ifindex : some)
-			if (link.lower == ifindex || link.master == ifindex)
-				needed.push_back(link.ifindex);
+	for (int ifindex : some)
+		for (auto at = ns.dependents.lower_bound({ifindex, 0});
+		     at != ns.dependents.end() && at->first == ifindex; ++at)
+			needed.push_back(at->second);
 	std::sort(needed.begin(), needed.end());
 	needed.erase(std::unique(needed.begin(), needed.end()), needed.end());
 	std::vector<net_link> subset;
@@ -201,7 +320,8 @@ void attribute_some(watched_netns &ns, const std::vector<int> &some)
 	for (int ifindex : needed)
 		if (const net_link *link = find_link(ns.links, ifindex))
 			subset.push_back(*link);
-	attribute_holders(subset, ns.sockets, ns.uppers_elsewhere, ns.taps);
+	attribution_sources sources = sources_of(ns, needed);
+	attribute_holders(subset, sources.sockets, sources.uppers_elsewhere, sources.taps);
 	for (int ifindex : some) {
 		const net_link *attributed = find_link(subset, ifindex);
 		net_link *link = find_link(ns.links, ifindex);
@@ -237,6 +357,7 @@ bool read_sockets(watched_netns &ns, read_failure &failure)
 	if (same)
 		return false;
 	ns.sockets = std::move(*sockets);
+	index_sockets_by_link(ns);
 	name_owners(ns);
 	return true;
 }
@@ -252,8 +373,7 @@ void replace_taps(watched_netns &ns, std::vector<link_tap> &&fresh, bool tc)
 	std::erase_if(ns.taps, [tc](const link_tap &tap) { return is_tc_kind(tap.kind) == tc; });
 	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()),
 	               std::make_move_iterator(fresh.end()));
-	std::stable_sort(ns.taps.begin(), ns.taps.end(),
-	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
+	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
 }
 
 std::vector<link_tap> read_tc(const std::vector<net_link> &links)
@@ -315,12 +435,16 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	for (const net_link &link : surveyed.links)
 		remember(link.captures);
 	ns.links = std::move(surveyed.links);
-	ns.relations.clear();
+	relate_all(ns);
+	// Sorted stably, they are attributed as they were found.
 	ns.uppers_elsewhere = std::move(surveyed.uppers_elsewhere);
+	std::stable_sort(ns.uppers_elsewhere.begin(), ns.uppers_elsewhere.end(), lower_order);
 	ns.taps = std::move(surveyed.taps);
+	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
 	// What changed since the survey read them is an event.
 	read_failure ignored;
 	ns.sockets.clear();
+	ns.sockets_by_link.clear();
 	read_sockets(ns, ignored);
 	attribute(ns);
 	return every_ifindex(ns);
@@ -380,30 +504,6 @@ applied_message apply_message(watched_netns &ns, const nlmsghdr *message)
 
 } // namespace
 
-namespace {
-
-// The relations of the links changed made as the links now are: each added,
-// replaced or removed.
-void relate(watched_netns &ns, const std::vector<int> &changed)
-{
-	if (ns.relations.empty())
-		return;
-	for (int ifindex : changed) {
-		auto at = std::lower_bound(ns.relations.begin(), ns.relations.end(), ifindex,
-		                           [](const watched_netns::link_relation &r, int key) { return r.ifindex < key; });
-		bool known = at != ns.relations.end() && at->ifindex == ifindex;
-		const net_link *link = find_link(ns.links, ifindex);
-		if (link == nullptr && known)
-			ns.relations.erase(at);
-		else if (link != nullptr && known)
-			*at = {ifindex, link->lower, link->master};
-		else if (link != nullptr)
-			ns.relations.insert(at, {ifindex, link->lower, link->master});
-	}
-}
-
-} // namespace
-
 std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure)
 {
@@ -411,19 +511,17 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	std::vector<int> &changed = applied.changed;
 	if (changed.empty())
 		return {};
-	if (changed.size() > 1 || applied.xdp_changed) {
-		bool reached = inside(ns, home, failure, [&] {
+	bool reached = true;
+	if (changed.size() > 1 || applied.xdp_changed)
+		reached = inside(ns, home, failure, [&] {
 			for (size_t i = 1; i < changed.size(); i++)
 				refresh_link(ns.links, changed[i]);
 			if (applied.xdp_changed)
 				replace_taps(ns, read_tc(ns.links), true);
 		});
-		if (!reached) {
-			ns.relations.clear();
-			return {};
-		}
-	}
 	relate(ns, changed);
+	if (!reached)
+		return {};
 	bool read_sockets_now = !sockets_read && applied.count_unexplained;
 	sockets_read |= read_sockets_now;
 	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
@@ -482,7 +580,7 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 			return;
 		}
 		ns.links = std::move(*links);
-		ns.relations.clear();
+		relate_all(ns);
 		std::vector<link_tap> taps = read_tc(ns.links);
 		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
 		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),
@@ -527,7 +625,9 @@ std::vector<link_event> take_reported(watched_netns &ns, const std::vector<int> 
 
 std::optional<std::vector<link_capture>> take_reported_every_link(watched_netns &ns)
 {
-	if (ns.every_link == ns.reported_every_link)
+	// A message of a link leaves every link's captures as they were: no
+	// comparison of thousands of them at each.
+	if (!std::exchange(ns.every_link_attributed, false) || ns.every_link == ns.reported_every_link)
 		return std::nullopt;
 	std::vector<link_capture> before = std::move(ns.reported_every_link);
 	ns.reported_every_link = ns.every_link;

@@ -10,8 +10,10 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 #include <linux/netlink.h>
@@ -49,23 +51,31 @@ struct watched_netns {
 	unique_fd diag;         // the packet-socket dumps
 	size_t diag_list_reply = small_list_reply;
 	std::vector<net_link> links;
-	// Of each link, its ifindex, lower and master, by ifindex: what a message
-	// of one link needs to find the links it depends on, small enough to be
-	// looked through at each message of a namespace of 20,000 links. Empty
-	// when links changed as a whole, then made again.
+	// Of each link, its ifindex, lower and master, by ifindex; and each link
+	// under another (its lower) or enslaved to it (its master) as a pair
+	// (that other, the link): what a message of one link needs to find the
+	// links it depends on without a look through a namespace of 20,000
+	// links. Empty when links changed as a whole, then made again.
 	struct link_relation {
 		int ifindex;
 		int lower;
 		int master;
 	};
 	std::vector<link_relation> relations;
+	std::set<std::pair<int, int>> dependents;
 	std::vector<net_link> reported;
 	// The namespace's captures of every link, as now and as last reported.
 	std::vector<link_capture> every_link;
 	std::vector<link_capture> reported_every_link;
+	bool every_link_attributed = false; // since last reported
+	// In the order of their lower, those of one lower in the order found.
 	std::vector<foreign_upper> uppers_elsewhere;
-	std::vector<link_tap> taps;
+	std::vector<link_tap> taps; // by ifindex, those of one link in the order read
 	std::vector<packet_socket> sockets;
+	// Of each socket above, each link it is bound to or promiscuous on, as
+	// (ifindex, its place in sockets) in that order: a message of one link
+	// looks up the sockets of the links it depends on, not every socket.
+	std::vector<std::pair<int, size_t>> sockets_by_link;
 	// Owners of the sockets above, looked up in /proc once each, and again
 	// when one of them no longer holds it.
 	std::map<unsigned long long, known_owners> owners;
