@@ -130,6 +130,39 @@ TEST_F(ProcessHostTest, ASocketHeldOnlyByItsMappedRingIsNamed)
 	unlink(vars.c_str());
 }
 
+struct exited_leader_case {
+	const char *what;
+	const char *holder; // the holder's options before its command name
+};
+void PrintTo(const exited_leader_case &c, std::ostream *os) { *os << c.what; }
+
+class ExitedLeader : public ProcessHostTest, public testing::WithParamInterface<exited_leader_case> {};
+
+// A holder whose first thread has exited, a second living on: the leader's
+// own descriptors and mappings read as none, and the thread, its table or
+// its memory read in their stead, is named as the capture's holder.
+TEST_P(ExitedLeader, HoldsASocketThatIsNamed)
+{
+	const exited_leader_case &c = GetParam();
+	std::string vars = scratch_path("vars");
+	tool_result run = run_with_processes(
+		with_holders(vars, std::string("ip link add va type veth peer name vb\nhold ring ") + c.holder + " -p 100 mapper va\n"),
+		sniffwatch({"-a"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(expand("va : Promiscuous mode detected.\n"
+	                              "\tpacket socket: \"mapper\" (pid 101), uid 0, inode @ring@\n",
+	                              vars)),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, ExitedLeader, testing::Values(
+	exited_leader_case{"by a descriptor of its thread's table", "-Z"},
+	exited_leader_case{"by a ring mapped, its descriptor closed", "-R -Z"}),
+	case_name<exited_leader_case>);
+
 struct reads_case {
 	const char *what;
 	bool long_names;

@@ -55,6 +55,9 @@
  *   INJECT_MAPS_STALL=1        each PROCMAP_QUERY (an ioctl of /proc/PID/maps)
  *                              waits an hour, as one waiting for the lock of
  *                              a memory that a process keeps taken would
+ *   INJECT_MAPS_QUERY_ERROR=E  each PROCMAP_QUERY fails with errno E (ENOTTY
+ *                              as on kernels before it, which have the maps
+ *                              read as text)
  *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
@@ -296,8 +299,15 @@ int ioctl(int fd, unsigned long request, ...)
 
 	/* PROCMAP_QUERY: _IOWR('f', 17, struct procmap_query), of 104 bytes,
 	 * which the kernel headers of older systems do not have. */
-	if (request == _IOWR('f', 17, char[104]) && getenv("INJECT_MAPS_STALL") != NULL)
-		sleep(3600);
+	if (request == _IOWR('f', 17, char[104])) {
+		if (getenv("INJECT_MAPS_STALL") != NULL)
+			sleep(3600);
+		const char *query_error = getenv("INJECT_MAPS_QUERY_ERROR");
+		if (query_error != NULL) {
+			errno = atoi(query_error);
+			return -1;
+		}
+	}
 	int error = 0;
 	if (request == SIOCGIFCONF) {
 		struct ifconf *list = arg;

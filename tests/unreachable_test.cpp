@@ -3,6 +3,8 @@
 // socket whose namespace nothing else holds, and that the survey cannot
 // reach, is itself reported, with its holder, and the check is CRITICAL; one
 // whose kind cannot be told (an io_uring's) leaves it at WARNING.
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -101,7 +103,7 @@ const std::string hidden_holder = "echo pid=400 >>\"$vars\"\n"
 TEST_P(Unreachable, IsReportedWithItsHolder)
 {
 	const unreachable_case &c = GetParam();
-	if (!c.tracer.empty())
+	if (std::find(c.tracer.begin(), c.tracer.end(), "strace") != c.tracer.end())
 		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars");
 	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh"};
@@ -204,6 +206,17 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "echo ring=$(ip netns exec hidden \"$holder\" -R -Z -e 3 -b /proc/1/ns/net -p 400 zombie ha) "
 	                 ">>\"$vars\"\n",
 	                 {}, "zombie",
+	                 "\tcapture: \"zombie\" (pid 401), inode @ring@, packet socket, held only mapped into memory\n",
+	                 "sniffwatch: packet socket inode @ring@ of pid 401, held only mapped into memory, is in no "
+	                 "namespace surveyed; its namespace cannot be reached\n",
+	                 "mapping", false, false},
+	// The same where the kernel cannot be asked mapping by mapping.
+	unreachable_case{"a ring mapped by the threads of a leader that has exited, its maps read as text",
+	                 "echo pid=401 >>\"$vars\"\n"
+	                 "echo ring=$(ip netns exec hidden \"$holder\" -R -Z -e 3 -b /proc/1/ns/net -p 400 zombie ha) "
+	                 ">>\"$vars\"\n",
+	                 {"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_MAPS_QUERY_ERROR=" + std::to_string(ENOTTY)},
+	                 "zombie",
 	                 "\tcapture: \"zombie\" (pid 401), inode @ring@, packet socket, held only mapped into memory\n",
 	                 "sniffwatch: packet socket inode @ring@ of pid 401, held only mapped into memory, is in no "
 	                 "namespace surveyed; its namespace cannot be reached\n",

@@ -310,7 +310,8 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 // In a namespace of a hundred links, a message of one link is attributed
 // among the links it depends on: each event must say of its link what -a
 // says, whatever holds it (a bridge, an upper device, a packet socket, the
-// flag), whatever taps it, and after the link left its bridge.
+// flag), whatever taps it, after the link left its bridge, and for a link
+// whose socket was there at the start.
 TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 {
 	struct link_change {
@@ -330,13 +331,14 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 		 "d4", 2},
 		{"ip link set d4 promisc on", "d4", 3},
 		{"ip link set d1 nomaster", "d1", 2},
-		{"ip link set d2 promisc off", "d2", 2}};
+		{"ip link set d2 promisc off", "d2", 2},
+		{"ip link set d6 promisc on", "d6", 3}};
 	const std::string host = "i=0; while [ $i -lt 50 ]; do echo \"link add d$i type veth peer name e$i\"; "
 	                         "i=$((i + 1)); done | ip -batch -\n"
 	                         "ip link add br0 type bridge\nip link add mv0 link d2 type macvlan mode bridge\n"
-	                         "ip link set d2 up";
-	// lo, the hundred ends, br0 and mv0: a line each.
-	const size_t state_lines = 103;
+	                         "ip link set d2 up\n\"$holder\" held d6 >/dev/null";
+	// lo, the hundred ends, br0 and mv0: a line each, and d6's socket.
+	const size_t state_lines = 104;
 	std::vector<std::string> surveys;
 	std::vector<step> steps;
 	for (const link_change &c : changes) {

@@ -375,14 +375,21 @@ constexpr uint64_t file_backed_vma = 0x20;
 // a task just ended), or that the kernel cannot be asked mapping by mapping.
 enum class mappings { read, no_memory, not_queryable };
 
+// The maps file of task pid, opened from proc (/proc, opened once for every
+// task: a lookup less a task).
+unique_fd open_maps(int proc, int pid)
+{
+	char path[32];
+	snprintf(path, sizeof path, "%d/maps", pid);
+	return unique_fd(openat(proc, path, O_RDONLY | O_CLOEXEC));
+}
+
 // The wanted sockets that task pid maps, asked mapping by mapping of its
 // maps file, into found.
-mappings query_mapped_sockets(int pid, dev_t sockfs, const elsewhere_wanted &wanted,
+mappings query_mapped_sockets(int proc, int pid, dev_t sockfs, const elsewhere_wanted &wanted,
                               std::vector<elsewhere_record> &found)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/maps", pid);
-	unique_fd maps(open(path, O_RDONLY | O_CLOEXEC));
+	unique_fd maps = open_maps(proc, pid);
 	if (!maps)
 		return mappings::read;
 	uint64_t next = 0;
@@ -460,11 +467,10 @@ std::string read_bounded(const char *path)
 
 // The same as query_mapped_sockets, from the text of the maps file, for
 // kernels that cannot be asked mapping by mapping.
-mappings read_mapped_sockets_text(int pid, const elsewhere_wanted &wanted, std::vector<elsewhere_record> &found)
+mappings read_mapped_sockets_text(int proc, int pid, const elsewhere_wanted &wanted,
+                                  std::vector<elsewhere_record> &found)
 {
-	char path[48];
-	snprintf(path, sizeof path, "/proc/%d/maps", pid);
-	unique_fd maps(open(path, O_RDONLY | O_CLOEXEC));
+	unique_fd maps = open_maps(proc, pid);
 	if (!maps)
 		return mappings::read;
 	std::string text = read_bounded(maps.get());
@@ -476,16 +482,16 @@ mappings read_mapped_sockets_text(int pid, const elsewhere_wanted &wanted, std::
 
 // The wanted sockets that task pid maps, asked, or read as text once the
 // kernel is known not to answer (query then false).
-mappings read_mapped_sockets(int pid, dev_t sockfs, bool &query, const elsewhere_wanted &wanted,
+mappings read_mapped_sockets(int proc, int pid, dev_t sockfs, bool &query, const elsewhere_wanted &wanted,
                              std::vector<elsewhere_record> &found)
 {
 	if (query) {
-		mappings read = query_mapped_sockets(pid, sockfs, wanted, found);
+		mappings read = query_mapped_sockets(proc, pid, sockfs, wanted, found);
 		if (read != mappings::not_queryable)
 			return read;
 		query = false;
 	}
-	return read_mapped_sockets_text(pid, wanted, found);
+	return read_mapped_sockets_text(proc, pid, wanted, found);
 }
 
 // The holders of the wanted sockets other than descriptors: processes that
@@ -496,15 +502,16 @@ std::vector<elsewhere_record> read_held_elsewhere(const elsewhere_wanted &wanted
 	std::vector<elsewhere_record> found;
 	dev_t sockfs = sockfs_device();
 	bool query = sockfs != 0;
+	unique_fd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	for (int pid : wanted.maps ? list_pids().value_or(std::vector<int>{}) : std::vector<int>{}) {
-		if (read_mapped_sockets(pid, sockfs, query, wanted, found) != mappings::no_memory)
+		if (read_mapped_sockets(proc.get(), pid, sockfs, query, wanted, found) != mappings::no_memory)
 			continue;
 		// A leader that has exited shows no memory, while its threads live
 		// on in the memory they share: read through the first that shows it,
 		// which holds what is found.
 		for (int tid : other_threads(pid))
 			// cppcheck-suppress useStlAlgorithm
-			if (read_mapped_sockets(tid, sockfs, query, wanted, found) == mappings::read)
+			if (read_mapped_sockets(proc.get(), tid, sockfs, query, wanted, found) == mappings::read)
 				break;
 	}
 	for (const socket_holding &ring : wanted.rings && wanted.table != nullptr ? wanted.table->rings

@@ -237,18 +237,27 @@ attribution_sources sources_of(const watched_netns &ns, const std::vector<int> &
 // through them costs less than finding the few they depend on.
 constexpr size_t few_links = 64;
 
+// A link's relations as pairs of dependents: kept sorted, with one
+// allocation for the namespace, as they change only when a link comes,
+// goes or moves under another.
 void add_dependents(watched_netns &ns, const watched_netns::link_relation &relation)
 {
-	if (relation.lower != 0)
-		ns.dependents.emplace(relation.lower, relation.ifindex);
-	if (relation.master != 0)
-		ns.dependents.emplace(relation.master, relation.ifindex);
+	for (int other : {relation.lower, relation.master}) {
+		std::pair dependent(other, relation.ifindex);
+		auto at = std::lower_bound(ns.dependents.begin(), ns.dependents.end(), dependent);
+		if (other != 0 && (at == ns.dependents.end() || *at != dependent))
+			ns.dependents.insert(at, dependent);
+	}
 }
 
 void remove_dependents(watched_netns &ns, const watched_netns::link_relation &relation)
 {
-	ns.dependents.erase({relation.lower, relation.ifindex});
-	ns.dependents.erase({relation.master, relation.ifindex});
+	for (int other : {relation.lower, relation.master}) {
+		std::pair dependent(other, relation.ifindex);
+		auto at = std::lower_bound(ns.dependents.begin(), ns.dependents.end(), dependent);
+		if (at != ns.dependents.end() && *at == dependent)
+			ns.dependents.erase(at);
+	}
 }
 
 // The relations of every link, made again after links changed as a whole;
@@ -262,8 +271,12 @@ void relate_all(watched_netns &ns)
 	ns.relations.reserve(ns.links.size());
 	for (const net_link &link : ns.links) {
 		ns.relations.push_back({link.ifindex, link.lower, link.master});
-		add_dependents(ns, ns.relations.back());
+		for (int other : {link.lower, link.master})
+			if (other != 0)
+				ns.dependents.emplace_back(other, link.ifindex);
 	}
+	std::sort(ns.dependents.begin(), ns.dependents.end());
+	ns.dependents.erase(std::unique(ns.dependents.begin(), ns.dependents.end()), ns.dependents.end());
 }
 
 // The relations of the links changed made as the links now are: each added,
@@ -310,7 +323,7 @@ void attribute_some(watched_netns &ns, const std::vector<int> &some)
 		if (const net_link *link = find_link(ns.links, ifindex); link != nullptr && link->master != 0)
 			needed.push_back(link->master);
 	for (int ifindex : some)
-		for (auto at = ns.dependents.lower_bound({ifindex, 0});
+		for (auto at = std::lower_bound(ns.dependents.begin(), ns.dependents.end(), std::pair(ifindex, 0));
 		     at != ns.dependents.end() && at->first == ifindex; ++at)
 			needed.push_back(at->second);
 	std::sort(needed.begin(), needed.end());
@@ -432,8 +445,18 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 		}
 	};
 	remember(surveyed.every_link);
-	for (const net_link &link : surveyed.links)
+	// Of the survey's links only those with a packet socket, as it saw them
+	// or as they are read again below, can be attributed otherwise now.
+	std::vector<int> socket_links;
+	for (const net_link &link : surveyed.links) {
 		remember(link.captures);
+		bool held = std::any_of(link.holders.begin(), link.holders.end(), [](const link_holder &holder) {
+			return holder.kind == holder_kind::packet_socket;
+		});
+		if (held || std::any_of(link.captures.begin(), link.captures.end(),
+		                        [](const link_capture &capture) { return !capture.tap; }))
+			socket_links.push_back(link.ifindex);
+	}
 	ns.links = std::move(surveyed.links);
 	relate_all(ns);
 	// Sorted stably, they are attributed as they were found.
@@ -446,8 +469,20 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	ns.sockets.clear();
 	ns.sockets_by_link.clear();
 	read_sockets(ns, ignored);
-	attribute(ns);
-	return every_ifindex(ns);
+	if (!reported) {
+		attribute(ns);
+		return every_ifindex(ns);
+	}
+	// The start's state was the survey's: a namespace of thousands of links
+	// is attributed and compared again only where a socket is.
+	for (const auto &[ifindex, at] : ns.sockets_by_link)
+		socket_links.push_back(ifindex);
+	std::sort(socket_links.begin(), socket_links.end());
+	socket_links.erase(std::unique(socket_links.begin(), socket_links.end()), socket_links.end());
+	attribute_some(ns, socket_links);
+	ns.every_link = every_link_captures(ns.sockets, ns.taps);
+	ns.every_link_attributed = true;
+	return socket_links;
 }
 
 namespace {

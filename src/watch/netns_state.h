@@ -10,7 +10,6 @@
 
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <sys/types.h>
 #include <utility>
@@ -62,7 +61,7 @@ struct watched_netns {
 		int master;
 	};
 	std::vector<link_relation> relations;
-	std::set<std::pair<int, int>> dependents;
+	std::vector<std::pair<int, int>> dependents; // sorted
 	std::vector<net_link> reported;
 	// The namespace's captures of every link, as now and as last reported.
 	std::vector<link_capture> every_link;
@@ -88,7 +87,8 @@ bool open_netns_sockets(watched_netns &ns, const char **what);
 
 // Takes a survey's namespace as the state (owners of its sockets as the
 // survey named them), and with reported, its links as reported already (the
-// start's state); every link may have changed.
+// start's state), where only the links of packet sockets may have changed
+// since; without, every link may have.
 std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, bool reported);
 
 // Where the state cannot be read, the reading's name in *what and errno;
