@@ -3,7 +3,7 @@
  * child with standard output to a pipe, in the current network namespace.
  *
  *   watch_driver latency [-n CHANGES] [-g GAP_US] [-o FILE] -l LINK -1 ON -0 OFF
- *                        [-r LINES] [-e] -- COMMAND...
+ *                        [-r LINES | -t READY_MS] [-e] -- COMMAND...
  *   watch_driver memory  [-n CHANGES] -l LINK -1 ON -0 OFF [-r LINES] [-e] -- COMMAND...
  *   watch_driver idle    [-s SECONDS] [-r LINES] [-e] -- COMMAND...
  *   (-Q QUIET_MS in place of -r LINES in each)
@@ -11,8 +11,10 @@
  * The command is ready once it has written LINES lines (the watch's state),
  * with -Q once QUIET_MS have passed with no line after its first (a state
  * whose length is not known beforehand, as a host's whose namespaces come and
- * go), or, with neither, 300 ms after it started (ip monitor says nothing when it has
- * subscribed). Each change flips IFF_PROMISC of LINK by SIOCSIFFLAGS, made
+ * go), or, with neither, READY_MS ms (300 by default) after it started (ip
+ * monitor says nothing when it has subscribed, and drops what is announced
+ * while it still reads its first list of links, long on a host of 20,000).
+ * Each change flips IFF_PROMISC of LINK by SIOCSIFFLAGS, made
  * here rather than by ip so that no start-up of a program falls into the
  * time, and waits for its event: the next line matching the extended regular
  * expression ON, or OFF and not ON, as the flag now is. Any other line that
@@ -140,7 +142,7 @@ static void start(char **command)
 
 static long quiet_ms;
 
-static void wait_ready(long ready_lines)
+static void wait_ready(long ready_lines, long ready_ms)
 {
 	if (quiet_ms > 0) {
 		if (!next_line(now_ns() + 300000000000LL))
@@ -153,7 +155,7 @@ static void wait_ready(long ready_lines)
 		if (!next_line(now_ns() + 300000000000LL))
 			fail("the command did not write its state within 300 s");
 	if (ready_lines == 0)
-		usleep(300000);
+		usleep((useconds_t)ready_ms * 1000);
 }
 
 /* SIGTERM, then its end; with must_exit_0, anything but exit 0 fails. */
@@ -275,7 +277,7 @@ static int by_value(const void *a, const void *b)
 static void usage(void)
 {
 	fprintf(stderr, "usage: watch_driver latency|memory|idle [-n CHANGES] [-g GAP_US] [-o FILE] [-s SECONDS]\n"
-	                "       [-l LINK -1 ON -0 OFF] [-r LINES | -Q QUIET_MS] [-e] -- COMMAND...\n");
+	                "       [-l LINK -1 ON -0 OFF] [-r LINES | -Q QUIET_MS | -t READY_MS] [-e] -- COMMAND...\n");
 	exit(2);
 }
 
@@ -284,11 +286,11 @@ int main(int argc, char *argv[])
 	if (argc < 2)
 		usage();
 	const char *mode = argv[1];
-	long changes = 1000, gap_us = 5000, seconds = 300, ready_lines = 0;
+	long changes = 1000, gap_us = 5000, seconds = 300, ready_lines = 0, ready_ms = 300;
 	const char *link = NULL, *on = NULL, *off = NULL, *times = NULL;
 	int must_exit_0 = 0, option;
 	optind = 2;
-	while ((option = getopt(argc, argv, "+n:g:s:o:l:1:0:r:Q:e")) != -1) {
+	while ((option = getopt(argc, argv, "+n:g:s:o:l:1:0:r:Q:t:e")) != -1) {
 		switch (option) {
 		case 'n': changes = atol(optarg); break;
 		case 'g': gap_us = atol(optarg); break;
@@ -299,6 +301,7 @@ int main(int argc, char *argv[])
 		case '0': off = optarg; break;
 		case 'r': ready_lines = atol(optarg); break;
 		case 'Q': quiet_ms = atol(optarg); break;
+		case 't': ready_ms = atol(optarg); break;
 		case 'e': must_exit_0 = 1; break;
 		default: usage();
 		}
@@ -326,7 +329,7 @@ int main(int argc, char *argv[])
 	}
 
 	start(command);
-	wait_ready(ready_lines);
+	wait_ready(ready_lines, ready_ms);
 
 	if (latency) {
 		long long *took = calloc((size_t)changes, sizeof *took);
