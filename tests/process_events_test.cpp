@@ -173,13 +173,14 @@ TEST_F(ProcessEvents, AForkFloodNeitherGrowsTheStateNorHidesANewNamespace)
 // are looked at.
 TEST_F(ProcessEvents, TellTheWatchOfANewProcesssNamespaceAtOnce)
 {
-	std::string out = scratch_path("watch-out");
+	std::string out = scratch_path("watch-out"), err = scratch_path("watch-err");
 	child watch({"unshare", "--mount", "sh", "-c",
-	             "mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec \"$0\" -w -n -j -i 30 >\"$1\" 2>&1",
-	             SNIFFWATCH_PATH, out});
+	             "mount --make-rprivate / && mount -t tmpfs tmpfs /run && exec \"$0\" -w -n -j -i 30 >\"$1\" 2>\"$2\"",
+	             SNIFFWATCH_PATH, out, err});
 	ASSERT_GT(watch.pid(), 0);
-	// Its state, however many namespaces the host has: written once the
-	// survey is done, so ready once nothing has come for a second.
+	// Its state, however many namespaces the host has: written at once when
+	// the survey is done (what it could not read is said on standard error
+	// meanwhile), so ready once nothing has come for a second.
 	size_t written = 0;
 	for (long long start = monotonic_ms(), quiet = 0; monotonic_ms() - start < 120000;) {
 		size_t now = read_file(out).size();
@@ -227,6 +228,7 @@ TEST_F(ProcessEvents, TellTheWatchOfANewProcesssNamespaceAtOnce)
 		<< testing::PrintToString(events_of(made));
 	watch.end();
 	unlink(out.c_str());
+	unlink(err.c_str());
 }
 
 } // namespace

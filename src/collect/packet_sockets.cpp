@@ -118,6 +118,45 @@ void report_short_dump(size_t missing, size_t listed)
 	         " sockets the list shows (a filter too large for the kernel's dump message); each counts as capturing");
 }
 
+bool by_inode(const dumped_socket &a, const dumped_socket &b)
+{
+	return a.socket.inode < b.socket.inode;
+}
+
+// One dump over sock when it is one, else the current namespace's handle.
+int dump_over(int sock, const netlink_message &request, restart_handler restart, message_handler add,
+              size_t *reply_size)
+{
+	return sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, request, restart, add)
+	                : netlink_dump_over(sock, request, restart, add, reply_size);
+}
+
+// The filters and memberships, by inode; over a kept socket asked once more
+// when some of listed are not there (see above). False, with errno, when a
+// dump fails.
+bool read_detailed(int sock, const netlink_message &request, const std::vector<dumped_socket> &listed,
+                   std::vector<dumped_socket> &detailed)
+{
+	auto add_detailed = [&detailed](const nlmsghdr *message) {
+		add_socket(detailed, message);
+		return 0;
+	};
+	auto all_there = [&] {
+		return std::all_of(listed.begin(), listed.end(), [&](const dumped_socket &socket) {
+			return std::binary_search(detailed.begin(), detailed.end(), socket, by_inode);
+		});
+	};
+	for (int asked = 0; asked < (sock >= 0 ? 2 : 1); asked++) {
+		if (asked > 0 && all_there())
+			break;
+		detailed.clear();
+		if (dump_over(sock, request, [&detailed] { detailed.clear(); }, add_detailed, nullptr) < 0)
+			return false;
+		std::sort(detailed.begin(), detailed.end(), by_inode);
+	}
+	return true;
+}
+
 // The list, then the filters and memberships, merged by inode: a socket the
 // second dump did not reach keeps its place and counts as capturing.
 // Over sock when it is one, else the current namespace's handle.
@@ -135,36 +174,15 @@ std::optional<std::vector<packet_socket>> read_both(int sock, size_t *list_reply
 		add_socket(listed, message);
 		return 0;
 	};
-	auto add_detailed = [&detailed](const nlmsghdr *message) {
-		add_socket(detailed, message);
-		return 0;
-	};
-	auto dump = [sock](const netlink_message &request, restart_handler restart, message_handler add,
-	                   size_t *reply_size) {
-		return sock < 0 ? netlink_dump(NETLINK_SOCK_DIAG, request, restart, add)
-		                : netlink_dump_over(sock, request, restart, add, reply_size);
-	};
-	if (dump(list_request, [&listed] { listed.clear(); }, add_listed, list_reply_size) < 0)
+	if (dump_over(sock, list_request, [&listed] { listed.clear(); }, add_listed, list_reply_size) < 0)
 		return std::nullopt;
 	// A kept socket is the watch's, which asks every namespace each poll,
 	// most of them with no packet socket at all: one dump each is their
 	// whole cost. A socket made after the list waits for the next poll.
 	if (sock >= 0 && listed.empty())
 		return std::vector<packet_socket>{};
-	if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed, nullptr) < 0)
+	if (!read_detailed(sock, detail_request, listed, detailed))
 		return std::nullopt;
-	auto by_inode = [](const dumped_socket &a, const dumped_socket &b) { return a.socket.inode < b.socket.inode; };
-	std::sort(detailed.begin(), detailed.end(), by_inode);
-	auto all_detailed = [&] {
-		return std::all_of(listed.begin(), listed.end(), [&](const dumped_socket &socket) {
-			return std::binary_search(detailed.begin(), detailed.end(), socket, by_inode);
-		});
-	};
-	if (sock >= 0 && !all_detailed()) {
-		if (dump(detail_request, [&detailed] { detailed.clear(); }, add_detailed, nullptr) < 0)
-			return std::nullopt;
-		std::sort(detailed.begin(), detailed.end(), by_inode);
-	}
 	std::vector<packet_socket> sockets;
 	std::vector<dumped_socket> left_out;
 	for (dumped_socket &socket : listed) {
@@ -186,7 +204,7 @@ std::optional<std::vector<packet_socket>> read_both(int sock, size_t *list_reply
 			add_socket(again, message);
 			return 0;
 		};
-		if (dump(list_request, [&again] { again.clear(); }, add_again, list_reply_size) < 0)
+		if (dump_over(sock, list_request, [&again] { again.clear(); }, add_again, list_reply_size) < 0)
 			return std::nullopt;
 		std::sort(again.begin(), again.end(), by_inode);
 		for (dumped_socket &socket : left_out) {

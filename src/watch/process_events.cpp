@@ -43,8 +43,10 @@ void forget(process_events &events, int pid)
 	// pass would walk every process each second, and one that setns(2) into
 	// it unannounced is found again at the periodic pass.
 	auto in = events.lived_in.find(known->second);
-	if (in != events.lived_in.end() && --in->second.processes <= 0)
+	if (in != events.lived_in.end() && --in->second.processes <= 0) {
 		events.lived_in.erase(in);
+		events.lived_in_changed = true;
+	}
 	events.netns_of_pid.erase(known);
 }
 
@@ -59,8 +61,10 @@ void learn(process_events &events, int pid)
 		return;
 	events.netns_of_pid.emplace(pid, inode);
 	auto [in, added] = events.lived_in.try_emplace(inode);
-	if (added)
+	if (added) {
 		events.new_netns.push_back(inode);
+		events.lived_in_changed = true;
+	}
 	in->second.processes++;
 	in->second.pid = pid;
 }
@@ -85,7 +89,9 @@ void take_fork(process_events &events, int parent, int child)
 		forget(events, child);
 		unsigned long long inode = in_parent->second;
 		events.netns_of_pid.emplace(child, inode);
-		process_events::lived &in = events.lived_in[inode];
+		auto [at, added] = events.lived_in.try_emplace(inode);
+		events.lived_in_changed |= added;
+		process_events::lived &in = at->second;
 		in.processes++;
 		in.pid = child;
 	}
@@ -216,6 +222,7 @@ void full_pass(process_events &events)
 	}
 	events.netns_of_pid = std::move(netns_of_pid);
 	events.lived_in = std::move(lived_in);
+	events.lived_in_changed = true;
 	events.full_pass_due = false;
 }
 

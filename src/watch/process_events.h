@@ -46,6 +46,9 @@ struct process_events {
 	long long last_full_pass_ms = 0;
 	// Namespaces lived in that were not before, since taken.
 	std::vector<unsigned long long> new_netns;
+	// Whether the namespaces lived in may have changed since this was last
+	// cleared: a tick that finds them as they were needs no look.
+	bool lived_in_changed = false;
 	unsigned long long taken = 0; // events, for the benchmark
 };
 

@@ -607,7 +607,13 @@ void take_due(watch &w, due_times &due, bool hangup)
 	if (w.events.sock && now >= due.processes && w.status < 0) {
 		take_process_tick(w.events, now);
 		w.events.new_netns.clear();
-		look_for_netns(w);
+		bool watching = w.watching_names;
+		watch_name_directory(w.names.get(), w.watching_names);
+		if (w.events.lived_in_changed || !w.processes_taken || watching != w.watching_names) {
+			w.events.lived_in_changed = false;
+			w.processes_taken = true;
+			look_for_netns(w);
+		}
 		due.processes = monotonic_ms() + process_tick_ms;
 	}
 	if ((hangup || now >= due.survey) && w.status < 0) {
