@@ -361,7 +361,7 @@ bool is_cgroup2(const std::string &path)
 // both hierarchies where systemd puts it, else the first cgroup2 mount
 // /proc/self/mountinfo lists (its mount point with blanks and backslashes
 // as octal escapes; the kernel writes the whole table for a read of it,
-// some 100 µs on a host of few mounts); empty for none.
+// some 80 µs on a host of few mounts); empty for none.
 std::string unified_root()
 {
 	for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
