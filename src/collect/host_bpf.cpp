@@ -361,12 +361,13 @@ bool is_cgroup2(const std::string &path)
 // both hierarchies where systemd puts it, else the first cgroup2 mount
 // /proc/self/mountinfo lists (its mount point with blanks and backslashes
 // as octal escapes; the kernel writes the whole table for a read of it,
-// some 100 µs on a host of few mounts); empty for none.
+// some 80 µs on a host of few mounts); empty for none.
 std::string unified_root()
 {
-	for (const char *root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
-		if (is_cgroup2(root))
-			return root;
+	static constexpr const char *usual[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+	const char *const *found = std::find_if(std::begin(usual), std::end(usual), [](const char *root) { return is_cgroup2(root); });
+	if (found != std::end(usual))
+		return *found;
 	FILE *mounts = fopen("/proc/self/mountinfo", "re");
 	if (mounts == nullptr)
 		return {};
@@ -885,10 +886,8 @@ lwt_hook lwt_hook_of(uint32_t type)
 // holds any more), counted as seeing packets.
 void place_unlisted(bpf_walk &walk)
 {
-	std::vector<uint32_t> listed;
-	listed.reserve(walk.placed.size());
-	for (const auto &placed : walk.placed)
-		listed.push_back(placed.first);
+	std::vector<uint32_t> listed(walk.placed.size());
+	std::transform(walk.placed.begin(), walk.placed.end(), listed.begin(), [](const auto &placed) { return placed.first; });
 	std::sort(listed.begin(), listed.end());
 	for (const program_entry &program : walk.programs) {
 		if (std::binary_search(listed.begin(), listed.end(), program.id) || program.linked || !program.read ||
