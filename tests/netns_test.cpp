@@ -366,6 +366,15 @@ INSTANTIATE_TEST_SUITE_P(Holders, ThreadTable, testing::Values(
 	                  ">>\"$vars\"\nip netns delete hidden\n",
 	                  "netns: net:[@netns@] (held by a socket of pid 601, \"zombie\")\n"
 	                  "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
+	                  "ha : Promiscuous mode detected.\n\tpacket socket: \"zombie\" (pid 601), uid 0, inode @socket@\n"},
+	// The table the two share is walked once, through the first of them.
+	thread_table_case{"two threads of a leader that has exited",
+	                  "ip netns add hidden\nip -n hidden link add ha type veth peer name hb\n"
+	                  "ns netns /run/netns/hidden\n"
+	                  "echo socket=$(ip netns exec hidden \"$holder\" -Z -Z -b /proc/1/ns/net -p 600 zombie ha) "
+	                  ">>\"$vars\"\nip netns delete hidden\n",
+	                  "netns: net:[@netns@] (held by a socket of pid 601, \"zombie\")\n"
+	                  "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
 	                  "ha : Promiscuous mode detected.\n\tpacket socket: \"zombie\" (pid 601), uid 0, inode @socket@\n"}),
 	case_name<thread_table_case>);
 

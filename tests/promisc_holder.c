@@ -37,7 +37,8 @@
  * -Z: once all is in place, the holder's main thread ends (pthread_exit),
  * and a second thread, its tid the holder's pid + 1, lives on with the
  * socket (or its ring): a leader that has exited, whose own entries of
- * /proc show neither descriptors nor memory.
+ * /proc show neither descriptors nor memory. -Z twice: a third thread
+ * (pid + 2) lives on beside it, sharing its table and memory.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -229,6 +230,14 @@ static void *live_on(void *argument)
 	return NULL;
 }
 
+static void *live_beside(void *unused)
+{
+	(void)unused;
+	for (;;)
+		pause();
+	return NULL;
+}
+
 static int open_socket(char **ifnames, int count, int twice)
 {
 	int sock = socket(AF_PACKET, socket_type, htons((unsigned short)protocol));
@@ -328,7 +337,7 @@ int main(int argc, char *argv[])
 			ring_only = 1;
 			break;
 		case 'Z':
-			leader_exits = 1;
+			leader_exits++;
 			break;
 		case 'e':
 			protocol = (unsigned)strtoul(optarg, NULL, 0);
@@ -418,6 +427,8 @@ int main(int argc, char *argv[])
 			start.inode = inode;
 			pthread_t thread;
 			if (pthread_create(&thread, NULL, live_on, &start) != 0)
+				_exit(1);
+			if (leader_exits > 1 && pthread_create(&thread, NULL, live_beside, NULL) != 0)
 				_exit(1);
 			pthread_exit(NULL);
 		}
