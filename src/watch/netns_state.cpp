@@ -386,10 +386,9 @@ bool read_sockets(watched_netns &ns, read_failure &failure, std::vector<int> &to
 	std::vector<packet_socket> before = std::exchange(ns.sockets, std::move(*sockets));
 	index_sockets_by_link(ns);
 	name_owners(ns);
-	std::vector<std::pair<unsigned long long, const packet_socket *>> by_inode;
-	by_inode.reserve(before.size());
-	for (const packet_socket &socket : before)
-		by_inode.emplace_back(socket.inode, &socket);
+	std::vector<std::pair<unsigned long long, const packet_socket *>> by_inode(before.size());
+	std::transform(before.begin(), before.end(), by_inode.begin(),
+	               [](const packet_socket &socket) { return std::pair(socket.inode, &socket); });
 	std::sort(by_inode.begin(), by_inode.end());
 	std::vector<bool> kept(by_inode.size());
 	for (const packet_socket &socket : ns.sockets) {
