@@ -310,8 +310,9 @@ TEST_F(Watch, SeesALowerDeviceThroughItsMacvlan)
 // In a namespace of a hundred links, a message of one link is attributed
 // among the links it depends on: each event must say of its link what -a
 // says, whatever holds it (a bridge, an upper device, a packet socket, the
-// flag), whatever taps it, after the link left its bridge, and for a link
-// whose socket was there at the start.
+// flag), whatever taps it, after the link left its bridge, for a link whose
+// socket was there at the start, and as packet sockets come (one the poll
+// finds, bound to a link) and go.
 TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 {
 	struct link_change {
@@ -324,7 +325,7 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 		{"ip link set d1 promisc on", "d1", 3},
 		{"ip link set mv0 up", "d2", 2},
 		{"ip link set d2 promisc on", "d2", 3},
-		{"\"$holder\" cap d3 >/dev/null", "d3", 2},
+		{"hold 200 cap d3; d3=$held", "d3", 2},
 		{"ip link set d3 promisc on", "d3", 3},
 		{"tc qdisc add dev d4 clsact\n"
 		 "tc filter add dev d4 ingress u32 match u32 0 0 action mirred egress mirror dev d5",
@@ -332,11 +333,19 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 		{"ip link set d4 promisc on", "d4", 3},
 		{"ip link set d1 nomaster", "d1", 2},
 		{"ip link set d2 promisc off", "d2", 2},
-		{"ip link set d6 promisc on", "d6", 3}};
+		{"ip link set d6 promisc on", "d6", 3},
+		{"hold 300 -e 3 -B d7 bound", "d7", 2},
+		{"kill $d3\ntries=0; until ip -d link show d3 | grep -q 'promiscuity 1 ' || [ $tries -gt 500 ]; do\n"
+		 "\ttries=$((tries + 1)); sleep 0.01; done",
+		 "d3", 2}};
 	const std::string host = "i=0; while [ $i -lt 50 ]; do echo \"link add d$i type veth peer name e$i\"; "
 	                         "i=$((i + 1)); done | ip -batch -\n"
 	                         "ip link add br0 type bridge\nip link add mv0 link d2 type macvlan mode bridge\n"
-	                         "ip link set d2 up\n\"$holder\" held d6 >/dev/null";
+	                         "ip link set d2 up\n\"$holder\" held d6 >/dev/null\n"
+	                         // hold PID ARGS...: a holder asked to be PID, or the one it is
+	                         // when another process took that pid first.
+	                         "hold() { held=$1; shift; said=$(\"$holder\" -p $held \"$@\" 2>&1 >/dev/null) ||"
+	                         " held=$(echo \"$said\" | sed -n 's/.*got pid \\([0-9]*\\),.*/\\1/p'); }";
 	// lo, the hundred ends, br0 and mv0: a line each, and d6's socket.
 	const size_t state_lines = 104;
 	std::vector<std::string> surveys;
@@ -361,6 +370,7 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 	EXPECT_NE(expected.find("\tupper: macvlan mv0\n"), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\tpacket socket: \"cap\""), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\ttap: tc mirred mirror ingress to d5\n"), std::string::npos) << expected;
+	EXPECT_NE(expected.find("\tcapture: \"bound\""), std::string::npos) << expected;
 	for (const std::string &path : surveys)
 		unlink(path.c_str());
 }

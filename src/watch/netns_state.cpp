@@ -144,9 +144,19 @@ bool owner_gone(const known_owners &known, unsigned long long inode)
 	return false;
 }
 
+// The links a socket is bound to or promiscuous on, added to links.
+void add_links_of(const packet_socket &socket, std::vector<int> &links)
+{
+	if (socket.ifindex != 0)
+		links.push_back(socket.ifindex);
+	for (const auto &[ifindex, entries] : socket.promiscuous)
+		links.push_back(ifindex);
+}
+
 // The sockets some of whose owners hold them no more, looked up again:
-// true when their owners changed.
-bool check_owners(watched_netns &ns, process_table &table)
+// true when their owners changed, the links of those sockets added to
+// touched.
+bool check_owners(watched_netns &ns, process_table &table, std::vector<int> &touched)
 {
 	std::vector<packet_socket *> stale;
 	for (packet_socket &socket : ns.sockets)
@@ -158,10 +168,13 @@ bool check_owners(watched_netns &ns, process_table &table)
 	std::transform(stale.begin(), stale.end(), before.begin(),
 	               [](const packet_socket *socket) { return socket->processes; });
 	look_up_owners(ns, table, stale);
+	bool changed = false;
 	for (size_t i = 0; i < stale.size(); i++)
-		if (stale[i]->processes != before[i])
-			return true;
-	return false;
+		if (stale[i]->processes != before[i]) {
+			changed = true;
+			add_links_of(*stale[i], touched);
+		}
+	return changed;
 }
 
 void attribute(watched_netns &ns)
@@ -356,8 +369,9 @@ std::vector<int> every_ifindex(const watched_netns &ns)
 	return all;
 }
 
-// True when the packet sockets differ from the last reading.
-bool read_sockets(watched_netns &ns, read_failure &failure)
+// True when the packet sockets differ from the last reading, the links of
+// those that came, went or changed (their owners too) added to touched.
+bool read_sockets(watched_netns &ns, read_failure &failure, std::vector<int> &touched)
 {
 	std::optional<std::vector<packet_socket>> sockets =
 		try_read_packet_sockets_over(ns.diag.get(), ns.diag_list_reply, ns.sockets_unreadable);
@@ -369,10 +383,42 @@ bool read_sockets(watched_netns &ns, read_failure &failure)
 	                       same_socket);
 	if (same)
 		return false;
-	ns.sockets = std::move(*sockets);
+	std::vector<packet_socket> before = std::exchange(ns.sockets, std::move(*sockets));
 	index_sockets_by_link(ns);
 	name_owners(ns);
+	std::vector<std::pair<unsigned long long, const packet_socket *>> by_inode(before.size());
+	std::transform(before.begin(), before.end(), by_inode.begin(),
+	               [](const packet_socket &socket) { return std::pair(socket.inode, &socket); });
+	std::sort(by_inode.begin(), by_inode.end());
+	std::vector<bool> kept(by_inode.size());
+	for (const packet_socket &socket : ns.sockets) {
+		auto at = std::lower_bound(by_inode.begin(), by_inode.end(), std::pair(socket.inode, nullptr),
+		                           [](const auto &a, const auto &b) { return a.first < b.first; });
+		bool known = at != by_inode.end() && at->first == socket.inode;
+		if (known)
+			kept[static_cast<size_t>(at - by_inode.begin())] = true;
+		if (known && same_socket(*at->second, socket) && at->second->processes == socket.processes)
+			continue;
+		add_links_of(socket, touched);
+		if (known)
+			add_links_of(*at->second, touched);
+	}
+	for (size_t i = 0; i < by_inode.size(); i++)
+		if (!kept[i])
+			add_links_of(*by_inode[i].second, touched);
 	return true;
+}
+
+// After a change of packet sockets: the links touched attributed again, and
+// every link's captures; touched, sorted, is what may have changed.
+std::vector<int> attribute_touched(watched_netns &ns, std::vector<int> touched)
+{
+	std::sort(touched.begin(), touched.end());
+	touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+	attribute_some(ns, touched);
+	ns.every_link = every_link_captures(ns.sockets, ns.taps);
+	ns.every_link_attributed = true;
+	return touched;
 }
 
 bool is_tc_kind(tap_kind kind)
@@ -468,21 +514,14 @@ std::vector<int> take_surveyed(watched_netns &ns, network_namespace &&surveyed, 
 	read_failure ignored;
 	ns.sockets.clear();
 	ns.sockets_by_link.clear();
-	read_sockets(ns, ignored);
+	read_sockets(ns, ignored, socket_links);
 	if (!reported) {
 		attribute(ns);
 		return every_ifindex(ns);
 	}
 	// The start's state was the survey's: a namespace of thousands of links
 	// is attributed and compared again only where a socket is.
-	for (const auto &[ifindex, at] : ns.sockets_by_link)
-		socket_links.push_back(ifindex);
-	std::sort(socket_links.begin(), socket_links.end());
-	socket_links.erase(std::unique(socket_links.begin(), socket_links.end()), socket_links.end());
-	attribute_some(ns, socket_links);
-	ns.every_link = every_link_captures(ns.sockets, ns.taps);
-	ns.every_link_attributed = true;
-	return socket_links;
+	return attribute_touched(ns, std::move(socket_links));
 }
 
 namespace {
@@ -559,11 +598,20 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 		return {};
 	bool read_sockets_now = !sockets_read && applied.count_unexplained;
 	sockets_read |= read_sockets_now;
-	bool sockets_changed = read_sockets_now && read_sockets(ns, failure);
+	std::vector<int> touched;
+	bool sockets_changed = read_sockets_now && read_sockets(ns, failure, touched);
 	if (failure.what != nullptr)
 		return {};
 	if (!sockets_changed && !applied.xdp_changed) {
 		attribute_some(ns, changed);
+		return changed;
+	}
+	if (!applied.xdp_changed) {
+		// The notified link first, then the others the sockets touched.
+		touched.insert(touched.end(), changed.begin(), changed.end());
+		touched = attribute_touched(ns, std::move(touched));
+		std::erase_if(touched, [&](int index) { return std::find(changed.begin(), changed.end(), index) != changed.end(); });
+		changed.insert(changed.end(), touched.begin(), touched.end());
 		return changed;
 	}
 	attribute(ns);
@@ -597,13 +645,13 @@ std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &fa
 
 std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure)
 {
-	bool sockets_changed = read_sockets(ns, failure);
+	std::vector<int> touched;
+	bool sockets_changed = read_sockets(ns, failure, touched);
 	if (failure.what != nullptr)
 		return {};
-	if (!check_owners(ns, table) && !sockets_changed)
+	if (!check_owners(ns, table, touched) && !sockets_changed)
 		return {};
-	attribute(ns);
-	return every_ifindex(ns);
+	return attribute_touched(ns, std::move(touched));
 }
 
 std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failure)
@@ -625,7 +673,8 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 	});
 	if (!reached || failure.what != nullptr)
 		return {};
-	read_sockets(ns, failure);
+	std::vector<int> touched;
+	read_sockets(ns, failure, touched);
 	if (failure.what != nullptr)
 		return {};
 	attribute(ns);

@@ -115,9 +115,10 @@ std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &fa
 // the descriptors they held them by: an owner that holds one no more (it
 // exited, closed it, passed it on) has the socket's owners looked up again,
 // from table (walked at the first such socket of a poll, and shared by the
-// namespaces of that poll). None changed when all are the same. A socket
-// passed to a further process while its owners keep it is seen at the
-// periodic survey.
+// namespaces of that poll). The links of the sockets that came, went or
+// changed; none when all are the same, or when only sockets bound to no link
+// changed, every link's captures then attributed again. A socket passed to
+// a further process while its owners keep it is seen at the periodic survey.
 std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure);
 // The whole namespace read again, after its notifications were lost.
 std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failure);

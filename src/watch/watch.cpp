@@ -471,7 +471,8 @@ void poll_sockets(watch &w)
 		for (auto &entry : w.netns) {
 			read_failure failure;
 			std::vector<int> changed = take_socket_poll(entry.second, table, failure);
-			if (!changed.empty() || failure.what != nullptr)
+			// A socket bound to no link changes no link but every link's captures.
+			if (!changed.empty() || failure.what != nullptr || entry.second.every_link_attributed)
 				changes.push_back({&entry.second, std::move(changed), failure});
 		}
 	}
