@@ -686,8 +686,10 @@ children | while read -r pid state; do
 	echo $(for fd in /proc/$pid/fd/*; do readlink "$fd"; done | sort)
 done
 kill -KILL "$(cat /run/server)"
+# Each taker ends once its request fails, and only one that has ended can be
+# reaped by the survey asked for next.
 tries=0
-while children | grep -q ' D$' && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+while children | grep -qv ' Z$' && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
 kill -HUP $watch
 sleep 0.1
 settle
