@@ -807,7 +807,11 @@ TEST_F(WatchCaptures, JudgesAFilterLargerThanASmallReply)
 		{"echo 199 >/proc/sys/kernel/ns_last_pid\ntcpdump -p -n -i va '" + hosts +
 		         "' >/dev/null 2>&1 &\ntries=0\nuntil [ \"$(awk '/^Uid:/ { print $3 }' /proc/200/status "
 		         "2>/dev/null)\" = \"$(id -u tcpdump)\" ]; do tries=$((tries + 1)); [ $tries -lt 200 ]; "
-		         "sleep 0.05; done\n\"$tool\" -a >'" + a1 + "'",
+		         "sleep 0.05; done\n\"$tool\" -a >'" + a1 + "'\n"
+		         // The poll may have found the socket before tcpdump gave it
+		         // its filter: that event is followed by one with the filter.
+		         "tries=0\nuntil grep -q 'classic filter' \"$out\" || [ $tries -ge 100 ]; do "
+		         "tries=$((tries + 1)); sleep 0.05; done",
 		 "T va\n\tcapture\n"}};
 	watch_run run = watch_host(std::string(pair_host) + "\nip link set va up\nip link set vb up", {}, pair_state,
 	                           steps, true);
@@ -819,8 +823,10 @@ TEST_F(WatchCaptures, JudgesAFilterLargerThanASmallReply)
 	std::string block = survey.substr(at, survey.find("\n", survey.find("\tcapture: ", at)) + 1 - at);
 	EXPECT_NE(block.find(", classic filter, accepts "), std::string::npos) << block;
 	EXPECT_EQ(block.find("not judged"), std::string::npos) << block;
-	std::string events = run.out.substr(std::min(run.out.size(), pair_state.size()));
-	EXPECT_EQ(as_survey_lines(events).substr(0, block.size()), block);
+	std::string events = as_survey_lines(run.out.substr(std::min(run.out.size(), pair_state.size())));
+	size_t last = events.rfind("va : ");
+	ASSERT_NE(last, std::string::npos) << events;
+	EXPECT_EQ(events.substr(last, block.size()), block);
 	unlink(a1.c_str());
 }
 
