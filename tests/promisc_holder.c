@@ -192,28 +192,6 @@ static void await_command(pid_t child, const char *own_comm)
 	_exit(1);
 }
 
-/* Until the process's main thread has ended: a zombie, its state in
- * /proc/PID/stat (after the command name, which may hold anything). */
-static void await_leader_exit(void)
-{
-	char path[64], stat[512];
-	snprintf(path, sizeof path, "/proc/%d/stat", (int)getpid());
-	for (int tries = 0; tries < 6000; tries++) {
-		FILE *file = fopen(path, "r");
-		size_t got = file != NULL ? fread(stat, 1, sizeof stat - 1, file) : 0;
-		if (file != NULL)
-			fclose(file);
-		stat[got] = '\0';
-		const char *end = strrchr(stat, ')');
-		if (end != NULL && end[1] == ' ' && end[2] == 'Z')
-			return;
-		struct timespec pause_for = {0, 10 * 1000 * 1000};
-		nanosleep(&pause_for, NULL);
-	}
-	fprintf(stderr, "promisc_holder: the main thread has not ended\n");
-	_exit(1);
-}
-
 struct living_on {
 	int ready;
 	unsigned long long inode;
@@ -223,7 +201,7 @@ struct living_on {
 static void *live_on(void *argument)
 {
 	const struct living_on *start = argument;
-	await_leader_exit();
+	await_leader_exit("promisc_holder");
 	send_inode(start->ready, start->inode);
 	close(start->ready);
 	hold_until_killed();

@@ -35,16 +35,13 @@
 #include <linux/io_uring.h>
 #include <unistd.h>
 
+#include "holder_common.h"
+
 static int ready[2];
 static int registered;
 static int leader_exits;
 static unsigned long long hidden_inode;
 
-static void fail(const char *what)
-{
-	perror(what);
-	exit(1);
-}
 
 static void write_file(const char *path, const char *text)
 {
@@ -66,30 +63,6 @@ static void own_user_namespace(void)
 	write_file("/proc/self/uid_map", map);
 	snprintf(map, sizeof map, "0 %u 1", (unsigned)gid);
 	write_file("/proc/self/gid_map", map);
-}
-
-/* Until the process's main thread has ended: a zombie, its state in
- * /proc/PID/stat (after the command name, which may hold anything). */
-static void await_leader_exit(void)
-{
-	char path[64], stat[512];
-	snprintf(path, sizeof path, "/proc/%d/stat", (int)getpid());
-	for (int tries = 0; tries < 6000; tries++) {
-		int fd = open(path, O_RDONLY | O_CLOEXEC);
-		ssize_t got = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
-		if (fd >= 0)
-			close(fd);
-		if (got > 0) {
-			stat[got] = '\0';
-			const char *end = strrchr(stat, ')');
-			if (end != NULL && end[1] == ' ' && end[2] == 'Z')
-				return;
-		}
-		struct timespec pause_for = {0, 10 * 1000 * 1000};
-		nanosleep(&pause_for, NULL);
-	}
-	fprintf(stderr, "ring_holder: the main thread has not ended\n");
-	exit(1);
 }
 
 static void *hide_a_ring(void *unused)
@@ -126,16 +99,12 @@ static void *hide_a_ring(void *unused)
 static void *live_on(void *unused)
 {
 	(void)unused;
-	await_leader_exit();
+	await_leader_exit("ring_holder");
 	unsigned long long ids[2] = {hidden_inode, (unsigned long long)gettid()};
 	if (write(ready[1], ids, sizeof ids) != sizeof ids)
 		fail("write");
 	close(ready[1]);
-	if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-	    !freopen("/dev/null", "w", stderr))
-		_exit(1);
-	for (;;)
-		pause();
+	hold_until_killed();
 }
 
 int main(int argc, char *argv[])
@@ -175,11 +144,7 @@ int main(int argc, char *argv[])
 			pthread_exit(NULL);
 		}
 		close(ready[1]);
-		if (!freopen("/dev/null", "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-		    !freopen("/dev/null", "w", stderr))
-			_exit(1);
-		for (;;)
-			pause();
+		hold_until_killed();
 	}
 	close(ready[1]);
 	unsigned long long ids[2] = {0, (unsigned long long)child};
