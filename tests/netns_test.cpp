@@ -629,6 +629,16 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 	unlink(vars.c_str());
 }
 
+// Shell text: children lists the watch's ($watch) children, a pid and its
+// state a line.
+const std::string watch_children = R"sh(children() {
+	for stat in /proc/[0-9]*/stat; do
+		{ read -r pid comm state ppid rest <"$stat"; } 2>/dev/null || continue
+		[ "$ppid" = "$watch" ] && echo "$pid $state"
+	done | sort -n
+}
+)sh";
+
 // A watch over every namespace gives up on takers over its whole life, not
 // once: the holder swaps its socket's descriptor for a file on a FUSE mount
 // whose server answers no one's getxattr and no other process's flush, so
@@ -652,13 +662,7 @@ TEST_F(EveryNamespace, TakersGivenUpOnStayBoundedOverAWatch)
 	                                          "ip netns exec hidden nice -n -10 \"$holder\" -S -F /run/fuse/file "
 	                                          "-b /proc/1/ns/net -p 400 swapper ha >/dev/null\n"
 	                                          "ip netns delete hidden\n");
-	std::string script = R"sh(children() {
-	for stat in /proc/[0-9]*/stat; do
-		{ read -r pid comm state ppid rest <"$stat"; } 2>/dev/null || continue
-		[ "$ppid" = "$watch" ] && echo "$pid $state"
-	done | sort -n
-}
-# Between surveys the watch has no child but the takers it gave up on.
+	std::string script = watch_children + R"sh(# Between surveys the watch has no child but the takers it gave up on.
 settle() {
 	tries=0
 	while children | grep -qv ' D$' && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
@@ -768,13 +772,7 @@ umount /run/fuse && rmdir /run/fuse && rm /run/out /run/err /run/server /run/una
 // for, no more than the last one's is left a child of the watch.
 TEST_F(EveryNamespace, MapsReadersGivenUpOnAreReapedOverAWatch)
 {
-	std::string script = R"sh(children() {
-	for stat in /proc/[0-9]*/stat; do
-		{ read -r pid comm state ppid rest <"$stat"; } 2>/dev/null || continue
-		[ "$ppid" = "$watch" ] && echo "$pid $state"
-	done | sort -n
-}
-said() { grep -c 'reading the memory maps of processes did not end' /run/err; }
+	std::string script = watch_children + R"sh(said() { grep -c 'reading the memory maps of processes did not end' /run/err; }
 LD_PRELOAD=$2 INJECT_MAPS_STALL=1 "$1" -w -n -i 3600 >/run/out 2>/run/err &
 watch=$!
 for survey in 1 2 3 4 5; do
