@@ -311,6 +311,65 @@ TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
 	EXPECT_EQ(ours(gone.at("host_taps"), "name", &id).size(), 0u) << run.out;
 }
 
+// The walk's own requests leave errno set (each list ends in ENOENT, a
+// link's record asked in the shape of another type is EINVAL): a program
+// that cannot be read with no request failing is said as such, not with
+// one of those.
+TEST_F(HostTaps, AProgramWhoseInstructionsAreWithheldIsSaidSo)
+{
+	tool_result run = run_as_root_with_processes(
+		// Its only map is a hash, so only its instructions can tell.
+		"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + cgroup + "'\n"
+		"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+		"bpftool cgroup attach '" + cgroup + "' egress pinned /sys/fs/bpf/count\n",
+		{"/bin/sh", "-c",
+		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "[ -n \"$id\" ] && echo \"$id\" &&\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_INSNS_WITHHELD=$id \"$1\" -j",
+		 "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.err, "sniffwatch: BPF programs cannot be read (instructions withheld)\n");
+	ASSERT_EQ(run.status, 0);
+	size_t end = run.out.find('\n');
+	ASSERT_NE(end, std::string::npos) << run.out;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
+	json document = json::parse(run.out.substr(end + 1), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
+	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
+	ASSERT_EQ(seen.size(), 1u) << run.out;
+	EXPECT_EQ(seen.begin()->second.at("attach"), "cgroup " + cgroup + " egress");
+	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+}
+
+// The kernel lists a link's id before its attachment settles, and opening
+// it answers EAGAIN till then: a link not made yet, left out with nothing
+// said, its program counted as one of no link.
+TEST_F(HostTaps, ALinkStillBeingMadeIsLeftOut)
+{
+	const std::string attach = BPF_ATTACH_PATH;
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\n"
+		"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
+		"bpftool prog load '" + programs + "/host_trace_rx.o' /sys/fs/bpf/rx\n"
+		"'" + attach + "' tracepoint /sys/fs/bpf/rx net/netif_receive_skb /sys/fs/bpf/rx_link\n",
+		{"/bin/sh", "-c",
+		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/rx | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "link=$(bpftool -j link show pinned /sys/fs/bpf/rx_link | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "[ -n \"$id\" ] && [ -n \"$link\" ] && echo \"$id\" &&\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_LINK_UNSETTLED=$link \"$1\" -j",
+		 "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	size_t end = run.out.find('\n');
+	ASSERT_NE(end, std::string::npos) << run.out;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
+	json document = json::parse(run.out.substr(end + 1), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
+	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
+	ASSERT_EQ(seen.size(), 1u) << run.out;
+	EXPECT_EQ(seen.begin()->second.at("attach"), "not found");
+	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+}
+
 // The ids of the programs of a type named hosttap_ that one bpftool list
 // has and an earlier one had not: those the test's own commands loaded in
 // between, whatever other runs on the host load meanwhile.

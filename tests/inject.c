@@ -46,6 +46,12 @@
  *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID fails
  *                              with ENOENT, as if the program was unloaded
  *                              just after the survey had listed its id
+ *   INJECT_BPF_LINK_UNSETTLED=ID  each BPF_LINK_GET_FD_BY_ID of link ID fails
+ *                              with EAGAIN, as for a link listed while the
+ *                              kernel is still attaching it
+ *   INJECT_BPF_INSNS_WITHHELD=ID  BPF_OBJ_GET_INFO_BY_FD of program ID answers
+ *                              with no instructions where they are asked for,
+ *                              as a kernel that withholds them
  *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
@@ -72,6 +78,8 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -363,5 +371,24 @@ long syscall(long number, ...)
 			return -1;
 		}
 	}
-	return real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
+	const char *unsettled = getenv("INJECT_BPF_LINK_UNSETTLED");
+	if (number == SYS_bpf && arg[0] == BPF_LINK_GET_FD_BY_ID && unsettled != NULL &&
+	    ((const union bpf_attr *)arg[1])->link_id == strtoul(unsettled, NULL, 10)) {
+		errno = EAGAIN;
+		return -1;
+	}
+	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
+	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
+	if (number == SYS_bpf && arg[0] == BPF_OBJ_GET_INFO_BY_FD && result == 0 && withheld != NULL) {
+		const union bpf_attr *attr = (const union bpf_attr *)arg[1];
+		char link[64], target[32];
+		snprintf(link, sizeof link, "/proc/self/fd/%u", attr->info.bpf_fd);
+		ssize_t length = readlink(link, target, sizeof target - 1);
+		struct bpf_prog_info *info = (struct bpf_prog_info *)(uintptr_t)attr->info.info;
+		if (length > 0 && (target[length] = '\0', strcmp(target, "anon_inode:bpf-prog") == 0) &&
+		    attr->info.info_len >= offsetof(struct bpf_prog_info, xlated_prog_insns) + sizeof info->xlated_prog_insns && info->id == strtoul(withheld, NULL, 10) &&
+		    info->xlated_prog_insns != 0)
+			info->xlated_prog_len = 0;
+	}
+	return result;
 }

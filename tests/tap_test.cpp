@@ -331,4 +331,28 @@ TEST_F(TapsGoneMeanwhile, AProgramUnloadedOnceListedIsLeftOut)
 	EXPECT_EQ(gone, idle_lo + idle_vb + idle_va + idle_m1 + idle_m0);
 }
 
+// A program that cannot be read after one found unloaded is said with its
+// own reason, not with the unloaded one's ENOENT: here the kernel withholds
+// its instructions, where no request fails at all.
+TEST_F(TapsGoneMeanwhile, AProgramUnreadableAfterAnUnloadedOneIsSaidWithItsOwnReason)
+{
+	tool_result run = run_as_root_with_processes(
+		links + "tc qdisc add dev vb clsact\n"
+		        "tc filter add dev vb ingress pref 1 bpf da obj '" + programs + "/tc_pass.o' sec tc\n"
+		        "tc filter add dev vb ingress pref 2 bpf da obj '" + programs + "/tc_pass.o' sec tc\n",
+		{"/bin/sh", "-c",
+		 "set -- \"$1\" $(tc -j filter show dev vb ingress | grep -o '\"prog\":{\"id\":[0-9]*' | grep -o '[0-9]*$')\n"
+		 "[ $# -eq 3 ] && echo \"$3\" &&\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_PROG_GONE=$2 INJECT_BPF_INSNS_WITHHELD=$3 \"$1\" -a",
+		 "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.err, "sniffwatch: BPF programs cannot be read (instructions withheld)\n");
+	ASSERT_EQ(run.status, 0);
+	size_t end = run.out.find('\n');
+	ASSERT_NE(end, std::string::npos) << run.out;
+	std::string kept = run.out.substr(0, end);
+	EXPECT_EQ(links_only(run.out.substr(end + 1)),
+	          idle_lo + idle_vb + "\ttap: tc bpf ingress program " + kept + " \"tc_pass.o:[tc]\"\n" + idle_va + idle_m1 +
+	                  idle_m0);
+}
+
 } // namespace

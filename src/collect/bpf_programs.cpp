@@ -117,32 +117,46 @@ std::optional<bool> calls_copying_helper(const std::vector<bpf_insn> &insns, ker
 	return calls;
 }
 
-std::optional<std::string> map_type(unsigned id)
+std::optional<std::string> map_type(unsigned id, int &error)
 {
 	bpf_attr attr{};
 	attr.map_id = id;
 	unique_fd fd(static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr)));
-	if (!fd)
-		return std::nullopt;
 	bpf_map_info info{};
-	if (!object_info(fd.get(), info))
+	if (!fd || !object_info(fd.get(), info)) {
+		error = errno;
 		return std::nullopt;
+	}
 	if (info.type < std::size(map_type_names))
 		return map_type_names[info.type];
 	return "type " + std::to_string(info.type);
 }
 
+// Why a program could not be read whole: the errno of the request that
+// failed, or none when every request answered but the instructions were
+// withheld; gone when the kernel no longer knew its id.
+struct read_failure {
+	int error = 0;
+	bool gone = false;
+};
+
 // Fills what the program shows: its name where it has none, its map types
-// and whether it hands on; false when it cannot be read whole.
+// and whether it hands on; false, with why, when it cannot be read whole.
+// Once the program is open it stays loaded, and its maps with it, so only
+// the opening can find it gone.
 bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
               std::optional<std::vector<std::string>> &map_types, bool &hands_on_traffic,
-              kernel_symbols &symbols)
+              kernel_symbols &symbols, read_failure &failure)
 {
+	failure = read_failure{};
 	bpf_attr attr{};
 	attr.prog_id = prog_id;
 	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
-	if (!fd)
+	if (!fd) {
+		failure.error = errno;
+		failure.gone = errno == ENOENT;
 		return false;
+	}
 	// Room for the maps of most programs in the first read, which says how
 	// many there are: a second only for more, and one for the instructions
 	// only when the maps do not settle it.
@@ -150,8 +164,10 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	bpf_prog_info info{};
 	info.nr_map_ids = static_cast<uint32_t>(map_ids.size());
 	info.map_ids = reinterpret_cast<uintptr_t>(map_ids.data());
-	if (!object_info(fd.get(), info))
+	if (!object_info(fd.get(), info)) {
+		failure.error = errno;
 		return false;
+	}
 	if (!prog_name) {
 		std::string name(info.name, strnlen(info.name, sizeof info.name));
 		prog_name = std::move(name);
@@ -163,14 +179,16 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 		info = bpf_prog_info{};
 		info.nr_map_ids = static_cast<uint32_t>(map_ids.size());
 		info.map_ids = reinterpret_cast<uintptr_t>(map_ids.data());
-		if (!object_info(fd.get(), info))
+		if (!object_info(fd.get(), info)) {
+			failure.error = errno;
 			return false;
+		}
 	}
 	map_ids.resize(std::min<size_t>(info.nr_map_ids, map_ids.size()));
 	std::vector<std::string> types;
 	bool traffic = false;
 	for (uint32_t id : map_ids) {
-		std::optional<std::string> type = map_type(id);
+		std::optional<std::string> type = map_type(id, failure.error);
 		if (!type)
 			return false;
 		traffic = traffic || hands_on(*type) || type->rfind("type ", 0) == 0;
@@ -188,7 +206,13 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
 	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
 	// No instructions is a program whose instructions are withheld.
-	if (insns.empty() || !object_info(fd.get(), info) || info.xlated_prog_len == 0)
+	if (insns.empty())
+		return false;
+	if (!object_info(fd.get(), info)) {
+		failure.error = errno;
+		return false;
+	}
+	if (info.xlated_prog_len == 0)
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)
@@ -197,14 +221,20 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 	return true;
 }
 
-// Unloaded since the survey listed it: ids are not handed out again soon,
-// so one the kernel no longer knows is gone, not unreadable.
-bool unloaded(unsigned prog_id)
+// Whether a program the walk did not open is still loaded: ids are not
+// handed out again soon, so one the kernel no longer knows is gone, not
+// unreadable.
+read_failure opened_again(unsigned prog_id)
 {
 	bpf_attr attr{};
 	attr.prog_id = prog_id;
 	unique_fd fd(static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr)));
-	return !fd && errno == ENOENT;
+	read_failure failure;
+	if (!fd) {
+		failure.error = errno;
+		failure.gone = errno == ENOENT;
+	}
+	return failure;
 }
 
 } // namespace
@@ -214,12 +244,15 @@ long bpf(int command, bpf_attr &attr)
 	return syscall(SYS_bpf, command, &attr, sizeof attr);
 }
 
+// error is the failed request's errno, 0 when none failed, -1 for a
+// program the walk of the host could not open (said there, with its errno).
 void say_unreadable(const kernel_symbols &symbols, int error)
 {
-	say_note_once("BPF programs", std::string("sniffwatch: BPF programs cannot be read (") +
-	                                  (symbols.read && !symbols.usable ? "kernel addresses are hidden"
-	                                                                   : strerror(error)) +
-	                                  ")");
+	const char *reason = error < 0    ? "not opened"
+	                     : error != 0 ? strerror(error)
+	                     : symbols.read && !symbols.usable ? "kernel addresses are hidden"
+	                                                       : "instructions withheld";
+	say_note_once("BPF programs", std::string("sniffwatch: BPF programs cannot be read (") + reason + ")");
 }
 
 void describe_bpf_programs(std::vector<link_tap> &taps)
@@ -227,19 +260,19 @@ void describe_bpf_programs(std::vector<link_tap> &taps)
 	kernel_symbols symbols;
 	for (auto at = taps.begin(); at != taps.end();) {
 		link_tap &tap = *at;
+		read_failure failure;
 		if ((tap.kind != tap_kind::tc_bpf && tap.kind != tap_kind::xdp && tap.kind != tap_kind::tcx) ||
-		    describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols)) {
+		    describe(tap.prog_id, tap.prog_name, tap.map_types, tap.traffic, symbols, failure)) {
 			++at;
 			continue;
 		}
-		int error = errno;
 		// Its filter or hook went with it.
-		if (unloaded(tap.prog_id)) {
+		if (failure.gone) {
 			at = taps.erase(at);
 			continue;
 		}
 		tap.traffic = true;
-		say_unreadable(symbols, error);
+		say_unreadable(symbols, failure.error);
 		++at;
 	}
 }
@@ -260,6 +293,7 @@ namespace {
 struct map_type_table {
 	std::vector<uint32_t> ids; // sorted
 	std::vector<std::optional<uint32_t>> types;
+	std::vector<int> errors; // of those not read
 
 	const std::optional<uint32_t> *find(uint32_t id) const
 	{
@@ -268,13 +302,14 @@ struct map_type_table {
 	}
 };
 
-std::optional<uint32_t> read_map_type(uint32_t id, descriptor_batch &spent)
+std::optional<uint32_t> read_map_type(uint32_t id, descriptor_batch &spent, int &error)
 {
 	bpf_attr attr{};
 	attr.map_id = id;
 	int fd = static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr));
 	bpf_map_info info{};
 	bool read = fd >= 0 && object_info(fd, info);
+	error = read ? 0 : errno;
 	spent.add(fd);
 	if (!read)
 		return std::nullopt;
@@ -288,7 +323,7 @@ std::string map_type_name(uint32_t type)
 
 // A program's map ids: those of its first record, or read again when it
 // has more than the record had room for.
-bool program_map_ids(const open_program &program, std::vector<uint32_t> &ids)
+bool program_map_ids(const open_program &program, std::vector<uint32_t> &ids, int &error)
 {
 	const bpf_prog_info &first = program.record->info;
 	if (first.nr_map_ids <= std::size(program.record->map_ids)) {
@@ -300,18 +335,22 @@ bool program_map_ids(const open_program &program, std::vector<uint32_t> &ids)
 	bpf_prog_info info{};
 	info.nr_map_ids = first.nr_map_ids;
 	info.map_ids = reinterpret_cast<uintptr_t>(ids.data());
-	if (!object_info(program.fd, info))
+	if (!object_info(program.fd, info)) {
+		error = errno;
 		return false;
+	}
 	ids.resize(std::min<size_t>(info.nr_map_ids, ids.size()));
 	return true;
 }
 
 map_type_table read_map_types(const std::vector<host_tap> &taps, std::span<const open_program> programs,
-                              std::vector<std::vector<uint32_t>> &map_ids, std::vector<bool> &ids_read)
+                              std::vector<std::vector<uint32_t>> &map_ids, std::vector<bool> &ids_read,
+                              std::vector<int> &ids_errors)
 {
 	map_type_table table;
 	map_ids.resize(programs.size());
 	ids_read.assign(programs.size(), false);
+	ids_errors.assign(programs.size(), 0);
 	for (const host_tap &tap : taps) {
 		auto program = std::lower_bound(programs.begin(), programs.end(), tap.prog_id,
 		                                [](const open_program &p, uint32_t id) { return p.id < id; });
@@ -320,30 +359,37 @@ map_type_table read_map_types(const std::vector<host_tap> &taps, std::span<const
 		auto at = static_cast<size_t>(program - programs.begin());
 		if (ids_read[at])
 			continue;
-		ids_read[at] = program_map_ids(*program, map_ids[at]);
+		ids_read[at] = program_map_ids(*program, map_ids[at], ids_errors[at]);
 		table.ids.insert(table.ids.end(), map_ids[at].begin(), map_ids[at].end());
 	}
 	std::sort(table.ids.begin(), table.ids.end());
 	table.ids.erase(std::unique(table.ids.begin(), table.ids.end()), table.ids.end());
 	table.types.reserve(table.ids.size());
+	table.errors.assign(table.ids.size(), 0);
 	descriptor_batch spent;
-	for (uint32_t id : table.ids)
-		table.types.push_back(read_map_type(id, spent));
+	for (size_t i = 0; i < table.ids.size(); i++)
+		table.types.push_back(read_map_type(table.ids[i], spent, table.errors[i]));
 	return table;
 }
 
 // What one open program shows: its map types and whether it hands on;
-// false when it cannot be read whole.
+// false, with the errno of the request that failed (0 for none), when it
+// cannot be read whole.
 bool describe_open(const open_program &program, const std::vector<uint32_t> &map_ids, const map_type_table &maps,
-                   host_tap &tap, kernel_symbols &symbols)
+                   host_tap &tap, kernel_symbols &symbols, int &error)
 {
+	error = 0;
 	std::vector<std::string> types;
 	types.reserve(map_ids.size());
 	bool traffic = false;
 	for (uint32_t id : map_ids) {
 		const std::optional<uint32_t> *type = maps.find(id);
-		if (type == nullptr || !*type)
+		if (type == nullptr)
 			return false;
+		if (!*type) {
+			error = maps.errors[static_cast<size_t>(type - maps.types.data())];
+			return false;
+		}
 		std::string name = map_type_name(**type);
 		traffic = traffic || hands_on(name) || **type >= std::size(map_type_names);
 		types.push_back(std::move(name));
@@ -358,7 +404,13 @@ bool describe_open(const open_program &program, const std::vector<uint32_t> &map
 	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
 	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
 	// No instructions is a program whose instructions are withheld.
-	if (insns.empty() || !object_info(program.fd, info) || info.xlated_prog_len == 0)
+	if (insns.empty())
+		return false;
+	if (!object_info(program.fd, info)) {
+		error = errno;
+		return false;
+	}
+	if (info.xlated_prog_len == 0)
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)
@@ -374,21 +426,28 @@ void describe_host_taps(std::vector<host_tap> &taps, std::span<const open_progra
 	kernel_symbols symbols;
 	std::vector<std::vector<uint32_t>> map_ids;
 	std::vector<bool> ids_read;
-	map_type_table maps = read_map_types(taps, programs, map_ids, ids_read);
+	std::vector<int> ids_errors;
+	map_type_table maps = read_map_types(taps, programs, map_ids, ids_read, ids_errors);
 	for (auto at = taps.begin(); at != taps.end();) {
 		host_tap &tap = *at;
 		auto program = std::lower_bound(programs.begin(), programs.end(), tap.prog_id,
 		                                [](const open_program &p, uint32_t id) { return p.id < id; });
 		bool found = program != programs.end() && program->id == tap.prog_id;
 		auto index = static_cast<size_t>(program - programs.begin());
-		if (found && ids_read[index] && describe_open(*program, map_ids[index], maps, tap, symbols)) {
+		int error = 0;
+		if (found && !ids_read[index])
+			error = ids_errors[index];
+		else if (found && describe_open(*program, map_ids[index], maps, tap, symbols, error)) {
 			++at;
 			continue;
 		}
-		int error = errno;
-		if (!found && unloaded(tap.prog_id)) {
-			at = taps.erase(at);
-			continue;
+		if (!found) {
+			read_failure again = opened_again(tap.prog_id);
+			if (again.gone) {
+				at = taps.erase(at);
+				continue;
+			}
+			error = again.error != 0 ? again.error : -1;
 		}
 		tap.traffic = true;
 		say_unreadable(symbols, error);

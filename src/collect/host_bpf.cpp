@@ -273,7 +273,10 @@ std::vector<link_entry> read_links(const std::vector<uint32_t> &ids)
 		int fd = static_cast<int>(bpf(BPF_LINK_GET_FD_BY_ID, attr));
 		link_entry link;
 		bool read = fd >= 0 && read_link(fd, link);
-		if (!read && errno != ENOENT)
+		// Gone since it was listed, or still being made: the kernel lists a
+		// link's id before its attachment settles (EAGAIN till then), and one
+		// that fails to settle never was.
+		if (!read && errno != ENOENT && errno != EAGAIN)
 			say_unreadable("link", id, errno);
 		spent.add(fd);
 		if (read)
