@@ -340,6 +340,32 @@ TEST_F(HostTaps, AProgramWhoseInstructionsAreWithheldIsSaidSo)
 	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
 }
 
+// A map of a program the walk holds open cannot go away: one that cannot
+// be opened is said with the errno of that request.
+TEST_F(HostTaps, AMapThatCannotBeOpenedIsSaidWithItsOwnErrno)
+{
+	tool_result run = run_as_root_with_processes(
+		"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + cgroup + "'\n"
+		"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+		"bpftool cgroup attach '" + cgroup + "' egress pinned /sys/fs/bpf/count\n",
+		{"/bin/sh", "-c",
+		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+		 "map=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/.*\"map_ids\":\\[\\([0-9]*\\)\\].*/\\1/p')\n"
+		 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
+		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_MAP_REFUSED=$map:13 \"$1\" -j",
+		 "sh", SNIFFWATCH_PATH});
+	EXPECT_EQ(run.err, "sniffwatch: BPF programs cannot be read (Permission denied)\n");
+	ASSERT_EQ(run.status, 0);
+	size_t end = run.out.find('\n');
+	ASSERT_NE(end, std::string::npos) << run.out;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
+	json document = json::parse(run.out.substr(end + 1), nullptr, false);
+	ASSERT_TRUE(document.is_object()) << run.out;
+	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
+	ASSERT_EQ(seen.size(), 1u) << run.out;
+	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+}
+
 // The kernel lists a link's id before its attachment settles, and opening
 // it answers EAGAIN till then: a link not made yet, left out with nothing
 // said, its program counted as one of no link.

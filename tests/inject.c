@@ -52,6 +52,8 @@
  *   INJECT_BPF_INSNS_WITHHELD=ID  BPF_OBJ_GET_INFO_BY_FD of program ID answers
  *                              with no instructions where they are asked for,
  *                              as a kernel that withholds them
+ *   INJECT_BPF_MAP_REFUSED=ID:E  each BPF_MAP_GET_FD_BY_ID of map ID fails
+ *                              with errno E
  *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
@@ -375,6 +377,15 @@ long syscall(long number, ...)
 	if (number == SYS_bpf && arg[0] == BPF_LINK_GET_FD_BY_ID && unsettled != NULL &&
 	    ((const union bpf_attr *)arg[1])->link_id == strtoul(unsettled, NULL, 10)) {
 		errno = EAGAIN;
+		return -1;
+	}
+	const char *refused = getenv("INJECT_BPF_MAP_REFUSED");
+	unsigned long refused_id;
+	int refused_error;
+	if (number == SYS_bpf && arg[0] == BPF_MAP_GET_FD_BY_ID && refused != NULL &&
+	    sscanf(refused, "%lu:%d", &refused_id, &refused_error) == 2 &&
+	    ((const union bpf_attr *)arg[1])->map_id == refused_id) {
+		errno = refused_error;
 		return -1;
 	}
 	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
