@@ -898,6 +898,39 @@ TEST_F(WatchEveryNamespace, FindsNewNamespacesAtOnce)
 	ASSERT_EQ(seen.size(), 2u) << run.out;
 }
 
+// Where the kernel gives no process events, new pids are told by the last
+// one given out; a user who forks until the pid numbers have gone round
+// and come back to just past it, with a namespace made below, must not hide
+// that namespace until the next full listing of /proc. A pid_max of 1,000
+// in the test's pid namespace makes going round quick; the polls are 10 s
+// apart, so that the forks fall between two of them.
+TEST_F(WatchEveryNamespace, FindsANewNamespaceBelowPidsThatWentRound)
+{
+	std::string times = scratch_path("times");
+	watch_run run = watch_host(
+		std::string(run_netns) +
+			"\necho 1000 >/proc/sys/kernel/pid_max\n"
+			// Past the low pids, which going round skips (the kernel's 300
+			// reserved), so that the namespace's maker is given one below.
+			"while read -r a b c d now </proc/loadavg && [ \"$now\" -lt 600 ]; do /bin/true; done",
+		{"-n", "-i", "10"}, "netns: own\nlo\n",
+		{{"read -r a b c d from </proc/loadavg\n"
+		  "while read -r a b c d now </proc/loadavg && [ \"$now\" -ge \"$from\" ]; do /bin/true; done\n"
+		  "unshare --net sh -c 'ip link set lo promisc on; exec sleep 100' &\n"
+		  "while read -r a b c d now </proc/loadavg && [ \"$now\" -lt \"$from\" ]; do /bin/true; done\n"
+		  "date +%s%3N >'" + times + "'",
+		  "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n"}},
+		true);
+	EXPECT_EQ(events_of(run), "T net:[N] lo : Promiscuous mode detected.\n\tflag: promisc set on the link\n");
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	std::vector<long long> made = numbers_in(read_file(times)), seen = stamps_ms(run.out);
+	ASSERT_EQ(made.size(), 1u);
+	ASSERT_EQ(seen.size(), 1u) << run.out;
+	EXPECT_LE(seen[0] - made[0], 11000) << "found only by a full listing of /proc";
+	unlink(times.c_str());
+}
+
 // A namespace is not reached through the process the watch first found in
 // it: when that one exits and another stays, the namespace is still watched;
 // when the last one exits, it is released at once, and the kernel removes it

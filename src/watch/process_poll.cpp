@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/epoll.h>
@@ -30,16 +31,25 @@ unsigned long long netns_of(int pid, dev_t nsfs_dev)
 	return 0;
 }
 
-// The last pid given out in the caller's pid namespace: /proc/loadavg's last
-// field. -1 when it cannot be read.
-int last_pid()
+// What /proc/loadavg says of the pids: the last one given out in the
+// caller's pid namespace (its last field) and the tasks of the whole host
+// (after the slash of its fourth). last is -1 when it cannot be read.
+struct pid_use {
+	int last = -1;
+	unsigned long long tasks = 0;
+};
+
+pid_use read_pid_use()
 {
 	unique_fd loadavg(open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
 	char text[128];
 	ssize_t got = loadavg ? read(loadavg.get(), text, sizeof text - 1) : -1;
 	if (got <= 0)
-		return -1;
+		return {};
 	text[got] = '\0';
+	pid_use use;
+	if (const char *slash = strchr(text, '/'))
+		use.tasks = strtoull(slash + 1, nullptr, 10);
 	const char *field = text + got;
 	while (field > text && (field[-1] == '\n' || field[-1] == ' '))
 		field--;
@@ -47,7 +57,55 @@ int last_pid()
 		field--;
 	char *end;
 	long pid = strtol(field, &end, 10);
-	return end != field && pid >= 0 && pid < 1L << 30 ? static_cast<int>(pid) : -1;
+	if (end != field && pid >= 0 && pid < 1L << 30)
+		use.last = static_cast<int>(pid);
+	return use;
+}
+
+// One number of a small /proc file, after key where key is given: -1 when
+// it cannot be read.
+long long proc_number(const char *path, const char *key)
+{
+	unique_fd file(open(path, O_RDONLY | O_CLOEXEC));
+	if (!file)
+		return -1;
+	// /proc/stat has a line of every interrupt's count before its forks:
+	// tens of KiB on a large host.
+	std::string text(size_t{1} << 16, '\0');
+	size_t filled = 0;
+	for (ssize_t got; filled + 1 < text.size() &&
+	                  (got = read(file.get(), text.data() + filled, text.size() - 1 - filled)) > 0;)
+		filled += static_cast<size_t>(got);
+	text.resize(filled);
+	const char *at = text.c_str();
+	if (key != nullptr) {
+		at = strstr(text.c_str(), key);
+		if (at == nullptr)
+			return -1;
+		at += strlen(key);
+	}
+	char *end;
+	long long number = strtoll(at, &end, 10);
+	return end != at && number >= 0 ? number : -1;
+}
+
+// Whether the pid numbers of this namespace may have gone round since the
+// last poll, so that a last pid just past the one seen then hides every pid
+// given out below it. Going round gives out each pid not in use once: at
+// least pid_max less the reserved low pids less the tasks alive meanwhile,
+// who were alive at the last poll or were forked since; each fork of the
+// host counts once in /proc/stat, whatever its namespace.
+bool may_have_wrapped(process_netns_poll &poll, const pid_use &use)
+{
+	long long forks = proc_number("/proc/stat", "\nprocesses ");
+	long long pid_max = proc_number("/proc/sys/kernel/pid_max", nullptr);
+	long long since = forks >= 0 && poll.forks >= 0 ? forks - poll.forks : -1;
+	unsigned long long tasks_before = poll.tasks;
+	poll.forks = forks;
+	poll.tasks = use.tasks;
+	constexpr long long reserved_pids = 300;
+	return since < 0 || pid_max <= 0 ||
+	       2 * since + static_cast<long long>(tasks_before) + reserved_pids >= pid_max;
 }
 
 bool pids_are_ours()
@@ -240,14 +298,19 @@ bool poll_process_netns(process_netns_poll &poll, dev_t nsfs_dev, long long now_
 		getrlimit(RLIMIT_NOFILE, &limit);
 		poll.pidfd_ceiling = static_cast<int>(std::min<rlim_t>(limit.rlim_cur / 2, 1 << 30));
 		poll.listed_ms = now_ms;
-		poll.last_pid = poll.pids_trusted ? last_pid() : -1;
+		pid_use use = poll.pids_trusted ? read_pid_use() : pid_use{};
+		poll.last_pid = use.last;
+		may_have_wrapped(poll, use);
 		return list_all(poll, nsfs_dev);
 	}
-	int last = poll.pids_trusted ? last_pid() : -1;
+	pid_use use = poll.pids_trusted ? read_pid_use() : pid_use{};
+	int last = use.last;
 	size_t probe_limit = std::max(fewest_probed, poll.netns_of_pid.size() / 2);
 	bool listing = last < 0 || poll.last_pid < 0 || !poll.exits || poll.exits_unwatched ||
 	               now_ms - poll.listed_ms >= full_listing_seconds * 1000LL || last < poll.last_pid ||
 	               static_cast<size_t>(last - poll.last_pid) > probe_limit;
+	// Asked even when listing, so that the next poll counts from this one.
+	listing = may_have_wrapped(poll, use) || listing;
 	int from = poll.last_pid;
 	poll.last_pid = last;
 	if (listing) {

@@ -10,7 +10,9 @@
 // A poll lists no /proc while nothing forked: the last pid the kernel gave
 // out in this pid namespace (/proc/loadavg) tells which pids are new, and
 // only those are looked at, while they are few; many, or the pid numbers
-// wrapped, and /proc is listed. Exits need no listing either: one process of
+// wrapped, or enough forks on the host that they may have gone round and
+// come back to just past the last (which would hide the pids given out
+// below it), and /proc is listed. Exits need no listing either: one process of
 // each namespace is held by a pidfd, which the kernel makes readable when it
 // exits; only then are the others known there looked at, and the namespace
 // let go when none is left. Every full_listing_seconds, and at each poll
@@ -47,6 +49,8 @@ struct process_netns_poll {
 	// past half the limit.
 	int pidfd_ceiling = 0;
 	int last_pid = 0;
+	long long forks = -1; // /proc/stat's count of the host's forks at the last poll
+	unsigned long long tasks = 0; // the host's tasks then (/proc/loadavg)
 	std::vector<int> look_again; // at the next poll
 	long long listed_ms = 0;
 	unsigned long long listings = 0; // for the benchmark and the tests
