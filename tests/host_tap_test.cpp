@@ -311,59 +311,53 @@ TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
 	EXPECT_EQ(ours(gone.at("host_taps"), "name", &id).size(), 0u) << run.out;
 }
 
-// The walk's own requests leave errno set (each list ends in ENOENT, a
-// link's record asked in the shape of another type is EINVAL): a program
-// that cannot be read with no request failing is said as such, not with
-// one of those.
-TEST_F(HostTaps, AProgramWhoseInstructionsAreWithheldIsSaidSo)
+// A program that cannot be read is said with what failed: the walk's own
+// requests leave errno set (each list ends in ENOENT, a link's record asked
+// in the shape of another type is EINVAL), so one whose instructions are
+// withheld, with no request failing, is said as such, not with one of
+// those; and a map of a program the walk holds open cannot go away, so one
+// that cannot be opened is said with the errno of that request. The
+// program's only map is a hash, so only its instructions could tell.
+TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 {
-	tool_result run = run_as_root_with_processes(
-		// Its only map is a hash, so only its instructions can tell.
-		"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + cgroup + "'\n"
-		"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
-		"bpftool cgroup attach '" + cgroup + "' egress pinned /sys/fs/bpf/count\n",
-		{"/bin/sh", "-c",
-		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
-		 "[ -n \"$id\" ] && echo \"$id\" &&\n"
-		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_INSNS_WITHHELD=$id \"$1\" -j",
-		 "sh", SNIFFWATCH_PATH});
-	EXPECT_EQ(run.err, "sniffwatch: BPF programs cannot be read (instructions withheld)\n");
-	ASSERT_EQ(run.status, 0);
-	size_t end = run.out.find('\n');
-	ASSERT_NE(end, std::string::npos) << run.out;
-	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
-	json document = json::parse(run.out.substr(end + 1), nullptr, false);
-	ASSERT_TRUE(document.is_object()) << run.out;
-	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
-	ASSERT_EQ(seen.size(), 1u) << run.out;
-	EXPECT_EQ(seen.begin()->second.at("attach"), "cgroup " + cgroup + " egress");
-	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
-}
-
-// A map of a program the walk holds open cannot go away: one that cannot
-// be opened is said with the errno of that request.
-TEST_F(HostTaps, AMapThatCannotBeOpenedIsSaidWithItsOwnErrno)
-{
-	tool_result run = run_as_root_with_processes(
-		"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + cgroup + "'\n"
-		"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
-		"bpftool cgroup attach '" + cgroup + "' egress pinned /sys/fs/bpf/count\n",
-		{"/bin/sh", "-c",
-		 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
-		 "map=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/.*\"map_ids\":\\[\\([0-9]*\\)\\].*/\\1/p')\n"
-		 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
-		 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' INJECT_BPF_MAP_REFUSED=$map:13 \"$1\" -j",
-		 "sh", SNIFFWATCH_PATH});
-	EXPECT_EQ(run.err, "sniffwatch: BPF programs cannot be read (Permission denied)\n");
-	ASSERT_EQ(run.status, 0);
-	size_t end = run.out.find('\n');
-	ASSERT_NE(end, std::string::npos) << run.out;
-	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
-	json document = json::parse(run.out.substr(end + 1), nullptr, false);
-	ASSERT_TRUE(document.is_object()) << run.out;
-	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
-	ASSERT_EQ(seen.size(), 1u) << run.out;
-	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+	struct failure_case {
+		const char *injected; // sh words, with $id the program's and $map its map's
+		const char *said;
+	};
+	const failure_case cases[] = {
+		{"INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n"},
+		{"INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n"},
+	};
+	// A cgroup of each case's own, removed whatever the case found.
+	auto check = [&](const failure_case &each, const std::string &group) {
+		tool_result run = run_as_root_with_processes(
+			"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + group + "'\n"
+			"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+			"bpftool cgroup attach '" + group + "' egress pinned /sys/fs/bpf/count\n",
+			{"/bin/sh", "-c",
+			 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+			 "map=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/.*\"map_ids\":\\[\\([0-9]*\\)\\].*/\\1/p')\n"
+			 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
+			 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected) + " \"$1\" -j",
+			 "sh", SNIFFWATCH_PATH});
+		EXPECT_EQ(run.err, each.said);
+		ASSERT_EQ(run.status, 0);
+		size_t end = run.out.find('\n');
+		ASSERT_NE(end, std::string::npos) << run.out;
+		const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
+		json document = json::parse(run.out.substr(end + 1), nullptr, false);
+		ASSERT_TRUE(document.is_object()) << run.out;
+		std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
+		ASSERT_EQ(seen.size(), 1u) << run.out;
+		EXPECT_EQ(seen.begin()->second.at("attach"), "cgroup " + group + " egress");
+		EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+	};
+	for (const failure_case &each : cases) {
+		SCOPED_TRACE(each.injected);
+		std::string group = cgroup + "-" + std::to_string(&each - cases);
+		check(each, group);
+		rmdir(group.c_str());
+	}
 }
 
 // The kernel lists a link's id before its attachment settles, and opening
