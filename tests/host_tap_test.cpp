@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -311,6 +312,23 @@ TEST_F(HostTaps, AProgramUnloadedOnceListedIsLeftOut)
 	EXPECT_EQ(ours(gone.at("host_taps"), "name", &id).size(), 0u) << run.out;
 }
 
+// The one host tap of the program whose id a run printed on its first
+// line, before the tool's JSON; none when it is not there once.
+std::optional<json> tap_of_printed_id(const std::string &out)
+{
+	size_t end = out.find('\n');
+	if (end == 0 || end == std::string::npos || out.find_first_not_of("0123456789") != end)
+		return std::nullopt;
+	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(out.substr(0, end)))};
+	json document = json::parse(out.substr(end + 1), nullptr, false);
+	if (!document.is_object() || !document.contains("host_taps"))
+		return std::nullopt;
+	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
+	if (seen.size() != 1)
+		return std::nullopt;
+	return seen.begin()->second;
+}
+
 // A program that cannot be read is said with what failed: the walk's own
 // requests leave errno set (each list ends in ENOENT, a link's record asked
 // in the shape of another type is EINVAL), so one whose instructions are
@@ -342,15 +360,10 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 			 "sh", SNIFFWATCH_PATH});
 		EXPECT_EQ(run.err, each.said);
 		ASSERT_EQ(run.status, 0);
-		size_t end = run.out.find('\n');
-		ASSERT_NE(end, std::string::npos) << run.out;
-		const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
-		json document = json::parse(run.out.substr(end + 1), nullptr, false);
-		ASSERT_TRUE(document.is_object()) << run.out;
-		std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
-		ASSERT_EQ(seen.size(), 1u) << run.out;
-		EXPECT_EQ(seen.begin()->second.at("attach"), "cgroup " + group + " egress");
-		EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+		std::optional<json> tap = tap_of_printed_id(run.out);
+		ASSERT_TRUE(tap.has_value()) << run.out;
+		EXPECT_EQ(tap->at("attach"), "cgroup " + group + " egress");
+		EXPECT_EQ(tap->at("traffic"), true);
 	};
 	for (const failure_case &each : cases) {
 		SCOPED_TRACE(each.injected);
@@ -379,15 +392,10 @@ TEST_F(HostTaps, ALinkStillBeingMadeIsLeftOut)
 		 "sh", SNIFFWATCH_PATH});
 	EXPECT_EQ(run.err, "");
 	ASSERT_EQ(run.status, 0);
-	size_t end = run.out.find('\n');
-	ASSERT_NE(end, std::string::npos) << run.out;
-	const std::set<unsigned> id{static_cast<unsigned>(std::stoul(run.out.substr(0, end)))};
-	json document = json::parse(run.out.substr(end + 1), nullptr, false);
-	ASSERT_TRUE(document.is_object()) << run.out;
-	std::map<std::string, json> seen = ours(document.at("host_taps"), "name", &id);
-	ASSERT_EQ(seen.size(), 1u) << run.out;
-	EXPECT_EQ(seen.begin()->second.at("attach"), "not found");
-	EXPECT_EQ(seen.begin()->second.at("traffic"), true);
+	std::optional<json> tap = tap_of_printed_id(run.out);
+	ASSERT_TRUE(tap.has_value()) << run.out;
+	EXPECT_EQ(tap->at("attach"), "not found");
+	EXPECT_EQ(tap->at("traffic"), true);
 }
 
 // The ids of the programs of a type named hosttap_ that one bpftool list
