@@ -334,23 +334,29 @@ std::optional<json> tap_of_printed_id(const std::string &out)
 // in the shape of another type is EINVAL), so one whose instructions are
 // withheld, with no request failing, is said as such, not with one of
 // those; and a map of a program the walk holds open cannot go away, so one
-// that cannot be opened is said with the errno of that request. The
-// program's only map is a hash, so only its instructions could tell.
+// that cannot be opened is said with the errno of that request. The count
+// program's only map is a hash, so only its instructions could tell; the
+// kernel that withholds them gives their length and leaves the buffer
+// unwritten, whose zeros are no instructions to judge. The ring program's
+// ring buffer tells with no instructions read, so their being withheld
+// costs nothing.
 TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 {
 	struct failure_case {
+		const char *program;
 		const char *injected; // sh words, with $id the program's and $map its map's
 		const char *said;
 	};
 	const failure_case cases[] = {
-		{"INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n"},
-		{"INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n"},
+		{"count", "INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n"},
+		{"count", "INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n"},
+		{"ring", "INJECT_BPF_INSNS_WITHHELD=$id", ""},
 	};
 	// A cgroup of each case's own, removed whatever the case found.
 	auto check = [&](const failure_case &each, const std::string &group) {
 		tool_result run = run_as_root_with_processes(
 			"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + group + "'\n"
-			"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+			"bpftool prog load '" + programs + "/host_cgroup_" + each.program + ".o' /sys/fs/bpf/count\n"
 			"bpftool cgroup attach '" + group + "' egress pinned /sys/fs/bpf/count\n",
 			{"/bin/sh", "-c",
 			 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
@@ -366,7 +372,7 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 		EXPECT_EQ(tap->at("traffic"), true);
 	};
 	for (const failure_case &each : cases) {
-		SCOPED_TRACE(each.injected);
+		SCOPED_TRACE(std::string(each.program) + " " + each.injected);
 		std::string group = cgroup + "-" + std::to_string(&each - cases);
 		check(each, group);
 		rmdir(group.c_str());

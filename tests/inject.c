@@ -50,8 +50,11 @@
  *                              with EAGAIN, as for a link listed while the
  *                              kernel is still attaching it
  *   INJECT_BPF_INSNS_WITHHELD=ID  BPF_OBJ_GET_INFO_BY_FD of program ID answers
- *                              with no instructions where they are asked for,
- *                              as a kernel that withholds them
+ *                              as a kernel that withholds the instructions
+ *                              where they are asked for (a blinded program,
+ *                              kernel addresses hidden from the caller): their
+ *                              length given, the buffer left as it was and
+ *                              its pointer zeroed
  *   INJECT_BPF_MAP_REFUSED=ID:E  each BPF_MAP_GET_FD_BY_ID of map ID fails
  *                              with errno E
  *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
@@ -347,6 +350,32 @@ int ioctl(int fd, unsigned long request, ...)
 	return real_ioctl(fd, request, arg);
 }
 
+/* The record of INJECT_BPF_INSNS_WITHHELD's program, when this request
+ * (BPF_OBJ_GET_INFO_BY_FD of a program) asks for its instructions. */
+static struct bpf_prog_info *withheld_from(long number, const long *arg, long (*real_syscall)(long, ...))
+{
+	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
+	if (number != SYS_bpf || arg[0] != BPF_OBJ_GET_INFO_BY_FD || withheld == NULL)
+		return NULL;
+	const union bpf_attr *attr = (const union bpf_attr *)arg[1];
+	struct bpf_prog_info *info = (struct bpf_prog_info *)(uintptr_t)attr->info.info;
+	char link[64], target[32];
+	snprintf(link, sizeof link, "/proc/self/fd/%u", attr->info.bpf_fd);
+	ssize_t length = readlink(link, target, sizeof target - 1);
+	if (length <= 0 || (target[length] = '\0', strcmp(target, "anon_inode:bpf-prog") != 0) ||
+	    attr->info.info_len < offsetof(struct bpf_prog_info, xlated_prog_insns) + sizeof info->xlated_prog_insns ||
+	    info->xlated_prog_len == 0 || info->xlated_prog_insns == 0)
+		return NULL;
+	struct bpf_prog_info about = {0};
+	union bpf_attr ask = {0};
+	ask.info.bpf_fd = attr->info.bpf_fd;
+	ask.info.info_len = sizeof about;
+	ask.info.info = (uintptr_t)&about;
+	if (real_syscall(SYS_bpf, BPF_OBJ_GET_INFO_BY_FD, &ask, sizeof ask) != 0 || about.id != strtoul(withheld, NULL, 10))
+		return NULL;
+	return info;
+}
+
 /* syscall() hands on up to six arguments of a machine word each, and so does
  * this: reading more than the caller passed is what the C library's own does. */
 long syscall(long number, ...)
@@ -388,18 +417,15 @@ long syscall(long number, ...)
 		errno = refused_error;
 		return -1;
 	}
+	struct bpf_prog_info *withheld = withheld_from(number, arg, real_syscall);
+	__u32 asked_length = withheld != NULL ? withheld->xlated_prog_len : 0;
+	/* Asked for none, the kernel writes none and still gives the length. */
+	if (withheld != NULL)
+		withheld->xlated_prog_len = 0;
 	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
-	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
-	if (number == SYS_bpf && arg[0] == BPF_OBJ_GET_INFO_BY_FD && result == 0 && withheld != NULL) {
-		const union bpf_attr *attr = (const union bpf_attr *)arg[1];
-		char link[64], target[32];
-		snprintf(link, sizeof link, "/proc/self/fd/%u", attr->info.bpf_fd);
-		ssize_t length = readlink(link, target, sizeof target - 1);
-		struct bpf_prog_info *info = (struct bpf_prog_info *)(uintptr_t)attr->info.info;
-		if (length > 0 && (target[length] = '\0', strcmp(target, "anon_inode:bpf-prog") == 0) &&
-		    attr->info.info_len >= offsetof(struct bpf_prog_info, xlated_prog_insns) + sizeof info->xlated_prog_insns && info->id == strtoul(withheld, NULL, 10) &&
-		    info->xlated_prog_insns != 0)
-			info->xlated_prog_len = 0;
-	}
+	if (withheld != NULL && result == 0)
+		withheld->xlated_prog_insns = 0;
+	else if (withheld != NULL)
+		withheld->xlated_prog_len = asked_length;
 	return result;
 }
