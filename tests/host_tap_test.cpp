@@ -379,6 +379,110 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 	}
 }
 
+// A cgroup that cannot be opened or asked for its programs, or a sockmap
+// that cannot be asked, is said on standard error (its name escaped), once
+// for each kind with how many more, and costs only itself: the programs seen
+// elsewhere are still listed, the run's status is 1, the metrics say the
+// survey incomplete and the check is no OK. A cgroup under one not opened is
+// not reached, so not said; an sk_skb program whose map cannot be asked is
+// found nowhere. The count program sits on the test's cgroup with no link,
+// so every cgroup is asked; the sk_skb one on a sockmap, with none either.
+TEST_F(HostTaps, ACgroupOrSockmapThatCannotBeAskedIsSaidAndTheRestListed)
+{
+	struct part_case {
+		const char *injected; // sh words
+		std::string said;     // with @ for the test's cgroup, # for the map's id
+		const char *checked;  // what the check line names of it
+		const char *sockmap;  // the sk_skb tap's attach
+	};
+	const std::string esc = "\x1b";
+	const part_case cases[] = {
+		{"", "", "", "sockmap map # stream_verdict"},
+		{"INJECT_DIR_OPEN_REFUSED=sw-hidden-a:13",
+		 "sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied)\n",
+		 "1 part not read (sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied))",
+		 "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='sw-hidden-b*:1'",
+		 "sniffwatch: cgroup @/sw-hidden-a/sw-hidden-b\\x1b cannot be read (BPF_PROG_QUERY: Operation not permitted)\n",
+		 "1 part not read (sniffwatch: cgroup @/sw-hidden-a/sw-hidden-b\\\\x1b cannot be read", "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='sw-hidden-*:1'",
+		 "sniffwatch: cgroup @/sw-hidden-a cannot be read (BPF_PROG_QUERY: Operation not permitted) (and 1 more like it)\n",
+		 "2 parts not read (sniffwatch: cgroup @/sw-hidden-a cannot be read", "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='anon_inode:bpf-map:1'",
+		 "sniffwatch: BPF map # cannot be read (BPF_PROG_QUERY: Operation not permitted)\n",
+		 "1 part not read (sniffwatch: BPF map # cannot be read (BPF_PROG_QUERY: Operation not permitted))", "not found"},
+	};
+	auto filled = [](std::string text, const std::string &group, const std::string &map) {
+		for (size_t at; (at = text.find('@')) != std::string::npos;)
+			text.replace(at, 1, group);
+		for (size_t at; (at = text.find('#')) != std::string::npos;)
+			text.replace(at, 1, map);
+		return text;
+	};
+	for (const part_case &each : cases) {
+		SCOPED_TRACE(each.injected);
+		std::string group = cgroup + "-" + std::to_string(&each - cases), ids = scratch_path("ids"),
+		            metrics = scratch_path("metrics"), check = scratch_path("check");
+		const std::string preload = "env LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected);
+		tool_result run = run_as_root_with_processes(
+			"mount -t bpf bpf /sys/fs/bpf\ncg='" + group + "'\n"
+			"mkdir \"$cg\" \"$cg/sw-hidden-a\" \"$cg/sw-hidden-a/sw-hidden-b" + esc + "\"\n"
+			"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+			"bpftool cgroup attach \"$cg\" egress pinned /sys/fs/bpf/count\n"
+			"bpftool prog load '" + programs + "/host_sk_skb.o' /sys/fs/bpf/skb\n"
+			"bpftool map create /sys/fs/bpf/sm type sockmap key 4 value 4 entries 4 name hosttap_sm\n"
+			"bpftool prog attach pinned /sys/fs/bpf/skb stream_verdict pinned /sys/fs/bpf/sm\n",
+			{"/bin/sh", "-c",
+			 "{ bpftool -j prog show pinned /sys/fs/bpf/count && bpftool -j prog show pinned /sys/fs/bpf/skb &&\n"
+			 "  bpftool -j map show pinned /sys/fs/bpf/sm; } >\"$2\" || exit 1\n" +
+			         preload + " \"$1\" -m >\"$3\" 2>/dev/null\n" + preload + " '" CHECK_SNIFFWATCH_PATH
+			         "' -p \"$1\" >\"$4\" 2>/dev/null\necho $? >>\"$4\"\n" + preload + " \"$1\" -j",
+			 "sh", SNIFFWATCH_PATH, ids, metrics, check});
+		std::string listed = read_file(ids), exposition = read_file(metrics), said = read_file(check);
+		for (const std::string &path : {ids, metrics, check})
+			unlink(path.c_str());
+		rmdir((group + "/sw-hidden-a/sw-hidden-b" + esc).c_str());
+		rmdir((group + "/sw-hidden-a").c_str());
+		rmdir(group.c_str());
+
+		std::vector<json> objects;
+		for (size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos; start = end + 1)
+			objects.push_back(json::parse(listed.substr(start, end - start), nullptr, false));
+		ASSERT_EQ(objects.size(), 3u) << listed;
+		ASSERT_TRUE(objects[0].is_object() && objects[1].is_object() && objects[2].is_object()) << listed;
+		const std::string map = std::to_string(objects[2].at("id").get<unsigned>());
+		const bool refused = !each.said.empty();
+		EXPECT_EQ(run.err, filled(each.said, group, map));
+		EXPECT_EQ(run.status, refused ? 1 : 0);
+		json document = json::parse(run.out, nullptr, false);
+		ASSERT_TRUE(document.is_object()) << run.out;
+		const std::set<unsigned> own{objects[0].at("id").get<unsigned>(), objects[1].at("id").get<unsigned>()};
+		EXPECT_EQ(json(ours(document.at("host_taps"), "name", &own)),
+		          json({{"hosttap_count", {{"kind", "cgroup_skb"}, {"name", "hosttap_count"}, {"id", objects[0].at("id")},
+		                                   {"attach", "cgroup " + group + " egress"}, {"map_types", {"hash"}},
+		                                   {"traffic", false}}},
+		                {"hosttap_skb", {{"kind", "sk_skb"}, {"name", "hosttap_skb"}, {"id", objects[1].at("id")},
+		                                 {"attach", filled(each.sockmap, group, map)}, {"map_types", json::array()},
+		                                 {"traffic", false}}}}))
+			<< run.out;
+		EXPECT_NE(exposition.find(std::string("\nsniffwatch_survey_complete ") + (refused ? "0" : "1") + "\n"),
+		          std::string::npos) << exposition;
+		if (!refused)
+			continue;
+		// Other runs on the host may load programs that hand packets on
+		// meanwhile: the check is then CRITICAL, and incomplete still.
+		size_t end = said.find('\n');
+		ASSERT_NE(end, std::string::npos) << said;
+		std::string status = said.substr(end + 1);
+		EXPECT_TRUE(status == "1\n" || status == "2\n") << said;
+		EXPECT_EQ(said.rfind(status == "1\n" ? "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: "
+		                                     : "SNIFFWATCH CRITICAL - ",
+		                     0),
+		          0u) << said;
+		EXPECT_NE(said.find("incomplete: " + filled(each.checked, group, map)), std::string::npos) << said;
+	}
+}
+
 // The kernel lists a link's id before its attachment settles, and opening
 // it answers EAGAIN till then: a link not made yet, left out with nothing
 // said, its program counted as one of no link.

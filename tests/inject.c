@@ -57,9 +57,19 @@
  *                              its pointer zeroed
  *   INJECT_BPF_MAP_REFUSED=ID:E  each BPF_MAP_GET_FD_BY_ID of map ID fails
  *                              with errno E
+ *   INJECT_BPF_QUERY_REFUSED=PATTERN:E  each BPF_PROG_QUERY whose target's
+ *                              name matches PATTERN (fnmatch) fails with errno
+ *                              E: a cgroup's directory by its last component,
+ *                              a map as "anon_inode:bpf-map"
  *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
+ *
+ * and of opening directories (open and openat with O_DIRECTORY):
+ *
+ *   INJECT_DIR_OPEN_REFUSED=PATTERN:E  opening a directory whose last path
+ *                              component matches PATTERN (fnmatch) fails with
+ *                              errno E
  *
  * and of the reading of a process's mappings:
  *
@@ -78,6 +88,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/bpf.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
@@ -350,6 +361,64 @@ int ioctl(int fd, unsigned long request, ...)
 	return real_ioctl(fd, request, arg);
 }
 
+/* The errno that VARIABLE (PATTERN:E) gives a name, 0 for none. */
+static int refused_name(const char *variable, const char *path)
+{
+	const char *value = getenv(variable);
+	const char *colon = value != NULL ? strrchr(value, ':') : NULL;
+	if (colon == NULL || path == NULL)
+		return 0;
+	char pattern[256];
+	snprintf(pattern, sizeof pattern, "%.*s", (int)(colon - value), value);
+	const char *slash = strrchr(path, '/');
+	return fnmatch(pattern, slash != NULL ? slash + 1 : path, 0) == 0 ? atoi(colon + 1) : 0;
+}
+
+static int refused_directory(const char *path, int flags)
+{
+	return (flags & O_DIRECTORY) != 0 ? refused_name("INJECT_DIR_OPEN_REFUSED", path) : 0;
+}
+
+#define OPEN_WRAPPER(name, ...)                                                  \
+	int name(__VA_ARGS__, int flags, ...)                                    \
+	{                                                                        \
+		static int (*real)(__VA_ARGS__, int, ...);                       \
+		if (real == NULL)                                                \
+			*(void **)&real = dlsym(RTLD_NEXT, #name);               \
+		va_list list;                                                    \
+		va_start(list, flags);                                           \
+		mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(list, mode_t) : 0; \
+		va_end(list);                                                    \
+		int error = refused_directory(path, flags);                      \
+		if (error != 0) {                                                \
+			errno = error;                                           \
+			return -1;                                               \
+		}                                                                \
+		return OPEN_CALL;                                                \
+	}
+#define OPEN_CALL real(path, flags, mode)
+OPEN_WRAPPER(open, const char *path)
+OPEN_WRAPPER(open64, const char *path)
+#undef OPEN_CALL
+#define OPEN_CALL real(directory, path, flags, mode)
+OPEN_WRAPPER(openat, int directory, const char *path)
+OPEN_WRAPPER(openat64, int directory, const char *path)
+#undef OPEN_CALL
+
+/* The errno INJECT_BPF_QUERY_REFUSED gives this request, 0 for none. */
+static int refused_query(long number, const long *arg)
+{
+	if (number != SYS_bpf || arg[0] != BPF_PROG_QUERY || getenv("INJECT_BPF_QUERY_REFUSED") == NULL)
+		return 0;
+	char link[64], target[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%u", ((const union bpf_attr *)arg[1])->query.target_fd);
+	ssize_t length = readlink(link, target, sizeof target - 1);
+	if (length <= 0)
+		return 0;
+	target[length] = '\0';
+	return refused_name("INJECT_BPF_QUERY_REFUSED", target);
+}
+
 /* The record of INJECT_BPF_INSNS_WITHHELD's program, when this request
  * (BPF_OBJ_GET_INFO_BY_FD of a program) asks for its instructions. */
 static struct bpf_prog_info *withheld_from(long number, const long *arg, long (*real_syscall)(long, ...))
@@ -415,6 +484,11 @@ long syscall(long number, ...)
 	    sscanf(refused, "%lu:%d", &refused_id, &refused_error) == 2 &&
 	    ((const union bpf_attr *)arg[1])->map_id == refused_id) {
 		errno = refused_error;
+		return -1;
+	}
+	int query_error = refused_query(number, arg);
+	if (query_error != 0) {
+		errno = query_error;
 		return -1;
 	}
 	struct bpf_prog_info *withheld = withheld_from(number, arg, real_syscall);
