@@ -339,18 +339,21 @@ std::optional<json> tap_of_printed_id(const std::string &out)
 // kernel that withholds them gives their length and leaves the buffer
 // unwritten, whose zeros are no instructions to judge. The ring program's
 // ring buffer tells with no instructions read, so their being withheld
-// costs nothing.
+// costs nothing. A program that cannot even be opened may be of any kind:
+// not listed, a miss (said with its id, which is the run's first line).
 TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 {
 	struct failure_case {
 		const char *program;
 		const char *injected; // sh words, with $id the program's and $map its map's
-		const char *said;
+		std::string said;     // with @ for the program's id
+		bool listed;
 	};
 	const failure_case cases[] = {
-		{"count", "INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n"},
-		{"count", "INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n"},
-		{"ring", "INJECT_BPF_INSNS_WITHHELD=$id", ""},
+		{"count", "INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n", true},
+		{"count", "INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n", true},
+		{"ring", "INJECT_BPF_INSNS_WITHHELD=$id", "", true},
+		{"count", "INJECT_BPF_PROG_REFUSED=$id:13", "sniffwatch: BPF program @ cannot be read (Permission denied)\n", false},
 	};
 	// A cgroup of each case's own, removed whatever the case found.
 	auto check = [&](const failure_case &each, const std::string &group) {
@@ -364,9 +367,17 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 			 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
 			 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected) + " \"$1\" -j",
 			 "sh", SNIFFWATCH_PATH});
-		EXPECT_EQ(run.err, each.said);
-		ASSERT_EQ(run.status, 0);
+		std::string said = each.said;
+		if (size_t at = said.find('@'); at != std::string::npos)
+			said.replace(at, 1, run.out.substr(0, run.out.find('\n')));
+		EXPECT_EQ(run.err, said);
+		ASSERT_EQ(run.status, each.listed ? 0 : 1);
 		std::optional<json> tap = tap_of_printed_id(run.out);
+		if (!each.listed) {
+			EXPECT_FALSE(tap.has_value()) << run.out;
+			EXPECT_NE(run.out.find("\"host_taps\": ["), std::string::npos) << run.out;
+			return;
+		}
 		ASSERT_TRUE(tap.has_value()) << run.out;
 		EXPECT_EQ(tap->at("attach"), "cgroup " + group + " egress");
 		EXPECT_EQ(tap->at("traffic"), true);

@@ -46,6 +46,8 @@
  *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID fails
  *                              with ENOENT, as if the program was unloaded
  *                              just after the survey had listed its id
+ *   INJECT_BPF_PROG_REFUSED=ID:E  each BPF_PROG_GET_FD_BY_ID of program ID
+ *                              fails with errno E
  *   INJECT_BPF_LINK_UNSETTLED=ID  each BPF_LINK_GET_FD_BY_ID of link ID fails
  *                              with EAGAIN, as for a link listed while the
  *                              kernel is still attaching it
@@ -470,6 +472,15 @@ long syscall(long number, ...)
 			errno = ENOENT;
 			return -1;
 		}
+	}
+	const char *prog_refused = getenv("INJECT_BPF_PROG_REFUSED");
+	unsigned long prog_refused_id;
+	int prog_refused_error;
+	if (number == SYS_bpf && arg[0] == BPF_PROG_GET_FD_BY_ID && prog_refused != NULL &&
+	    sscanf(prog_refused, "%lu:%d", &prog_refused_id, &prog_refused_error) == 2 &&
+	    ((const union bpf_attr *)arg[1])->prog_id == prog_refused_id) {
+		errno = prog_refused_error;
+		return -1;
 	}
 	const char *unsettled = getenv("INJECT_BPF_LINK_UNSETTLED");
 	if (number == SYS_bpf && arg[0] == BPF_LINK_GET_FD_BY_ID && unsettled != NULL &&

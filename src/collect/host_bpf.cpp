@@ -108,10 +108,16 @@ struct link_entry {
 	traced target;    // for a tracing link, what it traces
 };
 
+// A program not read may be of any kind, a tap among them, so it is a miss;
+// a link not read leaves its program to be placed as one of no link.
 void say_unreadable(const char *what, uint32_t id, int error)
 {
-	say_note_once("BPF objects", "sniffwatch: BPF " + std::string(what) + " " + std::to_string(id) +
-	                                 " cannot be read (" + strerror(error) + ")");
+	std::string line = "sniffwatch: BPF " + std::string(what) + " " + std::to_string(id) + " cannot be read (" +
+	                   strerror(error) + ")";
+	if (strcmp(what, "program") == 0)
+		say_miss_once("BPF programs not read", line);
+	else
+		say_note_once("BPF objects", line);
 }
 
 // Misses of one kind, said once a run with the first of them and how many
