@@ -658,6 +658,27 @@ TEST_F(HostTaps, ASocketFilterOnAnotherSocketIsTheHosts)
 	unlink(check.c_str());
 }
 
+// The tcx hooks are asked only of links the host's lists say may hold a
+// program: on a host with none (its lists emptied), no link is asked, however
+// many it has. The lists are answered in the tool, so the kernel sees no
+// request of BPF at all.
+TEST_F(HostTaps, NoLinkIsAskedForTcxProgramsOnAHostWithoutAny)
+{
+	std::string trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		"ip link add va type veth peer name vb\nip link add vc type veth peer name vd\n",
+		{"/bin/sh", "-c",
+		 "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e trace=bpf -o \"$2\" "
+		 "-E LD_PRELOAD='" INJECT_LIBRARY_PATH "' -E INJECT_BPF_NONE=1 \"$1\" -a",
+		 "sh", SNIFFWATCH_PATH, trace});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find("va : "), std::string::npos) << run.out;
+	std::string calls = read_file(trace);
+	unlink(trace.c_str());
+	EXPECT_EQ(calls.find("bpf("), std::string::npos) << calls;
+}
+
 // Without real root the lists cannot be read: said once, nothing listed,
 // the status kept; the tcx hooks, which only real root may ask, not asked.
 TEST_F(HostTaps, WithoutRealRootSaysSoOnce)
