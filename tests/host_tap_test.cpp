@@ -339,21 +339,25 @@ std::optional<json> tap_of_printed_id(const std::string &out)
 // kernel that withholds them gives their length and leaves the buffer
 // unwritten, whose zeros are no instructions to judge. The ring program's
 // ring buffer tells with no instructions read, so their being withheld
-// costs nothing. A program that cannot even be opened may be of any kind:
-// not listed, a miss (said with its id, which is the run's first line).
+// costs nothing. A program that cannot even be opened may be of any kind,
+// a miss (said with its id, which is the run's first line): the cgroups are
+// asked, and tell where it is and its kind, but not its name.
 TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 {
 	struct failure_case {
 		const char *program;
 		const char *injected; // sh words, with $id the program's and $map its map's
 		std::string said;     // with @ for the program's id
-		bool listed;
+		bool opened;
 	};
 	const failure_case cases[] = {
 		{"count", "INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n", true},
 		{"count", "INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n", true},
 		{"ring", "INJECT_BPF_INSNS_WITHHELD=$id", "", true},
-		{"count", "INJECT_BPF_PROG_REFUSED=$id:13", "sniffwatch: BPF program @ cannot be read (Permission denied)\n", false},
+		{"count", "INJECT_BPF_PROG_REFUSED=$id:13",
+		 "sniffwatch: BPF program @ cannot be read (Permission denied)\n"
+		 "sniffwatch: BPF programs cannot be read (Permission denied)\n",
+		 false},
 	};
 	// A cgroup of each case's own, removed whatever the case found.
 	auto check = [&](const failure_case &each, const std::string &group) {
@@ -367,15 +371,22 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 			 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
 			 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected) + " \"$1\" -j",
 			 "sh", SNIFFWATCH_PATH});
-		std::string said = each.said;
+		std::string said = each.said, id = run.out.substr(0, run.out.find('\n'));
 		if (size_t at = said.find('@'); at != std::string::npos)
-			said.replace(at, 1, run.out.substr(0, run.out.find('\n')));
+			said.replace(at, 1, id);
 		EXPECT_EQ(run.err, said);
-		ASSERT_EQ(run.status, each.listed ? 0 : 1);
+		ASSERT_EQ(run.status, each.opened ? 0 : 1);
 		std::optional<json> tap = tap_of_printed_id(run.out);
-		if (!each.listed) {
-			EXPECT_FALSE(tap.has_value()) << run.out;
-			EXPECT_NE(run.out.find("\"host_taps\": ["), std::string::npos) << run.out;
+		if (!each.opened) {
+			json document = json::parse(run.out.substr(id.size() + 1), nullptr, false);
+			ASSERT_TRUE(document.is_object()) << run.out;
+			for (const json &host_tap : document.at("host_taps"))
+				if (std::to_string(host_tap.at("id").get<unsigned>()) == id)
+					tap = host_tap;
+			ASSERT_TRUE(tap.has_value()) << run.out;
+			EXPECT_EQ(*tap, json({{"kind", "cgroup_skb"}, {"name", ""}, {"id", std::stoul(id)},
+			                      {"attach", "cgroup " + group + " egress"}, {"map_types", nullptr},
+			                      {"traffic", true}}));
 			return;
 		}
 		ASSERT_TRUE(tap.has_value()) << run.out;

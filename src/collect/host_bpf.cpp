@@ -88,6 +88,7 @@ struct program_entry {
 	std::string name;
 	bool linked = false;
 	bool read = false;
+	bool unreadable = false; // still loaded, but not read: of any kind
 	int fd = -1;
 	program_record record;
 };
@@ -206,7 +207,8 @@ bool read_program(program_entry &program, walk_descriptors &descriptors)
 	attr.prog_id = program.id;
 	int fd = static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr));
 	if (fd < 0 || !read_program_record(fd, program.record)) {
-		if (errno != ENOENT)
+		program.unreadable = errno != ENOENT;
+		if (program.unreadable)
 			say_unreadable("program", program.id, errno);
 		descriptors.spent.add(fd);
 		return false;
@@ -795,6 +797,12 @@ void sort_out_links(bpf_walk &walk, kernel_btf &btf)
 	for (program_entry &program : walk.programs) {
 		if (!program.linked && !program.read)
 			read_program(program, walk.descriptors);
+		// One of a kind not known may sit on a cgroup's or a sockmap's
+		// hook, which only their own queries tell.
+		if (program.unreadable) {
+			walk.cgroup_any = walk.cgroup_unlinked = true;
+			walk.sockmap_unlinked = true;
+		}
 		if (!program.read)
 			continue;
 		// A tc filter's program has no link, nor has one put on a tcx hook
@@ -856,9 +864,10 @@ void place_queried(bpf_walk &walk)
 			        "cgroup " + at.path + " " + direction_name(at.attach_type));
 	if (!walk.sockmap_unlinked)
 		return;
+	// The hook tells the kind, also of a program that could not be read.
 	for (const sockmap_attachment &at : query_sockmaps())
 		if (const program_entry *program = find_program(walk.programs, at.prog_id))
-			add_tap(walk, *program, sockmap_kind(*program),
+			add_tap(walk, *program, at.attach_type == attach_sk_msg_verdict ? host_tap_kind::sk_msg : host_tap_kind::sk_skb,
 			        "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type));
 }
 
