@@ -420,7 +420,7 @@ TEST_F(HostTaps, ACgroupOrSockmapThatCannotBeAskedIsSaidAndTheRestListed)
 	const std::string esc = "\x1b";
 	const part_case cases[] = {
 		{"", "", "", "sockmap map # stream_verdict"},
-		{"INJECT_DIR_OPEN_REFUSED=sw-hidden-a:13",
+		{"INJECT_OPEN_REFUSED=sw-hidden-a:13",
 		 "sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied)\n",
 		 "1 part not read (sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied))",
 		 "sockmap map # stream_verdict"},
@@ -528,6 +528,47 @@ TEST_F(HostTaps, ALinkStillBeingMadeIsLeftOut)
 	ASSERT_TRUE(tap.has_value()) << run.out;
 	EXPECT_EQ(tap->at("attach"), "not found");
 	EXPECT_EQ(tap->at("traffic"), true);
+}
+
+// Without the kernel's types no tracepoint can be told from one handed a
+// packet: said once, and the scheduler's program, with its ring buffer,
+// counts as a tap, where with them it is none.
+TEST_F(HostTaps, WithoutTheKernelsTypesATracingProgramCountsAsHandedPackets)
+{
+	struct types_case {
+		const char *injected;
+		const char *said;
+		bool listed;
+	};
+	const types_case cases[] = {
+		{"", "", false},
+		{"INJECT_OPEN_REFUSED=vmlinux:13",
+		 "sniffwatch: kernel types cannot be read (/sys/kernel/btf/vmlinux: Permission denied); tracing programs "
+		 "count as handed packets\n",
+		 true},
+	};
+	const std::string attach = BPF_ATTACH_PATH;
+	for (const types_case &each : cases) {
+		SCOPED_TRACE(each.injected);
+		tool_result run = run_as_root_with_processes(
+			"mount -t bpf bpf /sys/fs/bpf\n"
+			"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
+			"bpftool prog load '" + programs + "/host_trace_sched.o' /sys/fs/bpf/sched\n"
+			"'" + attach + "' tracepoint /sys/fs/bpf/sched sched/sched_switch /sys/fs/bpf/sched_link\n",
+			{"/bin/sh", "-c",
+			 "id=$(bpftool -j prog show pinned /sys/fs/bpf/sched | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+			 "[ -n \"$id\" ] && echo \"$id\" && env LD_PRELOAD='" INJECT_LIBRARY_PATH "' " +
+			         std::string(each.injected) + " \"$1\" -j",
+			 "sh", SNIFFWATCH_PATH});
+		EXPECT_EQ(run.err, each.said);
+		ASSERT_EQ(run.status, 0);
+		std::optional<json> tap = tap_of_printed_id(run.out);
+		ASSERT_EQ(tap.has_value(), each.listed) << run.out;
+		if (!tap)
+			continue;
+		EXPECT_EQ(tap->at("attach"), "tracepoint sched_switch");
+		EXPECT_EQ(tap->at("traffic"), true);
+	}
 }
 
 // The ids of the programs of a type named hosttap_ that one bpftool list

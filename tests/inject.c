@@ -67,9 +67,9 @@
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
  *
- * and of opening directories (open and openat with O_DIRECTORY):
+ * and of opening files (open and openat):
  *
- *   INJECT_DIR_OPEN_REFUSED=PATTERN:E  opening a directory whose last path
+ *   INJECT_OPEN_REFUSED=PATTERN:E  opening a file or directory whose last path
  *                              component matches PATTERN (fnmatch) fails with
  *                              errno E
  *
@@ -376,10 +376,6 @@ static int refused_name(const char *variable, const char *path)
 	return fnmatch(pattern, slash != NULL ? slash + 1 : path, 0) == 0 ? atoi(colon + 1) : 0;
 }
 
-static int refused_directory(const char *path, int flags)
-{
-	return (flags & O_DIRECTORY) != 0 ? refused_name("INJECT_DIR_OPEN_REFUSED", path) : 0;
-}
 
 #define OPEN_WRAPPER(name, ...)                                                  \
 	int name(__VA_ARGS__, int flags, ...)                                    \
@@ -391,7 +387,7 @@ static int refused_directory(const char *path, int flags)
 		va_start(list, flags);                                           \
 		mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(list, mode_t) : 0; \
 		va_end(list);                                                    \
-		int error = refused_directory(path, flags);                      \
+		int error = refused_name("INJECT_OPEN_REFUSED", path);                      \
 		if (error != 0) {                                                \
 			errno = error;                                           \
 			return -1;                                               \
