@@ -334,23 +334,36 @@ std::optional<json> tap_of_printed_id(const std::string &out)
 // in the shape of another type is EINVAL), so one whose instructions are
 // withheld, with no request failing, is said as such, not with one of
 // those; and a map of a program the walk holds open cannot go away, so one
-// that cannot be opened is said with the errno of that request. The
-// program's only map is a hash, so only its instructions could tell.
+// that cannot be opened is said with the errno of that request. The count
+// program's only map is a hash, so only its instructions could tell; the
+// kernel that withholds them gives their length and leaves the buffer
+// unwritten, whose zeros are no instructions to judge. The ring program's
+// ring buffer tells with no instructions read, so their being withheld
+// costs nothing. A program that cannot even be opened may be of any kind,
+// a miss (said with its id, which is the run's first line): the cgroups are
+// asked, and tell where it is and its kind, but not its name.
 TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 {
 	struct failure_case {
+		const char *program;
 		const char *injected; // sh words, with $id the program's and $map its map's
-		const char *said;
+		std::string said;     // with @ for the program's id
+		bool opened;
 	};
 	const failure_case cases[] = {
-		{"INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n"},
-		{"INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n"},
+		{"count", "INJECT_BPF_INSNS_WITHHELD=$id", "sniffwatch: BPF programs cannot be read (instructions withheld)\n", true},
+		{"count", "INJECT_BPF_MAP_REFUSED=$map:13", "sniffwatch: BPF programs cannot be read (Permission denied)\n", true},
+		{"ring", "INJECT_BPF_INSNS_WITHHELD=$id", "", true},
+		{"count", "INJECT_BPF_PROG_REFUSED=$id:13",
+		 "sniffwatch: BPF program @ cannot be read (Permission denied)\n"
+		 "sniffwatch: BPF programs cannot be read (Permission denied)\n",
+		 false},
 	};
 	// A cgroup of each case's own, removed whatever the case found.
 	auto check = [&](const failure_case &each, const std::string &group) {
 		tool_result run = run_as_root_with_processes(
 			"mount -t bpf bpf /sys/fs/bpf\nmkdir '" + group + "'\n"
-			"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+			"bpftool prog load '" + programs + "/host_cgroup_" + each.program + ".o' /sys/fs/bpf/count\n"
 			"bpftool cgroup attach '" + group + "' egress pinned /sys/fs/bpf/count\n",
 			{"/bin/sh", "-c",
 			 "id=$(bpftool -j prog show pinned /sys/fs/bpf/count | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
@@ -358,18 +371,137 @@ TEST_F(HostTaps, AProgramThatCannotBeReadIsSaidWithWhatFailed)
 			 "[ -n \"$id\" ] && [ -n \"$map\" ] && echo \"$id\" &&\n"
 			 "LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected) + " \"$1\" -j",
 			 "sh", SNIFFWATCH_PATH});
-		EXPECT_EQ(run.err, each.said);
-		ASSERT_EQ(run.status, 0);
+		std::string said = each.said, id = run.out.substr(0, run.out.find('\n'));
+		if (size_t at = said.find('@'); at != std::string::npos)
+			said.replace(at, 1, id);
+		EXPECT_EQ(run.err, said);
+		ASSERT_EQ(run.status, each.opened ? 0 : 1);
 		std::optional<json> tap = tap_of_printed_id(run.out);
+		if (!each.opened) {
+			json document = json::parse(run.out.substr(id.size() + 1), nullptr, false);
+			ASSERT_TRUE(document.is_object()) << run.out;
+			for (const json &host_tap : document.at("host_taps"))
+				if (std::to_string(host_tap.at("id").get<unsigned>()) == id)
+					tap = host_tap;
+			ASSERT_TRUE(tap.has_value()) << run.out;
+			EXPECT_EQ(*tap, json({{"kind", "cgroup_skb"}, {"name", ""}, {"id", std::stoul(id)},
+			                      {"attach", "cgroup " + group + " egress"}, {"map_types", nullptr},
+			                      {"traffic", true}}));
+			return;
+		}
 		ASSERT_TRUE(tap.has_value()) << run.out;
 		EXPECT_EQ(tap->at("attach"), "cgroup " + group + " egress");
 		EXPECT_EQ(tap->at("traffic"), true);
 	};
 	for (const failure_case &each : cases) {
-		SCOPED_TRACE(each.injected);
+		SCOPED_TRACE(std::string(each.program) + " " + each.injected);
 		std::string group = cgroup + "-" + std::to_string(&each - cases);
 		check(each, group);
 		rmdir(group.c_str());
+	}
+}
+
+// A cgroup that cannot be opened or asked for its programs, or a sockmap
+// that cannot be asked, is said on standard error (its name escaped), once
+// for each kind with how many more, and costs only itself: the programs seen
+// elsewhere are still listed, the run's status is 1, the metrics say the
+// survey incomplete and the check is no OK. A cgroup under one not opened is
+// not reached, so not said; an sk_skb program whose map cannot be asked is
+// found nowhere. The count program sits on the test's cgroup with no link,
+// so every cgroup is asked; the sk_skb one on a sockmap, with none either.
+TEST_F(HostTaps, ACgroupOrSockmapThatCannotBeAskedIsSaidAndTheRestListed)
+{
+	struct part_case {
+		const char *injected; // sh words
+		std::string said;     // with @ for the test's cgroup, # for the map's id
+		const char *checked;  // what the check line names of it
+		const char *sockmap;  // the sk_skb tap's attach
+	};
+	const std::string esc = "\x1b";
+	const part_case cases[] = {
+		{"", "", "", "sockmap map # stream_verdict"},
+		{"INJECT_OPEN_REFUSED=sw-hidden-a:13",
+		 "sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied)\n",
+		 "1 part not read (sniffwatch: cgroup @/sw-hidden-a cannot be read (open: Permission denied))",
+		 "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='sw-hidden-b*:1'",
+		 "sniffwatch: cgroup @/sw-hidden-a/sw-hidden-b\\x1b cannot be read (BPF_PROG_QUERY: Operation not permitted)\n",
+		 "1 part not read (sniffwatch: cgroup @/sw-hidden-a/sw-hidden-b\\\\x1b cannot be read", "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='sw-hidden-*:1'",
+		 "sniffwatch: cgroup @/sw-hidden-a cannot be read (BPF_PROG_QUERY: Operation not permitted) (and 1 more like it)\n",
+		 "2 parts not read (sniffwatch: cgroup @/sw-hidden-a cannot be read", "sockmap map # stream_verdict"},
+		{"INJECT_BPF_QUERY_REFUSED='anon_inode:bpf-map:1'",
+		 "sniffwatch: BPF map # cannot be read (BPF_PROG_QUERY: Operation not permitted)\n",
+		 "1 part not read (sniffwatch: BPF map # cannot be read (BPF_PROG_QUERY: Operation not permitted))", "not found"},
+	};
+	auto filled = [](std::string text, const std::string &group, const std::string &map) {
+		for (size_t at; (at = text.find('@')) != std::string::npos;)
+			text.replace(at, 1, group);
+		for (size_t at; (at = text.find('#')) != std::string::npos;)
+			text.replace(at, 1, map);
+		return text;
+	};
+	for (const part_case &each : cases) {
+		SCOPED_TRACE(each.injected);
+		std::string group = cgroup + "-" + std::to_string(&each - cases), ids = scratch_path("ids"),
+		            metrics = scratch_path("metrics"), check = scratch_path("check");
+		const std::string preload = "env LD_PRELOAD='" INJECT_LIBRARY_PATH "' " + std::string(each.injected);
+		tool_result run = run_as_root_with_processes(
+			"mount -t bpf bpf /sys/fs/bpf\ncg='" + group + "'\n"
+			"mkdir \"$cg\" \"$cg/sw-hidden-a\" \"$cg/sw-hidden-a/sw-hidden-b" + esc + "\"\n"
+			"bpftool prog load '" + programs + "/host_cgroup_count.o' /sys/fs/bpf/count\n"
+			"bpftool cgroup attach \"$cg\" egress pinned /sys/fs/bpf/count\n"
+			"bpftool prog load '" + programs + "/host_sk_skb.o' /sys/fs/bpf/skb\n"
+			"bpftool map create /sys/fs/bpf/sm type sockmap key 4 value 4 entries 4 name hosttap_sm\n"
+			"bpftool prog attach pinned /sys/fs/bpf/skb stream_verdict pinned /sys/fs/bpf/sm\n",
+			{"/bin/sh", "-c",
+			 "{ bpftool -j prog show pinned /sys/fs/bpf/count && bpftool -j prog show pinned /sys/fs/bpf/skb &&\n"
+			 "  bpftool -j map show pinned /sys/fs/bpf/sm; } >\"$2\" || exit 1\n" +
+			         preload + " \"$1\" -m >\"$3\" 2>/dev/null\n" + preload + " '" CHECK_SNIFFWATCH_PATH
+			         "' -p \"$1\" >\"$4\" 2>/dev/null\necho $? >>\"$4\"\n" + preload + " \"$1\" -j",
+			 "sh", SNIFFWATCH_PATH, ids, metrics, check});
+		std::string listed = read_file(ids), exposition = read_file(metrics), said = read_file(check);
+		for (const std::string &path : {ids, metrics, check})
+			unlink(path.c_str());
+		rmdir((group + "/sw-hidden-a/sw-hidden-b" + esc).c_str());
+		rmdir((group + "/sw-hidden-a").c_str());
+		rmdir(group.c_str());
+
+		std::vector<json> objects;
+		for (size_t start = 0, end; (end = listed.find('\n', start)) != std::string::npos; start = end + 1)
+			objects.push_back(json::parse(listed.substr(start, end - start), nullptr, false));
+		ASSERT_EQ(objects.size(), 3u) << listed;
+		ASSERT_TRUE(objects[0].is_object() && objects[1].is_object() && objects[2].is_object()) << listed;
+		const std::string map = std::to_string(objects[2].at("id").get<unsigned>());
+		const bool refused = !each.said.empty();
+		EXPECT_EQ(run.err, filled(each.said, group, map));
+		EXPECT_EQ(run.status, refused ? 1 : 0);
+		json document = json::parse(run.out, nullptr, false);
+		ASSERT_TRUE(document.is_object()) << run.out;
+		const std::set<unsigned> own{objects[0].at("id").get<unsigned>(), objects[1].at("id").get<unsigned>()};
+		EXPECT_EQ(json(ours(document.at("host_taps"), "name", &own)),
+		          json({{"hosttap_count", {{"kind", "cgroup_skb"}, {"name", "hosttap_count"}, {"id", objects[0].at("id")},
+		                                   {"attach", "cgroup " + group + " egress"}, {"map_types", {"hash"}},
+		                                   {"traffic", false}}},
+		                {"hosttap_skb", {{"kind", "sk_skb"}, {"name", "hosttap_skb"}, {"id", objects[1].at("id")},
+		                                 {"attach", filled(each.sockmap, group, map)}, {"map_types", json::array()},
+		                                 {"traffic", false}}}}))
+			<< run.out;
+		EXPECT_NE(exposition.find(std::string("\nsniffwatch_survey_complete ") + (refused ? "0" : "1") + "\n"),
+		          std::string::npos) << exposition;
+		if (!refused)
+			continue;
+		// Other runs on the host may load programs that hand packets on
+		// meanwhile: the check is then CRITICAL, and incomplete still.
+		size_t end = said.find('\n');
+		ASSERT_NE(end, std::string::npos) << said;
+		std::string status = said.substr(end + 1);
+		EXPECT_TRUE(status == "1\n" || status == "2\n") << said;
+		EXPECT_EQ(said.rfind(status == "1\n" ? "SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: "
+		                                     : "SNIFFWATCH CRITICAL - ",
+		                     0),
+		          0u) << said;
+		EXPECT_NE(said.find("incomplete: " + filled(each.checked, group, map)), std::string::npos) << said;
 	}
 }
 
@@ -396,6 +528,47 @@ TEST_F(HostTaps, ALinkStillBeingMadeIsLeftOut)
 	ASSERT_TRUE(tap.has_value()) << run.out;
 	EXPECT_EQ(tap->at("attach"), "not found");
 	EXPECT_EQ(tap->at("traffic"), true);
+}
+
+// Without the kernel's types no tracepoint can be told from one handed a
+// packet: said once, and the scheduler's program, with its ring buffer,
+// counts as a tap, where with them it is none.
+TEST_F(HostTaps, WithoutTheKernelsTypesATracingProgramCountsAsHandedPackets)
+{
+	struct types_case {
+		const char *injected;
+		const char *said;
+		bool listed;
+	};
+	const types_case cases[] = {
+		{"", "", false},
+		{"INJECT_OPEN_REFUSED=vmlinux:13",
+		 "sniffwatch: kernel types cannot be read (/sys/kernel/btf/vmlinux: Permission denied); tracing programs "
+		 "count as handed packets\n",
+		 true},
+	};
+	const std::string attach = BPF_ATTACH_PATH;
+	for (const types_case &each : cases) {
+		SCOPED_TRACE(each.injected);
+		tool_result run = run_as_root_with_processes(
+			"mount -t bpf bpf /sys/fs/bpf\n"
+			"[ -e /sys/kernel/tracing/events ] || mount -t tracefs tracefs /sys/kernel/tracing\n"
+			"bpftool prog load '" + programs + "/host_trace_sched.o' /sys/fs/bpf/sched\n"
+			"'" + attach + "' tracepoint /sys/fs/bpf/sched sched/sched_switch /sys/fs/bpf/sched_link\n",
+			{"/bin/sh", "-c",
+			 "id=$(bpftool -j prog show pinned /sys/fs/bpf/sched | sed -n 's/^{\"id\":\\([0-9]*\\),.*/\\1/p')\n"
+			 "[ -n \"$id\" ] && echo \"$id\" && env LD_PRELOAD='" INJECT_LIBRARY_PATH "' " +
+			         std::string(each.injected) + " \"$1\" -j",
+			 "sh", SNIFFWATCH_PATH});
+		EXPECT_EQ(run.err, each.said);
+		ASSERT_EQ(run.status, 0);
+		std::optional<json> tap = tap_of_printed_id(run.out);
+		ASSERT_EQ(tap.has_value(), each.listed) << run.out;
+		if (!tap)
+			continue;
+		EXPECT_EQ(tap->at("attach"), "tracepoint sched_switch");
+		EXPECT_EQ(tap->at("traffic"), true);
+	}
 }
 
 // The ids of the programs of a type named hosttap_ that one bpftool list
@@ -535,6 +708,27 @@ TEST_F(HostTaps, ASocketFilterOnAnotherSocketIsTheHosts)
 	EXPECT_NE(said.find("socket_filter program \"hosttap_sock\""), std::string::npos) << said;
 	unlink(shown.c_str());
 	unlink(check.c_str());
+}
+
+// The tcx hooks are asked only of links the host's lists say may hold a
+// program: on a host with none (its lists emptied), no link is asked, however
+// many it has. The lists are answered in the tool, so the kernel sees no
+// request of BPF at all.
+TEST_F(HostTaps, NoLinkIsAskedForTcxProgramsOnAHostWithoutAny)
+{
+	std::string trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		"ip link add va type veth peer name vb\nip link add vc type veth peer name vd\n",
+		{"/bin/sh", "-c",
+		 "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -e trace=bpf -o \"$2\" "
+		 "-E LD_PRELOAD='" INJECT_LIBRARY_PATH "' -E INJECT_BPF_NONE=1 \"$1\" -a",
+		 "sh", SNIFFWATCH_PATH, trace});
+	EXPECT_EQ(run.err, "");
+	ASSERT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find("va : "), std::string::npos) << run.out;
+	std::string calls = read_file(trace);
+	unlink(trace.c_str());
+	EXPECT_EQ(calls.find("bpf("), std::string::npos) << calls;
 }
 
 // Without real root the lists cannot be read: said once, nothing listed,

@@ -46,17 +46,32 @@
  *   INJECT_BPF_PROG_GONE=ID    each BPF_PROG_GET_FD_BY_ID of program ID fails
  *                              with ENOENT, as if the program was unloaded
  *                              just after the survey had listed its id
+ *   INJECT_BPF_PROG_REFUSED=ID:E  each BPF_PROG_GET_FD_BY_ID of program ID
+ *                              fails with errno E
  *   INJECT_BPF_LINK_UNSETTLED=ID  each BPF_LINK_GET_FD_BY_ID of link ID fails
  *                              with EAGAIN, as for a link listed while the
  *                              kernel is still attaching it
  *   INJECT_BPF_INSNS_WITHHELD=ID  BPF_OBJ_GET_INFO_BY_FD of program ID answers
- *                              with no instructions where they are asked for,
- *                              as a kernel that withholds them
+ *                              as a kernel that withholds the instructions
+ *                              where they are asked for (a blinded program,
+ *                              kernel addresses hidden from the caller): their
+ *                              length given, the buffer left as it was and
+ *                              its pointer zeroed
  *   INJECT_BPF_MAP_REFUSED=ID:E  each BPF_MAP_GET_FD_BY_ID of map ID fails
  *                              with errno E
+ *   INJECT_BPF_QUERY_REFUSED=PATTERN:E  each BPF_PROG_QUERY whose target's
+ *                              name matches PATTERN (fnmatch) fails with errno
+ *                              E: a cgroup's directory by its last component,
+ *                              a map as "anon_inode:bpf-map"
  *   INJECT_BPF_NONE=1          the lists of programs and links are empty, as
  *                              on a host with none: a test run as root sees
  *                              none of what other runs on the machine load
+ *
+ * and of opening files (open and openat):
+ *
+ *   INJECT_OPEN_REFUSED=PATTERN:E  opening a file or directory whose last path
+ *                              component matches PATTERN (fnmatch) fails with
+ *                              errno E
  *
  * and of the reading of a process's mappings:
  *
@@ -75,6 +90,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <linux/bpf.h>
 #include <linux/netlink.h>
 #include <linux/sockios.h>
@@ -347,6 +363,86 @@ int ioctl(int fd, unsigned long request, ...)
 	return real_ioctl(fd, request, arg);
 }
 
+/* The errno that VARIABLE (PATTERN:E) gives a name, 0 for none. */
+static int refused_name(const char *variable, const char *path)
+{
+	const char *value = getenv(variable);
+	const char *colon = value != NULL ? strrchr(value, ':') : NULL;
+	if (colon == NULL || path == NULL)
+		return 0;
+	char pattern[256];
+	snprintf(pattern, sizeof pattern, "%.*s", (int)(colon - value), value);
+	const char *slash = strrchr(path, '/');
+	return fnmatch(pattern, slash != NULL ? slash + 1 : path, 0) == 0 ? atoi(colon + 1) : 0;
+}
+
+
+#define OPEN_WRAPPER(name, ...)                                                  \
+	int name(__VA_ARGS__, int flags, ...)                                    \
+	{                                                                        \
+		static int (*real)(__VA_ARGS__, int, ...);                       \
+		if (real == NULL)                                                \
+			*(void **)&real = dlsym(RTLD_NEXT, #name);               \
+		va_list list;                                                    \
+		va_start(list, flags);                                           \
+		mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(list, mode_t) : 0; \
+		va_end(list);                                                    \
+		int error = refused_name("INJECT_OPEN_REFUSED", path);                      \
+		if (error != 0) {                                                \
+			errno = error;                                           \
+			return -1;                                               \
+		}                                                                \
+		return OPEN_CALL;                                                \
+	}
+#define OPEN_CALL real(path, flags, mode)
+OPEN_WRAPPER(open, const char *path)
+OPEN_WRAPPER(open64, const char *path)
+#undef OPEN_CALL
+#define OPEN_CALL real(directory, path, flags, mode)
+OPEN_WRAPPER(openat, int directory, const char *path)
+OPEN_WRAPPER(openat64, int directory, const char *path)
+#undef OPEN_CALL
+
+/* The errno INJECT_BPF_QUERY_REFUSED gives this request, 0 for none. */
+static int refused_query(long number, const long *arg)
+{
+	if (number != SYS_bpf || arg[0] != BPF_PROG_QUERY || getenv("INJECT_BPF_QUERY_REFUSED") == NULL)
+		return 0;
+	char link[64], target[4096];
+	snprintf(link, sizeof link, "/proc/self/fd/%u", ((const union bpf_attr *)arg[1])->query.target_fd);
+	ssize_t length = readlink(link, target, sizeof target - 1);
+	if (length <= 0)
+		return 0;
+	target[length] = '\0';
+	return refused_name("INJECT_BPF_QUERY_REFUSED", target);
+}
+
+/* The record of INJECT_BPF_INSNS_WITHHELD's program, when this request
+ * (BPF_OBJ_GET_INFO_BY_FD of a program) asks for its instructions. */
+static struct bpf_prog_info *withheld_from(long number, const long *arg, long (*real_syscall)(long, ...))
+{
+	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
+	if (number != SYS_bpf || arg[0] != BPF_OBJ_GET_INFO_BY_FD || withheld == NULL)
+		return NULL;
+	const union bpf_attr *attr = (const union bpf_attr *)arg[1];
+	struct bpf_prog_info *info = (struct bpf_prog_info *)(uintptr_t)attr->info.info;
+	char link[64], target[32];
+	snprintf(link, sizeof link, "/proc/self/fd/%u", attr->info.bpf_fd);
+	ssize_t length = readlink(link, target, sizeof target - 1);
+	if (length <= 0 || (target[length] = '\0', strcmp(target, "anon_inode:bpf-prog") != 0) ||
+	    attr->info.info_len < offsetof(struct bpf_prog_info, xlated_prog_insns) + sizeof info->xlated_prog_insns ||
+	    info->xlated_prog_len == 0 || info->xlated_prog_insns == 0)
+		return NULL;
+	struct bpf_prog_info about = {0};
+	union bpf_attr ask = {0};
+	ask.info.bpf_fd = attr->info.bpf_fd;
+	ask.info.info_len = sizeof about;
+	ask.info.info = (uintptr_t)&about;
+	if (real_syscall(SYS_bpf, BPF_OBJ_GET_INFO_BY_FD, &ask, sizeof ask) != 0 || about.id != strtoul(withheld, NULL, 10))
+		return NULL;
+	return info;
+}
+
 /* syscall() hands on up to six arguments of a machine word each, and so does
  * this: reading more than the caller passed is what the C library's own does. */
 long syscall(long number, ...)
@@ -373,6 +469,15 @@ long syscall(long number, ...)
 			return -1;
 		}
 	}
+	const char *prog_refused = getenv("INJECT_BPF_PROG_REFUSED");
+	unsigned long prog_refused_id;
+	int prog_refused_error;
+	if (number == SYS_bpf && arg[0] == BPF_PROG_GET_FD_BY_ID && prog_refused != NULL &&
+	    sscanf(prog_refused, "%lu:%d", &prog_refused_id, &prog_refused_error) == 2 &&
+	    ((const union bpf_attr *)arg[1])->prog_id == prog_refused_id) {
+		errno = prog_refused_error;
+		return -1;
+	}
 	const char *unsettled = getenv("INJECT_BPF_LINK_UNSETTLED");
 	if (number == SYS_bpf && arg[0] == BPF_LINK_GET_FD_BY_ID && unsettled != NULL &&
 	    ((const union bpf_attr *)arg[1])->link_id == strtoul(unsettled, NULL, 10)) {
@@ -388,18 +493,20 @@ long syscall(long number, ...)
 		errno = refused_error;
 		return -1;
 	}
-	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
-	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
-	if (number == SYS_bpf && arg[0] == BPF_OBJ_GET_INFO_BY_FD && result == 0 && withheld != NULL) {
-		const union bpf_attr *attr = (const union bpf_attr *)arg[1];
-		char link[64], target[32];
-		snprintf(link, sizeof link, "/proc/self/fd/%u", attr->info.bpf_fd);
-		ssize_t length = readlink(link, target, sizeof target - 1);
-		struct bpf_prog_info *info = (struct bpf_prog_info *)(uintptr_t)attr->info.info;
-		if (length > 0 && (target[length] = '\0', strcmp(target, "anon_inode:bpf-prog") == 0) &&
-		    attr->info.info_len >= offsetof(struct bpf_prog_info, xlated_prog_insns) + sizeof info->xlated_prog_insns && info->id == strtoul(withheld, NULL, 10) &&
-		    info->xlated_prog_insns != 0)
-			info->xlated_prog_len = 0;
+	int query_error = refused_query(number, arg);
+	if (query_error != 0) {
+		errno = query_error;
+		return -1;
 	}
+	struct bpf_prog_info *withheld = withheld_from(number, arg, real_syscall);
+	__u32 asked_length = withheld != NULL ? withheld->xlated_prog_len : 0;
+	/* Asked for none, the kernel writes none and still gives the length. */
+	if (withheld != NULL)
+		withheld->xlated_prog_len = 0;
+	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
+	if (withheld != NULL && result == 0)
+		withheld->xlated_prog_insns = 0;
+	else if (withheld != NULL)
+		withheld->xlated_prog_len = asked_length;
 	return result;
 }

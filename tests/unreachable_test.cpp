@@ -106,7 +106,10 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 	if (std::find(c.tracer.begin(), c.tracer.end(), "strace") != c.tracer.end())
 		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars");
-	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh"};
+	// The host's BPF programs are the machine's, which other runs load and
+	// the check would alert on: its lists are emptied.
+	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh",
+	                                 "env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1"};
 	command.insert(command.end(), c.tracer.begin(), c.tracer.end());
 	command.push_back(SNIFFWATCH_PATH);
 	tool_result run = run_as_root_with_processes(with_hidden(vars, c.setup), command);

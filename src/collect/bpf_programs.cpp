@@ -117,6 +117,26 @@ std::optional<bool> calls_copying_helper(const std::vector<bpf_insn> &insns, ker
 	return calls;
 }
 
+// A program's translated instructions, of the length its first record
+// gave; false when they cannot be had, with the failed request's errno, or
+// 0 when the kernel withheld them: none to a caller it gives no length, and
+// of a blinded program, to one it hides its addresses from, the length but
+// nothing written, the buffer's pointer zeroed in its answer.
+bool read_instructions(int fd, uint32_t length, std::vector<bpf_insn> &insns, int &error)
+{
+	insns.assign(length / sizeof(bpf_insn), bpf_insn{});
+	if (insns.empty())
+		return false;
+	bpf_prog_info info{};
+	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
+	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
+	if (!object_info(fd, info)) {
+		error = errno;
+		return false;
+	}
+	return info.xlated_prog_insns != 0 && info.xlated_prog_len != 0;
+}
+
 std::optional<std::string> map_type(unsigned id, int &error)
 {
 	bpf_attr attr{};
@@ -201,18 +221,8 @@ bool describe(unsigned prog_id, std::optional<std::string> &prog_name,
 		hands_on_traffic = true;
 		return true;
 	}
-	std::vector<bpf_insn> insns(xlated_length / sizeof(bpf_insn));
-	info = bpf_prog_info{};
-	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
-	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
-	// No instructions is a program whose instructions are withheld.
-	if (insns.empty())
-		return false;
-	if (!object_info(fd.get(), info)) {
-		failure.error = errno;
-		return false;
-	}
-	if (info.xlated_prog_len == 0)
+	std::vector<bpf_insn> insns;
+	if (!read_instructions(fd.get(), xlated_length, insns, failure.error))
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)
@@ -399,18 +409,8 @@ bool describe_open(const open_program &program, const std::vector<uint32_t> &map
 		tap.traffic = true;
 		return true;
 	}
-	std::vector<bpf_insn> insns(program.record->info.xlated_prog_len / sizeof(bpf_insn));
-	bpf_prog_info info{};
-	info.xlated_prog_len = static_cast<uint32_t>(insns.size() * sizeof(bpf_insn));
-	info.xlated_prog_insns = reinterpret_cast<uintptr_t>(insns.data());
-	// No instructions is a program whose instructions are withheld.
-	if (insns.empty())
-		return false;
-	if (!object_info(program.fd, info)) {
-		error = errno;
-		return false;
-	}
-	if (info.xlated_prog_len == 0)
+	std::vector<bpf_insn> insns;
+	if (!read_instructions(program.fd, program.record->info.xlated_prog_len, insns, error))
 		return false;
 	std::optional<bool> copies = calls_copying_helper(insns, symbols);
 	if (!copies)

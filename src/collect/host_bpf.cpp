@@ -88,6 +88,7 @@ struct program_entry {
 	std::string name;
 	bool linked = false;
 	bool read = false;
+	bool unreadable = false; // still loaded, but not read: of any kind
 	int fd = -1;
 	program_record record;
 };
@@ -108,10 +109,40 @@ struct link_entry {
 	traced target;    // for a tracing link, what it traces
 };
 
+// A program not read may be of any kind, a tap among them, so it is a miss;
+// a link not read leaves its program to be placed as one of no link.
 void say_unreadable(const char *what, uint32_t id, int error)
 {
-	say_note_once("BPF objects", "sniffwatch: BPF " + std::string(what) + " " + std::to_string(id) +
-	                                 " cannot be read (" + strerror(error) + ")");
+	std::string line = "sniffwatch: BPF " + std::string(what) + " " + std::to_string(id) + " cannot be read (" +
+	                   strerror(error) + ")";
+	if (strcmp(what, "program") == 0)
+		say_miss_once("BPF programs not read", line);
+	else
+		say_note_once("BPF objects", line);
+}
+
+// Misses of one kind, said once a run with the first of them and how many
+// more like it (a user may make cgroups by the thousand), each counted: what
+// a cgroup or a map that cannot be read holds is out of the survey's sight.
+struct miss_tally {
+	std::string first;
+	unsigned long count = 0;
+};
+
+void tally_miss(miss_tally &tally, std::string line)
+{
+	if (tally.count++ == 0)
+		tally.first = std::move(line);
+}
+
+void say_tally(const miss_tally &tally)
+{
+	if (tally.count == 0)
+		return;
+	std::string line = tally.first;
+	if (tally.count > 1)
+		line += " (and " + std::to_string(tally.count - 1) + " more like it)";
+	say_misses(line, tally.count);
 }
 
 // Every id of a list; nullopt, with errno, when the list cannot be read.
@@ -176,7 +207,8 @@ bool read_program(program_entry &program, walk_descriptors &descriptors)
 	attr.prog_id = program.id;
 	int fd = static_cast<int>(bpf(BPF_PROG_GET_FD_BY_ID, attr));
 	if (fd < 0 || !read_program_record(fd, program.record)) {
-		if (errno != ENOENT)
+		program.unreadable = errno != ENOENT;
+		if (program.unreadable)
 			say_unreadable("program", program.id, errno);
 		descriptors.spent.add(fd);
 		return false;
@@ -400,8 +432,8 @@ std::string unified_root()
 }
 
 // The programs attached at a hook of the object fd (a cgroup, a map), each
-// handed to found.
-void query_programs(int fd, uint32_t hook, function_ref<void(uint32_t)> found)
+// handed to found; false, with errno, when the kernel does not tell.
+bool query_programs(int fd, uint32_t hook, function_ref<void(uint32_t)> found)
 {
 	std::array<uint32_t, 8> first;
 	std::vector<uint32_t> more;
@@ -416,14 +448,16 @@ void query_programs(int fd, uint32_t hook, function_ref<void(uint32_t)> found)
 		attr.query.prog_cnt = static_cast<uint32_t>(room);
 		if (bpf(BPF_PROG_QUERY, attr) == 0) {
 			std::for_each(ids, ids + std::min<size_t>(attr.query.prog_cnt, room), [&found](uint32_t id) { found(id); });
-			return;
+			return true;
 		}
 		if (errno != ENOSPC)
-			return;
+			return false;
 		more.resize(attr.query.prog_cnt);
 		ids = more.data();
 		room = more.size();
 	}
+	errno = ENOSPC;
+	return false;
 }
 
 // A cgroup whose subdirectories are being walked: its descriptor, each
@@ -441,12 +475,15 @@ struct cgroup_level {
 // however deep a user nests cgroups.
 constexpr size_t held_levels = 32;
 
-std::vector<std::string> subdirectories(int fd)
+// A directory's subdirectories; with error set to the errno of a read that
+// failed, those read before it.
+std::vector<std::string> subdirectories(int fd, int &error)
 {
 	std::vector<std::string> names;
 	alignas(dirent64) char entries[4096];
 	for (;;) {
 		ssize_t length = getdents64(fd, entries, sizeof entries);
+		error = length < 0 ? errno : 0;
 		if (length <= 0)
 			return names;
 		for (ssize_t at = 0; at < length;) {
@@ -465,7 +502,16 @@ struct cgroup_walk {
 	std::vector<std::string> deeper; // to walk from their whole paths
 	std::vector<cgroup_level> levels;
 	descriptor_batch spent;
+	miss_tally unread;
 };
+
+// A cgroup removed since its parent was listed is gone, no miss.
+void cgroup_unread(cgroup_walk &walk, const std::string &path, const char *request, int error)
+{
+	if (error != ENOENT)
+		tally_miss(walk.unread, "sniffwatch: cgroup " + text_name(path) + " cannot be read (" +
+		                                with_error(request, error) + ")");
+}
 
 // One cgroup, opened from its parent's descriptor (or by its path when
 // parent is -1); its subdirectories are walked next.
@@ -474,13 +520,18 @@ void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::s
 	unique_fd fd(parent >= 0 ? openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
 	                         : open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 	struct stat about;
-	if (!fd || fstat(fd.get(), &about) < 0)
+	if (!fd || fstat(fd.get(), &about) < 0) {
+		cgroup_unread(walk, path, fd ? "fstat" : "open", errno);
 		return;
+	}
 	if (walk.query)
 		for (uint32_t hook : {attach_cgroup_ingress, attach_cgroup_egress})
-			query_programs(fd.get(), hook, [&walk, &path, hook](uint32_t id) {
-				walk.attached.push_back(cgroup_attachment{id, path, hook});
-			});
+			if (!query_programs(fd.get(), hook, [&walk, &path, hook](uint32_t id) {
+				    walk.attached.push_back(cgroup_attachment{id, path, hook});
+			    })) {
+				cgroup_unread(walk, path, "BPF_PROG_QUERY", errno);
+				break;
+			}
 	walk.cgroups.push_back({static_cast<unsigned long long>(about.st_ino), path});
 	// A cgroup directory counts its subdirectories in its links (kernfs: two
 	// and one for each), so a leaf, which most are, is not read.
@@ -490,7 +541,10 @@ void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::s
 		walk.spent.add(fd.release());
 		return;
 	}
-	std::vector<std::string> children = subdirectories(fd.get());
+	int error = 0;
+	std::vector<std::string> children = subdirectories(fd.get(), error);
+	if (error != 0)
+		cgroup_unread(walk, path, "getdents64", error);
 	walk.levels.push_back({std::move(fd), std::move(path), std::move(children), 0});
 }
 
@@ -498,9 +552,12 @@ void visit_cgroup(cgroup_walk &walk, int parent, const std::string &name, std::s
 // their packet hooks.
 std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment> &attached)
 {
-	cgroup_walk walk{query, attached, {}, {}, {}, {}};
+	cgroup_walk walk{query, attached, {}, {}, {}, {}, {}};
 	std::string root = unified_root();
-	if (!root.empty())
+	// The hierarchy is there whether or not it is mounted here.
+	if (root.empty())
+		tally_miss(walk.unread, "sniffwatch: cgroups cannot be read (no cgroup2 hierarchy is mounted)");
+	else
 		walk.deeper.push_back(std::move(root));
 	while (!walk.deeper.empty()) {
 		std::string path = std::move(walk.deeper.back());
@@ -517,6 +574,7 @@ std::vector<cgroup_entry> walk_cgroups(bool query, std::vector<cgroup_attachment
 			visit_cgroup(walk, level.fd.get(), name, level.path + "/" + name);
 		}
 	}
+	say_tally(walk.unread);
 	return std::move(walk.cgroups);
 }
 
@@ -528,28 +586,53 @@ struct sockmap_attachment {
 	uint32_t attach_type;
 };
 
+// A sockmap's hook the kernel refuses to be asked of for want of a program
+// there: of the two verdict hooks a map holds one at most, and the other
+// answers EBUSY; a kernel built without stream parsers has no such hook.
+bool hook_absent(uint32_t hook, int error)
+{
+	return (error == EBUSY && (hook == attach_sk_skb_verdict_stream || hook == attach_sk_skb_verdict)) ||
+	       (error == EOPNOTSUPP && hook == attach_sk_skb_parser);
+}
+
 std::vector<sockmap_attachment> query_sockmaps()
 {
 	std::vector<sockmap_attachment> attached;
 	std::optional<std::vector<uint32_t>> ids = list_ids(BPF_MAP_GET_NEXT_ID);
-	if (!ids)
+	if (!ids) {
+		say_miss("sniffwatch: BPF maps cannot be read (" + with_error("BPF_MAP_GET_NEXT_ID", errno) + ")");
 		return attached;
+	}
+	miss_tally unread;
+	auto map_unread = [&unread](uint32_t map_id, const char *request) {
+		tally_miss(unread, "sniffwatch: BPF map " + std::to_string(map_id) + " cannot be read (" +
+		                           with_error(request, errno) + ")");
+	};
 	descriptor_batch spent;
 	for (uint32_t map_id : *ids) {
 		bpf_attr attr{};
 		attr.map_id = map_id;
 		int fd = static_cast<int>(bpf(BPF_MAP_GET_FD_BY_ID, attr));
 		bpf_map_info info{};
-		if (fd >= 0 && object_info(fd, info) &&
-		    (info.type == BPF_MAP_TYPE_SOCKMAP || info.type == BPF_MAP_TYPE_SOCKHASH))
+		// One freed since it was listed is gone.
+		if (fd < 0 && errno != ENOENT)
+			map_unread(map_id, "BPF_MAP_GET_FD_BY_ID");
+		else if (fd >= 0 && !object_info(fd, info))
+			map_unread(map_id, "BPF_OBJ_GET_INFO_BY_FD");
+		else if (fd >= 0 && (info.type == BPF_MAP_TYPE_SOCKMAP || info.type == BPF_MAP_TYPE_SOCKHASH))
 			for (uint32_t hook : {attach_sk_skb_parser, attach_sk_skb_verdict_stream, attach_sk_msg_verdict,
 			                      attach_sk_skb_verdict})
-				query_programs(fd, hook, [&attached, map_id, hook](uint32_t id) {
-					attached.push_back({id, map_id, hook});
-				});
+				if (!query_programs(fd, hook, [&attached, map_id, hook](uint32_t id) {
+					    attached.push_back({id, map_id, hook});
+				    }) &&
+				    !hook_absent(hook, errno)) {
+					map_unread(map_id, "BPF_PROG_QUERY");
+					break;
+				}
 		// Only once done with: a full batch closes what it holds.
 		spent.add(fd);
 	}
+	say_tally(unread);
 	return attached;
 }
 
@@ -714,6 +797,12 @@ void sort_out_links(bpf_walk &walk, kernel_btf &btf)
 	for (program_entry &program : walk.programs) {
 		if (!program.linked && !program.read)
 			read_program(program, walk.descriptors);
+		// One of a kind not known may sit on a cgroup's or a sockmap's
+		// hook, which only their own queries tell.
+		if (program.unreadable) {
+			walk.cgroup_any = walk.cgroup_unlinked = true;
+			walk.sockmap_unlinked = true;
+		}
 		if (!program.read)
 			continue;
 		// A tc filter's program has no link, nor has one put on a tcx hook
@@ -775,9 +864,10 @@ void place_queried(bpf_walk &walk)
 			        "cgroup " + at.path + " " + direction_name(at.attach_type));
 	if (!walk.sockmap_unlinked)
 		return;
+	// The hook tells the kind, also of a program that could not be read.
 	for (const sockmap_attachment &at : query_sockmaps())
 		if (const program_entry *program = find_program(walk.programs, at.prog_id))
-			add_tap(walk, *program, sockmap_kind(*program),
+			add_tap(walk, *program, at.attach_type == attach_sk_msg_verdict ? host_tap_kind::sk_msg : host_tap_kind::sk_skb,
 			        "sockmap map " + std::to_string(at.map_id) + " " + sockmap_hook_name(at.attach_type));
 }
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <numeric>
+#include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "diagnostics.h"
 #include "unique_fd.h"
 
 namespace {
@@ -176,14 +179,26 @@ void walk_types(kernel_btf &btf)
 	btf.count = first_id;
 }
 
-bool load(kernel_btf &btf)
+constexpr const char vmlinux_path[] = "/sys/kernel/btf/vmlinux";
+
+// error is the errno of an open or a read that failed, 0 when the file was
+// read but is no kernel's types.
+bool load(kernel_btf &btf, int &error)
 {
 	btf.read = true;
-	unique_fd fd(open("/sys/kernel/btf/vmlinux", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+	error = 0;
+	unique_fd fd(open(vmlinux_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 	struct stat about;
-	if (!fd || fstat(fd.get(), &about) < 0 || !S_ISREG(about.st_mode) || about.st_size <= 0 ||
-	    about.st_size > largest_file || !btf.data.load(fd.get(), static_cast<size_t>(about.st_size)))
+	if (!fd || fstat(fd.get(), &about) < 0) {
+		error = errno;
 		return false;
+	}
+	if (!S_ISREG(about.st_mode) || about.st_size <= 0 || about.st_size > largest_file)
+		return false;
+	if (!btf.data.load(fd.get(), static_cast<size_t>(about.st_size))) {
+		error = errno;
+		return false;
+	}
 	size_t got = btf.data.size();
 	btf_header header;
 	if (got < sizeof header)
@@ -203,10 +218,16 @@ bool load(kernel_btf &btf)
 	return true;
 }
 
+// Without the types no target can be told from one handed a packet, so
+// every tracing program counts as handed one: said once, no part missed.
 bool ready(kernel_btf &btf)
 {
-	if (!btf.read)
-		load(btf);
+	int error = 0;
+	if (!btf.read && !load(btf, error))
+		say_note_once("kernel types", std::string("sniffwatch: kernel types cannot be read (") +
+		                                  (error != 0 ? with_error(vmlinux_path, error)
+		                                              : std::string(vmlinux_path) + ": not the kernel's types") +
+		                                  "); tracing programs count as handed packets");
 	return btf.usable;
 }
 
@@ -417,6 +438,7 @@ bool btf_bytes::load(int fd, size_t size)
 		return true;
 	}
 	// sysfs hands out a page a read.
+	errno = 0;
 	copy_.resize(size);
 	size_t got = 0;
 	while (got < size) {
