@@ -16,11 +16,25 @@
  * floor (bench/survey_floor.c: the link, packet-socket, qdisc and rule
  * dumps), so that the two floors cost one process as the survey does.
  *
- *   host_bpf_floor [-b] [-v]   (-b: the BPF walk alone; -v: what it found,
- *                               on standard error)
+ * With -t N the requests of each id (links, programs, maps) and of each
+ * cgroup of a level of the hierarchy are split between N threads, in runs
+ * of consecutive ids, after the ids are listed: each thread holds and
+ * closes its own descriptors and writes only its own ids' results, which
+ * are gathered afterwards as with one thread. The kernel's types are walked
+ * once by the calling thread. A split makes its threads and waits for them
+ * (-s: they are made once and spin between splits).
+ *
+ *   host_bpf_floor [-b] [-v] [-t N [-p] [-s]] [-r R]
+ *     -b: the BPF walk alone; -v: what it found, and each part's time, on
+ *     standard error; -t: threads, 1 to 8; -p: each thread but the first
+ *     kept to a CPU of its own (the caller's is not moved); -r: the walk R
+ *     times in the one process, each time afresh; -s: the threads made
+ *     once and spinning between splits
  */
 #define _GNU_SOURCE
 #include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <stdint.h>
@@ -31,24 +45,26 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-enum { max_objects = 4096, max_fds = 8192 };
+enum { max_objects = 4096, max_fds = 8192, max_threads = 8 };
 enum { prog_cgroup_skb = 8, link_perf_event = 7, perf_tracepoint = 5 };
 
 static int verbose;
-static int fds[max_fds];
-static size_t fd_count;
+static size_t threads = 1;
+static int pinned;
+
+/* Each thread's descriptors, closed by that thread. */
+struct held {
+	int fds[max_fds];
+	size_t count;
+};
+static struct held held_by[max_threads];
 
 static long bpf(int command, union bpf_attr *attr)
 {
 	return syscall(SYS_bpf, command, attr, sizeof *attr);
-}
-
-static void hold(int fd)
-{
-	if (fd >= 0 && fd_count < max_fds)
-		fds[fd_count++] = fd;
 }
 
 static int by_value(const void *a, const void *b)
@@ -57,20 +73,159 @@ static int by_value(const void *a, const void *b)
 	return (x > y) - (x < y);
 }
 
-static void close_held(void)
+static void close_held(struct held *h)
 {
-	qsort(fds, fd_count, sizeof fds[0], by_value);
-	for (size_t first = 0; first < fd_count;) {
+	qsort(h->fds, h->count, sizeof h->fds[0], by_value);
+	for (size_t first = 0; first < h->count;) {
 		size_t last = first;
-		while (last + 1 < fd_count && fds[last + 1] == fds[last] + 1)
+		while (last + 1 < h->count && h->fds[last + 1] == h->fds[last] + 1)
 			last++;
 		if (first == last)
-			close(fds[first]);
+			close(h->fds[first]);
 		else
-			syscall(SYS_close_range, fds[first], fds[last], 0);
+			syscall(SYS_close_range, h->fds[first], h->fds[last], 0);
 		first = last + 1;
 	}
-	fd_count = 0;
+	h->count = 0;
+}
+
+static void hold(struct held *h, int fd)
+{
+	if (fd >= 0 && h->count < max_fds)
+		h->fds[h->count++] = fd;
+}
+
+/* Pieces [0, count) in as many runs as there are threads, the first run the
+ * caller's; each thread closes what it held when its run is done. */
+struct run {
+	void (*each)(size_t piece, struct held *h);
+	size_t first, end;
+	struct held *h;
+	size_t thread;
+};
+
+/* With -p each thread but the caller keeps to a CPU of its own, the CPUs
+ * the process may use taken in turn from the one after the caller's: a
+ * scheduler that packs a process's threads onto one CPU (as
+ * sched_vcpu_pack does on some virtual machines) would otherwise run them
+ * one after another. */
+static int caller_cpu;
+
+/* Makes the thread-th new thread; with -p on its own CPU from the start (a
+ * thread moved there once running waits for the move). */
+static int make_thread(pthread_t *thread, size_t nth, void *(*start)(void *), void *argument)
+{
+	cpu_set_t allowed, one;
+	if (!pinned || sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+		return pthread_create(thread, NULL, start, argument) == 0;
+	int cpu = caller_cpu;
+	for (size_t step = 0; step < nth;) {
+		cpu = (cpu + 1) % CPU_SETSIZE;
+		if (CPU_ISSET(cpu, &allowed) && cpu != caller_cpu)
+			step++;
+	}
+	CPU_ZERO(&one);
+	CPU_SET(cpu, &one);
+	pthread_attr_t attributes;
+	pthread_attr_init(&attributes);
+	pthread_attr_setaffinity_np(&attributes, sizeof one, &one);
+	int made = pthread_create(thread, &attributes, start, argument) == 0;
+	pthread_attr_destroy(&attributes);
+	return made;
+}
+
+static void *do_run(void *argument)
+{
+	struct run *r = argument;
+	for (size_t i = r->first; i < r->end; i++)
+		r->each(i, r->h);
+	close_held(r->h);
+	return NULL;
+}
+
+/* With -s the threads are made once, at the first split, and wait for each
+ * next split spinning, not asleep: the least a split can cost on threads
+ * (no thread made or woken per split), at the price of a CPU each. */
+static int standing;
+static struct standing_thread {
+	pthread_t thread;
+	int made;
+	_Atomic unsigned long round, done;
+	struct run work;
+} standing_threads[max_threads];
+static _Atomic int standing_quit;
+
+static void *stand(void *argument)
+{
+	struct standing_thread *self = argument;
+	unsigned long seen = 0;
+	for (;;) {
+		unsigned long round;
+		while ((round = self->round) == seen)
+			if (standing_quit)
+				return NULL;
+		seen = round;
+		do_run(&self->work);
+		self->done = round;
+	}
+}
+
+static void stop_standing(void)
+{
+	standing_quit = 1;
+	for (size_t t = 1; t < max_threads; t++)
+		if (standing_threads[t].made)
+			pthread_join(standing_threads[t].thread, NULL);
+}
+
+static void split(size_t count, void (*each)(size_t piece, struct held *h))
+{
+	size_t n = threads < count ? threads : (count ? count : 1);
+	struct run runs[max_threads];
+	pthread_t made[max_threads];
+	int started[max_threads] = {0};
+	for (size_t t = 0; t < n; t++)
+		runs[t] = (struct run){each, count * t / n, count * (t + 1) / n, &held_by[t], t};
+	if (standing) {
+		static int first = 1;
+		if (first) {
+			first = 0;
+			caller_cpu = sched_getcpu();
+			for (size_t t = 1; t < threads; t++)
+				standing_threads[t].made = make_thread(&standing_threads[t].thread, t, stand, &standing_threads[t]);
+		}
+		for (size_t t = 1; t < n; t++)
+			if (standing_threads[t].made) {
+				standing_threads[t].work = runs[t];
+				standing_threads[t].round++;
+			}
+		do_run(&runs[0]);
+		for (size_t t = 1; t < n; t++) {
+			if (!standing_threads[t].made)
+				do_run(&runs[t]);
+			else
+				while (standing_threads[t].done != standing_threads[t].round)
+					;
+		}
+		return;
+	}
+	caller_cpu = sched_getcpu();
+	for (size_t t = 1; t < n; t++)
+		started[t] = make_thread(&made[t], t, do_run, &runs[t]);
+	do_run(&runs[0]);
+	for (size_t t = 1; t < n; t++) {
+		if (started[t])
+			pthread_join(made[t], NULL);
+		else
+			do_run(&runs[t]);
+	}
+}
+
+static double now_us(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
 static size_t list_ids(int command, uint32_t *ids)
@@ -115,36 +270,54 @@ static void add_map(uint32_t id)
 		map_ids[map_count++] = id;
 }
 
+/* A link's result, written by the thread that read it. */
+struct link_result {
+	int read;
+	uint32_t type, prog_id, perf_type;
+	char name[8 * 512];
+};
+static struct link_result link_results[max_objects];
+
+static void read_link(size_t i, struct held *h)
+{
+	struct link_result *result = &link_results[i];
+	union bpf_attr attr;
+	memset(&attr, 0, sizeof attr);
+	attr.link_id = link_ids[i];
+	int fd = (int)bpf(BPF_LINK_GET_FD_BY_ID, &attr);
+	result->read = 0;
+	if (fd < 0)
+		return;
+	uint64_t record[16] = {0};
+	uint64_t pointer = (uintptr_t)result->name;
+	memcpy((char *)record + 24, &pointer, sizeof pointer);
+	uint32_t length = 512;
+	memcpy((char *)record + 32, &length, sizeof length);
+	result->name[0] = '\0';
+	if (info(fd, record, sizeof record) == 0) {
+		result->read = 1;
+		memcpy(&result->type, record, 4);
+		memcpy(&result->prog_id, (char *)record + 8, 4);
+		memcpy(&result->perf_type, (char *)record + 16, 4);
+	}
+	hold(h, fd);
+}
+
 static void read_links(size_t count)
 {
-	static char name[8 * 512];
+	split(count, read_link);
 	for (size_t i = 0; i < count; i++) {
-		union bpf_attr attr;
-		memset(&attr, 0, sizeof attr);
-		attr.link_id = link_ids[i];
-		int fd = (int)bpf(BPF_LINK_GET_FD_BY_ID, &attr);
-		if (fd < 0)
+		const struct link_result *result = &link_results[i];
+		if (!result->read)
 			continue;
-		uint64_t record[16] = {0};
-		uint64_t pointer = (uintptr_t)name;
-		memcpy((char *)record + 24, &pointer, sizeof pointer);
-		uint32_t length = 512;
-		memcpy((char *)record + 32, &length, sizeof length);
-		if (info(fd, record, sizeof record) == 0) {
-			uint32_t type, prog_id, perf_type;
-			memcpy(&type, record, 4);
-			memcpy(&prog_id, (char *)record + 8, 4);
-			memcpy(&perf_type, (char *)record + 16, 4);
-			linked[linked_count++] = prog_id;
-			if (type == link_perf_event && perf_type == perf_tracepoint && tracepoint_count < 64) {
-				size_t j;
-				for (j = 0; j < tracepoint_count && strcmp(tracepoints[j], name) != 0; j++)
-					;
-				if (j == tracepoint_count)
-					snprintf(tracepoints[tracepoint_count++], sizeof tracepoints[0], "%.511s", name);
-			}
+		linked[linked_count++] = result->prog_id;
+		if (result->type == link_perf_event && result->perf_type == perf_tracepoint && tracepoint_count < 64) {
+			size_t j;
+			for (j = 0; j < tracepoint_count && strcmp(tracepoints[j], result->name) != 0; j++)
+				;
+			if (j == tracepoint_count)
+				snprintf(tracepoints[tracepoint_count++], sizeof tracepoints[0], "%.511s", result->name);
 		}
-		hold(fd);
 	}
 }
 
@@ -156,32 +329,52 @@ static int is_linked(uint32_t id)
 	return 0;
 }
 
-static void read_programs(size_t count)
+struct program_result {
+	int cgroup_skb;
+	uint32_t map_count;
+	uint32_t maps[16];
+};
+static uint32_t unlinked[max_objects];
+static struct program_result program_results[max_objects];
+
+static void read_program(size_t i, struct held *h)
 {
-	for (size_t i = 0; i < count; i++) {
-		if (is_linked(prog_ids[i]))
-			continue;
-		union bpf_attr attr;
-		memset(&attr, 0, sizeof attr);
-		attr.prog_id = prog_ids[i];
-		int fd = (int)bpf(BPF_PROG_GET_FD_BY_ID, &attr);
-		if (fd < 0)
-			continue;
-		uint32_t maps[16];
-		struct bpf_prog_info prog;
-		memset(&prog, 0, sizeof prog);
-		prog.nr_map_ids = 16;
-		prog.map_ids = (uintptr_t)maps;
-		if (info(fd, &prog, sizeof prog) == 0 && prog.type == prog_cgroup_skb) {
-			cgroup_unlinked = 1;
-			for (uint32_t m = 0; m < prog.nr_map_ids && m < 16; m++)
-				add_map(maps[m]);
-		}
-		hold(fd);
+	struct program_result *result = &program_results[i];
+	result->cgroup_skb = 0;
+	result->map_count = 0;
+	union bpf_attr attr;
+	memset(&attr, 0, sizeof attr);
+	attr.prog_id = unlinked[i];
+	int fd = (int)bpf(BPF_PROG_GET_FD_BY_ID, &attr);
+	if (fd < 0)
+		return;
+	struct bpf_prog_info prog;
+	memset(&prog, 0, sizeof prog);
+	prog.nr_map_ids = 16;
+	prog.map_ids = (uintptr_t)result->maps;
+	if (info(fd, &prog, sizeof prog) == 0 && prog.type == prog_cgroup_skb) {
+		result->cgroup_skb = 1;
+		result->map_count = prog.nr_map_ids < 16 ? prog.nr_map_ids : 16;
 	}
+	hold(h, fd);
 }
 
-static void query(int fd, uint32_t hook)
+static void read_programs(size_t count)
+{
+	size_t wanted = 0;
+	for (size_t i = 0; i < count; i++)
+		if (!is_linked(prog_ids[i]))
+			unlinked[wanted++] = prog_ids[i];
+	split(wanted, read_program);
+	for (size_t i = 0; i < wanted; i++)
+		if (program_results[i].cgroup_skb) {
+			cgroup_unlinked = 1;
+			for (uint32_t m = 0; m < program_results[i].map_count; m++)
+				add_map(program_results[i].maps[m]);
+		}
+}
+
+static unsigned long query(int fd, uint32_t hook)
 {
 	uint32_t ids[8];
 	union bpf_attr attr;
@@ -190,31 +383,29 @@ static void query(int fd, uint32_t hook)
 	attr.query.attach_type = hook;
 	attr.query.prog_ids = (uintptr_t)ids;
 	attr.query.prog_cnt = 8;
-	if (bpf(BPF_PROG_QUERY, &attr) == 0)
-		attached += attr.query.prog_cnt;
+	return bpf(BPF_PROG_QUERY, &attr) == 0 ? attr.query.prog_cnt : 0;
 }
 
-static void walk_cgroup(int parent, const char *name, int depth)
+/* The hierarchy level by level: each cgroup of a level opened from its
+ * parent's descriptor, asked, and when it has subdirectories listed, by
+ * whichever thread has it; the parents stay open until the next level is
+ * done. */
+struct cgroup_entry {
+	int parent;
+	const char *name;
+	/* Written by the thread that visits it. */
+	int fd;
+	int asked;
+	unsigned long attached;
+	char *children; /* names one after another, each ended by a NUL */
+	size_t children_size;
+};
+static struct cgroup_entry *level;
+
+static char *subdirectories(int fd, size_t *size)
 {
-	int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	struct stat about;
-	if (fd < 0 || fstat(fd, &about) < 0) {
-		if (fd >= 0)
-			close(fd);
-		return;
-	}
-	cgroups_asked++;
-	query(fd, BPF_CGROUP_INET_INGRESS);
-	query(fd, BPF_CGROUP_INET_EGRESS);
-	if (about.st_nlink == 2 || depth > 32) {
-		hold(fd);
-		if (fd_count >= 64)
-			close_held();
-		return;
-	}
 	char entries[4096] __attribute__((aligned(8)));
 	long length;
-	/* Names of this level first: the subdirectories are walked after. */
 	size_t names_size = 0, names_room = 4096;
 	char *names = malloc(names_room);
 	while ((length = syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0)
@@ -229,10 +420,33 @@ static void walk_cgroup(int parent, const char *name, int depth)
 			memcpy(names + names_size, entry->d_name, size);
 			names_size += size;
 		}
-	for (size_t at = 0; at < names_size; at += strlen(names + at) + 1)
-		walk_cgroup(fd, names + at, depth + 1);
-	free(names);
-	close(fd);
+	*size = names_size;
+	return names;
+}
+
+static void visit_cgroup(size_t i, struct held *h)
+{
+	struct cgroup_entry *entry = &level[i];
+	entry->fd = -1;
+	entry->asked = 0;
+	entry->attached = 0;
+	entry->children = NULL;
+	entry->children_size = 0;
+	int fd = openat(entry->parent, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	struct stat about;
+	if (fd < 0 || fstat(fd, &about) < 0) {
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+	entry->asked = 1;
+	entry->attached = query(fd, BPF_CGROUP_INET_INGRESS) + query(fd, BPF_CGROUP_INET_EGRESS);
+	if (about.st_nlink == 2) {
+		hold(h, fd);
+		return;
+	}
+	entry->children = subdirectories(fd, &entry->children_size);
+	entry->fd = fd;
 }
 
 static void walk_cgroups(void)
@@ -241,24 +455,61 @@ static void walk_cgroups(void)
 	const char *root = "/sys/fs/cgroup";
 	if (statfs(root, &filesystem) < 0 || filesystem.f_type != 0x63677270)
 		root = "/sys/fs/cgroup/unified";
-	walk_cgroup(AT_FDCWD, root, 0);
+	struct cgroup_entry *parents = NULL;
+	size_t parent_count = 0, count = 1;
+	level = malloc(sizeof *level);
+	level[0] = (struct cgroup_entry){.parent = AT_FDCWD, .name = root};
+	for (int depth = 0; count > 0; depth++) {
+		split(count, visit_cgroup);
+		/* This level visited, its parents are done with. */
+		for (size_t i = 0; i < parent_count; i++) {
+			if (parents[i].fd >= 0)
+				close(parents[i].fd);
+			free(parents[i].children);
+		}
+		free(parents);
+		size_t next_count = 0;
+		for (size_t i = 0; i < count; i++) {
+			cgroups_asked += (unsigned long)level[i].asked;
+			attached += level[i].attached;
+			for (size_t at = 0; depth < 32 && at < level[i].children_size; at += strlen(level[i].children + at) + 1)
+				next_count++;
+		}
+		struct cgroup_entry *next = malloc((next_count ? next_count : 1) * sizeof *next);
+		size_t n = 0;
+		for (size_t i = 0; i < count; i++)
+			for (size_t at = 0; depth < 32 && at < level[i].children_size; at += strlen(level[i].children + at) + 1)
+				next[n++] = (struct cgroup_entry){.parent = level[i].fd, .name = level[i].children + at};
+		parents = level;
+		parent_count = count;
+		level = next;
+		count = next_count;
+	}
+	for (size_t i = 0; i < parent_count; i++) {
+		if (parents[i].fd >= 0)
+			close(parents[i].fd);
+		free(parents[i].children);
+	}
+	free(parents);
+	free(level);
+}
+
+static void read_map(size_t i, struct held *h)
+{
+	union bpf_attr attr;
+	memset(&attr, 0, sizeof attr);
+	attr.map_id = map_ids[i];
+	int fd = (int)bpf(BPF_MAP_GET_FD_BY_ID, &attr);
+	struct bpf_map_info map;
+	memset(&map, 0, sizeof map);
+	if (fd >= 0)
+		info(fd, &map, sizeof map);
+	hold(h, fd);
 }
 
 static void read_maps(void)
 {
-	for (size_t i = 0; i < map_count; i++) {
-		union bpf_attr attr;
-		memset(&attr, 0, sizeof attr);
-		attr.map_id = map_ids[i];
-		int fd = (int)bpf(BPF_MAP_GET_FD_BY_ID, &attr);
-		struct bpf_map_info map;
-		memset(&map, 0, sizeof map);
-		if (fd >= 0)
-			info(fd, &map, sizeof map);
-		hold(fd);
-		if (fd_count >= 64)
-			close_held();
-	}
+	split(map_count, read_map);
 }
 
 /* The kernel's types: the typedef of each tracepoint, and whether one of
@@ -381,29 +632,62 @@ static void ask_types(void)
 #include "survey_floor.c"
 #undef main
 
+static int walk_bpf(void)
+{
+	double times[7];
+	times[0] = now_us();
+	size_t programs = list_ids(BPF_PROG_GET_NEXT_ID, prog_ids);
+	if (programs == 0)
+		return 1;
+	size_t links = list_ids(BPF_LINK_GET_NEXT_ID, link_ids);
+	times[1] = now_us();
+	read_links(links);
+	times[2] = now_us();
+	read_programs(programs);
+	times[3] = now_us();
+	if (cgroup_unlinked)
+		walk_cgroups();
+	times[4] = now_us();
+	read_maps();
+	times[5] = now_us();
+	if (tracepoint_count > 0)
+		ask_types();
+	times[6] = now_us();
+	if (verbose) {
+		fprintf(stderr, "%zu programs, %zu links, %zu maps, %lu cgroups asked, %lu attached, %zu threads\n", programs,
+		        links, map_count, cgroups_asked, attached, threads);
+		fprintf(stderr, "µs: ids %.0f, links %.0f, programs %.0f, cgroups %.0f, maps %.0f, types %.0f\n",
+		        times[1] - times[0], times[2] - times[1], times[3] - times[2], times[4] - times[3],
+		        times[5] - times[4], times[6] - times[5]);
+	}
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
 	int alone = 0;
+	long rounds = 1;
 	for (int i = 1; i < argc; i++) {
 		verbose = verbose || strcmp(argv[i], "-v") == 0;
 		alone = alone || strcmp(argv[i], "-b") == 0;
+		pinned = pinned || strcmp(argv[i], "-p") == 0;
+		standing = standing || strcmp(argv[i], "-s") == 0;
+		if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
+			long n = strtol(argv[++i], NULL, 10);
+			threads = n < 1 ? 1 : n > max_threads ? max_threads : (size_t)n;
+		}
+		if (strcmp(argv[i], "-r") == 0 && i + 1 < argc)
+			rounds = strtol(argv[++i], NULL, 10);
 	}
 	if (!alone && survey_floor() != 0)
 		return 1;
-	size_t programs = list_ids(BPF_PROG_GET_NEXT_ID, prog_ids);
-	if (programs == 0)
-		return 0;
-	size_t links = list_ids(BPF_LINK_GET_NEXT_ID, link_ids);
-	read_links(links);
-	read_programs(programs);
-	if (cgroup_unlinked)
-		walk_cgroups();
-	read_maps();
-	if (tracepoint_count > 0)
-		ask_types();
-	close_held();
-	if (verbose)
-		fprintf(stderr, "%zu programs, %zu links, %zu maps, %lu cgroups asked, %lu attached\n", programs, links,
-		        map_count, cgroups_asked, attached);
+	for (long round = 0; round < rounds; round++) {
+		linked_count = map_count = tracepoint_count = 0;
+		cgroup_unlinked = 0;
+		cgroups_asked = attached = 0;
+		if (walk_bpf() != 0)
+			break;
+	}
+	stop_standing();
 	return 0;
 }
