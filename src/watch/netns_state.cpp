@@ -435,9 +435,9 @@ void replace_taps(watched_netns &ns, std::vector<link_tap> &&fresh, bool tc)
 	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
 }
 
-std::vector<link_tap> read_tc(const std::vector<net_link> &links)
+std::vector<link_tap> read_tc(const std::vector<net_link> &links, std::vector<link_tc_ties> *ties = nullptr)
 {
-	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}});
+	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}}, ties);
 	describe_bpf_programs(tc);
 	return tc;
 }
@@ -621,12 +621,95 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	return changed;
 }
 
-std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure)
+namespace {
+
+// The links of the ties whose list of what holds (blocks or actions) meets
+// wanted (sorted), into links.
+void add_tied(const watched_netns &ns, std::vector<unsigned> link_tc_ties::*list, const std::vector<unsigned> &wanted,
+              std::vector<int> &links)
 {
-	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_tc(ns.links), true); }))
+	for (const link_tc_ties &tie : ns.tc_ties)
+		if (std::any_of((tie.*list).begin(), (tie.*list).end(),
+		                [&wanted](unsigned index) { return std::binary_search(wanted.begin(), wanted.end(), index); }))
+			links.push_back(tie.ifindex);
+}
+
+void sort_unique(std::vector<int> &links)
+{
+	std::sort(links.begin(), links.end());
+	links.erase(std::unique(links.begin(), links.end()), links.end());
+}
+
+// The tc state of the links of some (sorted) read again: their taps of tc
+// kinds and their ties replaced, with those of links gone meanwhile, as a
+// reading of every link would leave them.
+void read_tc_of(watched_netns &ns, const std::vector<int> &some)
+{
+	std::vector<link_tc_ties> fresh_ties;
+	std::vector<link_tap> fresh = read_link_tc_taps(ns.links, some, fresh_ties);
+	describe_bpf_programs(fresh);
+	auto replaced = [&ns, &some](int ifindex) {
+		return std::binary_search(some.begin(), some.end(), ifindex) || find_link(ns.links, ifindex) == nullptr;
+	};
+	std::erase_if(ns.taps, [&](const link_tap &tap) { return is_tc_kind(tap.kind) && replaced(tap.ifindex); });
+	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
+	std::erase_if(ns.tc_ties, [&](const link_tc_ties &tie) { return replaced(tie.ifindex); });
+	ns.tc_ties.insert(ns.tc_ties.end(), std::make_move_iterator(fresh_ties.begin()),
+	                  std::make_move_iterator(fresh_ties.end()));
+	std::sort(ns.tc_ties.begin(), ns.tc_ties.end(),
+	          [](const link_tc_ties &a, const link_tc_ties &b) { return a.ifindex < b.ifindex; });
+}
+
+} // namespace
+
+std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, int home, read_failure &failure)
+{
+	if (notified.everything) {
+		if (!inside(ns, home, failure, [&] {
+			    replace_taps(ns, read_tc(ns.links, &ns.tc_ties), true);
+			    ns.tc_ties_known = true;
+		    }))
+			return {};
+		attribute(ns);
+		return every_ifindex(ns);
+	}
+	std::vector<int> changed;
+	bool reached = inside(ns, home, failure, [&] {
+		if (!ns.tc_ties_known) {
+			ns.tc_ties = read_tc_ties(ns.links);
+			ns.tc_ties_known = true;
+		}
+		changed = notified.links;
+		std::vector<unsigned> blocks = notified.blocks, actions = notified.mirred_actions;
+		std::sort(blocks.begin(), blocks.end());
+		std::sort(actions.begin(), actions.end());
+		// A mirred action is shared by index: the filters that use it show
+		// its change, on whatever link; the ties say which links' filters
+		// use which, as they were last read (a filter that takes it up
+		// meanwhile has a message of its own). A change of no index read
+		// may be any mirred action, so every link whose filters use one is
+		// read; actions of other kinds hand nothing on that a tap shows.
+		if (notified.every_mirred_action) {
+			for (const link_tc_ties &tie : ns.tc_ties)
+				if (!tie.mirred_actions.empty())
+					changed.push_back(tie.ifindex);
+		} else {
+			add_tied(ns, &link_tc_ties::mirred_actions, actions, changed);
+		}
+		add_tied(ns, &link_tc_ties::blocks, blocks, changed);
+		sort_unique(changed);
+		// The kernel refuses a filter or chain of a shared block changed
+		// through one of its links: the block's are named by block, and its
+		// links are those bound to it when their ties were read. A link
+		// bound to it since has a qdisc message of its own, and reads the
+		// block's filters as they are now.
+		read_tc_of(ns, changed);
+	});
+	if (!reached)
 		return {};
-	attribute(ns);
-	return every_ifindex(ns);
+	attribute_some(ns, changed);
+	return changed;
 }
 
 std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
@@ -664,7 +747,8 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 		}
 		ns.links = std::move(*links);
 		relate_all(ns);
-		std::vector<link_tap> taps = read_tc(ns.links);
+		std::vector<link_tap> taps = read_tc(ns.links, &ns.tc_ties);
+		ns.tc_ties_known = true;
 		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
 		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),
 		            std::make_move_iterator(rules.end()));
