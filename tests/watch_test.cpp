@@ -400,10 +400,22 @@ void expect_tc_events(const std::string &host, size_t state_lines, const std::ve
 	watch_run run = watch_host(host, {}, std::string(state_lines, '\n'), steps, as_root);
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
+	// "every link:" is the block of what is tied to no link, which -a writes first.
+	auto block = [](const std::string &survey, const std::string &name) {
+		if (name != "every link:")
+			return block_of(survey, name);
+		std::string lines = links_only(survey);
+		if (lines.rfind(name + "\n", 0) != 0)
+			return name + "\n";
+		size_t end = lines.find('\n');
+		while (end != std::string::npos && end + 1 < lines.size() && lines[end + 1] == '\t')
+			end = lines.find('\n', end + 1);
+		return lines.substr(0, end + 1);
+	};
 	std::string expected;
 	for (size_t i = 0; i < cases.size(); i++)
 		for (const auto &link : cases[i].links)
-			expected += block_of(read_file(surveys[i]), link.first);
+			expected += block(read_file(surveys[i]), link.first);
 	size_t events = 0;
 	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
 		if ((events = run.out.find('\n', events)) != std::string::npos)
@@ -443,6 +455,36 @@ TEST_F(Watch, ATcChangeIsAnEventOfEachLinkItChangedAlone)
 		{"tc filter del dev d7 egress", {{"d7", 1}}}};
 	// lo, the fourteen ends and d7's mirror.
 	expect_tc_events(host, 16, cases, false);
+}
+
+// A committed nftables transaction has the tables it changed read again,
+// those alone: each link whose rules' taps came or went gives its event,
+// with the taps of two tables on one link in the order of the kernel's list
+// of tables (a table made again comes last), and a table of the same name
+// in another family told apart; a set changes no tap. d3's rule, never
+// changed, gives none.
+TEST_F(Watch, ACommittedRuleChangeIsAnEventOfEachLinkItChanged)
+{
+	REQUIRE_CAPABILITY(access("/usr/sbin/nft", X_OK) == 0, "nft is not installed (package nftables)");
+	auto chain = [](const std::string &table, const std::string &device) {
+		return "nft add table netdev " + table + "\nnft add chain netdev " + table +
+		       " c '{ type filter hook ingress device " + device + " priority 0; }'\n";
+	};
+	std::string host = std::string(tc_links) + chain("a", "d1") + "nft add rule netdev a c dup to e1\n" +
+	                   chain("b", "d1") + "nft add rule netdev b c dup to e2\n" + chain("z", "d3") +
+	                   "nft add rule netdev z c dup to e3";
+	const std::vector<tc_case> cases{
+		{"nft add rule netdev a c dup to e4", {{"d1", 4}}},
+		{"nft delete table netdev a", {{"d1", 2}}},
+		{chain("a", "d1") + "nft add rule netdev a c dup to e5", {{"d1", 3}}},
+		{"nft add table ip a\nnft add chain ip a c '{ type filter hook input priority 0; }'\n"
+		 "nft add rule ip a c log group 3",
+		 {{"every link:", 2}}},
+		{"nft flush chain netdev b c", {{"d1", 2}}},
+		{"nft add set netdev b s '{ type ipv4_addr; }'\nip link set d2 promisc on", {{"d2", 2}}},
+		{"nft delete table ip a", {{"every link:", 1}}}};
+	// lo, the fourteen ends and the three rules' taps.
+	expect_tc_events(host, 18, cases, false);
 }
 
 // An action of tc actions, shared by index among the filters that name it

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "collect/bpf_programs.h"
@@ -712,18 +713,92 @@ std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, 
 	return changed;
 }
 
-std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
+namespace {
+
+bool is_rule_kind(tap_kind kind)
 {
-	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_netfilter_taps(ns.links), false); }))
-		return {};
+	return kind == tap_kind::nft_dup || kind == tap_kind::nft_fwd || kind == tap_kind::nflog ||
+	       kind == tap_kind::nfqueue || kind == tap_kind::xt_tee;
+}
+
+void name_receivers(std::vector<link_tap> &taps)
+{
 	std::vector<link_tap *> receiving;
-	for (link_tap &tap : ns.taps)
+	for (link_tap &tap : taps)
 		if (!tap.receiver_inodes.empty())
 			receiving.push_back(&tap);
 	if (!receiving.empty())
 		name_socket_owners({}, receiving);
-	attribute(ns);
-	return every_ifindex(ns);
+}
+
+// The taps of the tables changed replaced by fresh, those of a link in the
+// order a reading of the whole ruleset leaves them: its tc taps, then its
+// rules' by their tables' place in the kernel's list (tables, its order),
+// then the rest. The links whose taps came or went, 0 for none's.
+std::vector<int> replace_rule_taps(watched_netns &ns, const std::vector<nft_table> &changed,
+                                   std::vector<link_tap> &&fresh, const std::vector<nft_table> &tables)
+{
+	std::vector<int> touched;
+	auto changed_table = [&changed](const link_tap &tap) {
+		return std::any_of(changed.begin(), changed.end(), [&tap](const nft_table &table) {
+			return static_cast<int>(table.family) == tap.family && table.name == tap.table;
+		});
+	};
+	std::erase_if(ns.taps, [&](const link_tap &tap) {
+		bool replaced = is_rule_kind(tap.kind) && changed_table(tap);
+		if (replaced)
+			touched.push_back(tap.ifindex);
+		return replaced;
+	});
+	for (const link_tap &tap : fresh)
+		touched.push_back(tap.ifindex);
+	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+	auto place = [&tables](const link_tap &tap) {
+		size_t group = is_tc_kind(tap.kind) ? 0 : is_rule_kind(tap.kind) ? 1 : 2;
+		size_t rank = 0;
+		if (group == 1)
+			rank = static_cast<size_t>(std::find_if(tables.begin(), tables.end(), [&tap](const nft_table &table) {
+				                           return static_cast<int>(table.family) == tap.family &&
+				                                  table.name == tap.table;
+			                           }) - tables.begin());
+		return std::tuple(tap.ifindex, group, rank);
+	};
+	std::stable_sort(ns.taps.begin(), ns.taps.end(),
+	                 [&place](const link_tap &a, const link_tap &b) { return place(a) < place(b); });
+	sort_unique(touched);
+	return touched;
+}
+
+} // namespace
+
+std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
+{
+	rules_notified changed = std::exchange(ns.rules_changed, {});
+	if (!changed.any())
+		return {};
+	std::optional<std::vector<nft_table>> tables;
+	std::vector<link_tap> fresh;
+	if (!inside(ns, home, failure, [&] {
+		    if (!changed.every_table)
+			    tables = read_nft_tables();
+		    fresh = read_netfilter_taps(ns.links, tables ? &changed.tables : nullptr);
+	    }))
+		return {};
+	if (!tables) {
+		replace_taps(ns, std::move(fresh), false);
+		name_receivers(ns.taps);
+		attribute(ns);
+		return every_ifindex(ns);
+	}
+	name_receivers(fresh);
+	std::vector<int> touched = replace_rule_taps(ns, changed.tables, std::move(fresh), *tables);
+	if (!touched.empty() && touched.front() == 0) {
+		touched.erase(touched.begin());
+		ns.every_link = every_link_captures(ns.sockets, ns.taps);
+		ns.every_link_attributed = true;
+	}
+	attribute_some(ns, touched);
+	return touched;
 }
 
 std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure)

@@ -21,6 +21,7 @@
 #include "collect/tc_taps.h"
 #include "model/host.h"
 #include "unique_fd.h"
+#include "watch/rule_notifications.h"
 #include "watch/tc_notifications.h"
 
 // Where a socket's owner was seen holding it: /proc/PID/fd/FD, PID being
@@ -77,6 +78,8 @@ struct watched_netns {
 	// (or resurvey), each link's kept as its taps are read since.
 	std::vector<link_tc_ties> tc_ties;
 	bool tc_ties_known = false;
+	// The tables the nftables transaction under way changed.
+	rules_notified rules_changed;
 	std::vector<packet_socket> sockets;
 	// Of each socket above, each link it is bound to or promiscuous on, as
 	// (ifindex, its place in sockets) in that order: a message of one link
@@ -119,7 +122,9 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 // links returned.
 std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, int home,
                                 read_failure &failure);
-// A committed nftables transaction: the namespace's netfilter taps read again.
+// A committed nftables transaction: the netfilter taps of the tables it
+// changed (rules_changed, then emptied) read again; the links whose taps
+// came or went returned.
 std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure);
 // The packet sockets read again, and the owners of those known checked at
 // the descriptors they held them by: an owner that holds one no more (it

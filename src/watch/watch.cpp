@@ -29,6 +29,7 @@
 #include "watch/netns_state.h"
 #include "watch/process_events.h"
 #include "watch/process_poll.h"
+#include "watch/rule_notifications.h"
 #include "watch/tc_notifications.h"
 
 namespace {
@@ -273,7 +274,7 @@ void take_rule_datagram(watch &w, watched_netns &ns)
 	auto left = static_cast<size_t>(got);
 	for (const auto *message = reinterpret_cast<const nlmsghdr *>(w.buffer.data());
 	     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
-		committed |= message->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN);
+		committed |= note_rule_message(ns.rules_changed, message);
 	if (committed) {
 		read_failure failure;
 		std::vector<int> changed = interruptible([&] { return take_rules_change(ns, w.home, failure); });
