@@ -537,12 +537,11 @@ std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links, co
 {
 	rule_dump rules{&links, {}};
 	chain_dump chains;
-	std::vector<const nft_table *> tables;
-	if (some == nullptr)
-		tables.push_back(nullptr);
-	else
-		for (const nft_table &table : *some)
-			tables.push_back(&table);
+	std::vector<const nft_table *> tables{nullptr};
+	if (some != nullptr) {
+		tables.resize(some->size());
+		std::transform(some->begin(), some->end(), tables.begin(), [](const nft_table &table) { return &table; });
+	}
 	// The rules and the chains that hook them, of one ruleset: read again
 	// when it changed between the dumps.
 	for (int attempt = 1;; attempt++) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
@@ -750,8 +751,8 @@ std::vector<int> replace_rule_taps(watched_netns &ns, const std::vector<nft_tabl
 			touched.push_back(tap.ifindex);
 		return replaced;
 	});
-	for (const link_tap &tap : fresh)
-		touched.push_back(tap.ifindex);
+	std::transform(fresh.begin(), fresh.end(), std::back_inserter(touched),
+	               [](const link_tap &tap) { return tap.ifindex; });
 	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
 	auto place = [&tables](const link_tap &tap) {
 		size_t group = is_tc_kind(tap.kind) ? 0 : is_rule_kind(tap.kind) ? 1 : 2;
