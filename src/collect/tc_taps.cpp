@@ -126,9 +126,9 @@ std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std
 	// for only where there are any.
 	std::vector<std::pair<int, std::vector<unsigned>>> classful_qdiscs;
 	size_t blocks_before = blocks.size();
-	// Asked of one link, a kernel that dumps the namespace's qdiscs all the
-	// same (it filters by link since it was taught to) has shown every link
-	// of some: no further dump is needed.
+	// A kernel that does not dump the qdiscs of the one link asked for
+	// (older ones list every link's all the same) has shown every link of
+	// some in the first dump: no further one is needed.
 	bool whole = false;
 	auto add = [&](const nlmsghdr *message, int asked) {
 		const nlattr *attributes[TCA_MAX + 1];
