@@ -375,6 +375,143 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 		unlink(path.c_str());
 }
 
+// A tc change and the links it gives events of, in ifindex order, each with
+// the number of lines -a writes of it.
+struct tc_case {
+	std::string change;
+	std::vector<std::pair<std::string, size_t>> links;
+};
+
+// Runs the watch on host (whose state is state_lines long), makes each
+// case's change, and checks that its events are exactly those of its links,
+// each as -a writes it after the change, and no other link's.
+void expect_tc_events(const std::string &host, size_t state_lines, const std::vector<tc_case> &cases,
+                      bool as_root)
+{
+	std::vector<std::string> surveys;
+	std::vector<step> steps;
+	for (const tc_case &c : cases) {
+		surveys.push_back(scratch_path("tc-survey" + std::to_string(surveys.size())));
+		size_t lines = 0;
+		for (const auto &link : c.links)
+			lines += link.second;
+		steps.push_back({c.change + "\n\"$tool\" -a >'" + surveys.back() + "' 2>/dev/null", std::string(lines, '\n')});
+	}
+	watch_run run = watch_host(host, {}, std::string(state_lines, '\n'), steps, as_root);
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, "0\n");
+	// "every link:" is the block of what is tied to no link, which -a writes first.
+	auto block = [](const std::string &survey, const std::string &name) {
+		if (name != "every link:")
+			return block_of(survey, name);
+		std::string lines = links_only(survey);
+		if (lines.rfind(name + "\n", 0) != 0)
+			return name + "\n";
+		size_t end = lines.find('\n');
+		while (end != std::string::npos && end + 1 < lines.size() && lines[end + 1] == '\t')
+			end = lines.find('\n', end + 1);
+		return lines.substr(0, end + 1);
+	};
+	std::string expected;
+	for (size_t i = 0; i < cases.size(); i++)
+		for (const auto &link : cases[i].links)
+			expected += block(read_file(surveys[i]), link.first);
+	size_t events = 0;
+	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
+		if ((events = run.out.find('\n', events)) != std::string::npos)
+			events++;
+	ASSERT_NE(events, std::string::npos) << run.out;
+	EXPECT_EQ(as_survey_lines(run.out.substr(events)), expected);
+	for (const std::string &path : surveys)
+		unlink(path.c_str());
+}
+
+const char tc_links[] = "i=1; while [ $i -le 7 ]; do ip link add d$i type veth peer name e$i; i=$((i + 1)); done\n";
+
+// A tc message names one link, or a shared block alone: the watch reads
+// again only what it may have changed, and each link it changed still gives
+// its event, a link whose tc state is gone included; d7's mirror, never
+// changed, gives none.
+TEST_F(Watch, ATcChangeIsAnEventOfEachLinkItChangedAlone)
+{
+	std::string host = std::string(tc_links) +
+	                   "tc qdisc add dev d1 clsact\n"
+	                   "tc qdisc add dev d2 ingress_block 7 clsact\ntc qdisc add dev d3 ingress_block 7 clsact\n"
+	                   "tc qdisc add dev d7 clsact\n"
+	                   "tc filter add dev d7 egress u32 match u32 0 0 action mirred egress mirror dev e7";
+	const std::string mirror = " u32 match u32 0 0 action mirred egress mirror dev ";
+	const std::string redirect = " u32 match u32 0 0 action mirred egress redirect dev ";
+	const std::vector<tc_case> cases{
+		{"tc filter add dev d1 ingress" + mirror + "e1", {{"d1", 2}}},
+		// Through the block: a message that names no link.
+		{"tc filter add block 7" + mirror + "e2", {{"d2", 2}, {"d3", 2}}},
+		{"tc qdisc add dev d4 ingress_block 8 clsact\ntc filter add block 8" + redirect + "e4", {{"d4", 2}}},
+		// A link bound to a block that holds a filter already.
+		{"tc qdisc add dev d5 ingress_block 7 clsact", {{"d5", 2}}},
+		{"tc filter add block 7 prio 2" + redirect + "e3", {{"d2", 3}, {"d3", 3}, {"d5", 3}}},
+		{"tc qdisc del dev d3 clsact", {{"d3", 1}}},
+		{"tc filter add block 7 prio 3" + mirror + "e6", {{"d2", 4}, {"d5", 4}}},
+		{"tc qdisc del dev d1 clsact", {{"d1", 1}}},
+		{"tc filter del dev d7 egress", {{"d7", 1}}}};
+	// lo, the fourteen ends and d7's mirror.
+	expect_tc_events(host, 16, cases, false);
+}
+
+// A committed nftables transaction has the tables it changed read again,
+// those alone: each link whose rules' taps came or went gives its event,
+// with the taps of two tables on one link in the order of the kernel's list
+// of tables (a table made again comes last), and a table of the same name
+// in another family told apart; a set changes no tap. d3's rule, never
+// changed, gives none.
+TEST_F(Watch, ACommittedRuleChangeIsAnEventOfEachLinkItChanged)
+{
+	REQUIRE_CAPABILITY(access("/usr/sbin/nft", X_OK) == 0, "nft is not installed (package nftables)");
+	auto chain = [](const std::string &table, const std::string &device) {
+		return "nft add table netdev " + table + "\nnft add chain netdev " + table +
+		       " c '{ type filter hook ingress device " + device + " priority 0; }'\n";
+	};
+	std::string host = std::string(tc_links) + chain("a", "d1") + "nft add rule netdev a c dup to e1\n" +
+	                   chain("b", "d1") + "nft add rule netdev b c dup to e2\n" + chain("z", "d3") +
+	                   "nft add rule netdev z c dup to e3";
+	const std::vector<tc_case> cases{
+		{"nft add rule netdev a c dup to e4", {{"d1", 4}}},
+		{"nft delete table netdev a", {{"d1", 2}}},
+		{chain("a", "d1") + "nft add rule netdev a c dup to e5", {{"d1", 3}}},
+		{"nft add table ip a\nnft add chain ip a c '{ type filter hook input priority 0; }'\n"
+		 "nft add rule ip a c log group 3",
+		 {{"every link:", 2}}},
+		{"nft flush chain netdev b c", {{"d1", 2}}},
+		{"nft add set netdev b s '{ type ipv4_addr; }'\nip link set d2 promisc on", {{"d2", 2}}},
+		{"nft delete table ip a", {{"every link:", 1}}}};
+	// lo, the fourteen ends and the three rules' taps.
+	expect_tc_events(host, 18, cases, false);
+}
+
+// An action of tc actions, shared by index among the filters that name it
+// on any link, changed by index alone: each link whose filters use it gives
+// its event; a new action that no filter uses gives none. Only real root may
+// change actions.
+class WatchActions : public RootHostTest {};
+
+TEST_F(WatchActions, AChangedActionIsAnEventOfEachLinkThatUsesIt)
+{
+	std::string host = std::string(tc_links) +
+	                   "for i in 4 5 7; do tc qdisc add dev d$i clsact; done\n"
+	                   "tc actions add action mirred egress mirror dev e4 index 40\n"
+	                   "tc filter add dev d4 ingress u32 match u32 0 0 action mirred index 40\n"
+	                   "tc filter add dev d5 egress u32 match u32 0 0 action mirred index 40\n"
+	                   "tc filter add dev d7 ingress u32 match u32 0 0 action mirred egress mirror dev e7";
+	const std::vector<tc_case> cases{
+		{"tc actions replace action mirred egress redirect dev e4 index 40", {{"d4", 2}, {"d5", 2}}},
+		{"tc actions add action mirred egress mirror dev e6 index 41\nip link set d6 promisc on",
+		 {{"d6", 2}}},
+		{"tc actions replace action mirred ingress mirror dev e5 index 40", {{"d4", 2}, {"d5", 2}}},
+		{"tc filter del dev d4 ingress", {{"d4", 1}}},
+		{"tc actions replace action mirred egress mirror dev e7 index 40", {{"d5", 2}}}};
+	// lo, the fourteen ends and the three filters' taps.
+	expect_tc_events(host, 18, cases, true);
+}
+
 // Stopped while thousands of changes pile up, the watch loses notifications,
 // says so, and reports the state the kernel ends in: the events of what it
 // did receive come first, each an on or an off in the kernel's order.

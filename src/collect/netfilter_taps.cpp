@@ -63,13 +63,19 @@ unsigned reply_generation(const nlmsghdr *message)
 	return ntohs(static_cast<const nfgenmsg *>(NLMSG_DATA(message))->res_id);
 }
 
-int nftables_dump(unsigned message_type, restart_handler restart, message_handler handle)
+// A dump of the whole ruleset, or with table, of that table's family, the
+// kernel keeping that table's alone where it can (rules; chains are kept by
+// family only, and told by table here).
+int nftables_dump(unsigned message_type, const nft_table *table, restart_handler restart, message_handler handle)
 {
 	nfgenmsg generation{};
-	generation.nfgen_family = AF_UNSPEC;
+	generation.nfgen_family = static_cast<uint8_t>(table == nullptr ? AF_UNSPEC : table->family);
 	generation.version = NFNETLINK_V0;
 	netlink_message request =
 		make_dump_request(static_cast<uint16_t>((NFNL_SUBSYS_NFTABLES << 8) | message_type), generation);
+	// NFTA_RULE_TABLE and NFTA_CHAIN_TABLE are one attribute number.
+	if (table != nullptr)
+		request.put_string(NFTA_RULE_TABLE, table->name.c_str());
 	return netlink_dump(NETLINK_NETFILTER, request, restart, handle);
 }
 
@@ -289,6 +295,7 @@ void add_rule_taps(std::vector<rule_tap> &taps, const nlmsghdr *message,
 		found.tap = std::move(*tap);
 		found.tap.table = place.table;
 		found.tap.chain = place.chain;
+		found.tap.family = static_cast<int>(place.family);
 	});
 }
 
@@ -316,14 +323,15 @@ void add_chain(std::vector<hooked_chain> &chains, const nlmsghdr *message)
 	});
 }
 
-// One dump of the ruleset's table, whole; the generation its replies
-// carried is noted in generations (none when it had none). 0, or -1 with errno.
+// One dump of the ruleset (or of table) into collected, after what it holds;
+// the generation its replies carried is noted in generations (none when it
+// had none). 0, or -1 with errno.
 template <class Collect>
-int dump_whole(unsigned message_type, Collect &collected, std::vector<unsigned> &generations)
+int dump_of(unsigned message_type, const nft_table *table, Collect &collected, std::vector<unsigned> &generations)
 {
-	size_t before = generations.size();
+	size_t before = generations.size(), held = collected.size();
 	auto restart = [&] {
-		collected.clear();
+		collected.resize(held);
 		generations.resize(before);
 	};
 	auto add = [&](const nlmsghdr *message) {
@@ -331,11 +339,11 @@ int dump_whole(unsigned message_type, Collect &collected, std::vector<unsigned> 
 		    (message->nlmsg_type >> 8) == NFNL_SUBSYS_NFTABLES &&
 		    (generations.size() == before || generations.back() != reply_generation(message)))
 			generations.push_back(reply_generation(message));
-		collected.add(message);
+		collected.add(message, table);
 		return 0;
 	};
 	restart();
-	return nftables_dump(message_type, restart, add);
+	return nftables_dump(message_type, table, restart, add);
 }
 
 // Whether every reply of the dumps came from one generation of the ruleset.
@@ -345,17 +353,52 @@ bool one_generation(const std::vector<unsigned> &generations)
 	                   [&generations](unsigned seen) { return seen == generations.front(); });
 }
 
+bool of_table(unsigned family, const std::string &name, const nft_table *table)
+{
+	return table == nullptr || (family == table->family && name == table->name);
+}
+
 struct rule_dump {
 	const std::vector<net_link> *links;
 	std::vector<rule_tap> taps;
-	void clear() { taps.clear(); }
-	void add(const nlmsghdr *message) { add_rule_taps(taps, message, *links); }
+	size_t size() const { return taps.size(); }
+	void resize(size_t size) { taps.resize(size); }
+	void add(const nlmsghdr *message, const nft_table *table)
+	{
+		size_t before = taps.size();
+		add_rule_taps(taps, message, *links);
+		if (taps.size() > before && !of_table(taps.back().family, taps.back().table, table))
+			taps.resize(before);
+	}
 };
 
 struct chain_dump {
 	std::vector<hooked_chain> chains;
-	void clear() { chains.clear(); }
-	void add(const nlmsghdr *message) { add_chain(chains, message); }
+	size_t size() const { return chains.size(); }
+	void resize(size_t size) { chains.resize(size); }
+	void add(const nlmsghdr *message, const nft_table *table)
+	{
+		size_t before = chains.size();
+		add_chain(chains, message);
+		if (chains.size() > before && !of_table(chains.back().family, chains.back().table, table))
+			chains.resize(before);
+	}
+};
+
+struct table_dump {
+	std::vector<nft_table> tables;
+	size_t size() const { return tables.size(); }
+	void resize(size_t size) { tables.resize(size); }
+	void add(const nlmsghdr *message, const nft_table *)
+	{
+		if (!is_nftables(message, NFT_MSG_NEWTABLE))
+			return;
+		const nlattr *table[NFTA_TABLE_MAX + 1];
+		netlink_message_attributes(message, sizeof(nfgenmsg), table, NFTA_TABLE_MAX);
+		nft_table &found = tables.emplace_back();
+		found.family = message_family(message);
+		netlink_string(table[NFTA_TABLE_NAME], NFT_TABLE_MAXNAMELEN, found.name);
+	}
 };
 
 // Whether the dump could be read; a kernel without nf_tables has no rules.
@@ -490,20 +533,34 @@ void name_routed_targets(std::vector<rule_tap> &taps, const std::vector<net_link
 
 } // namespace
 
-std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
+std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links, const std::vector<nft_table> *some)
 {
 	rule_dump rules{&links, {}};
 	chain_dump chains;
+	std::vector<const nft_table *> tables{nullptr};
+	if (some != nullptr) {
+		tables.resize(some->size());
+		std::transform(some->begin(), some->end(), tables.begin(), [](const nft_table &table) { return &table; });
+	}
 	// The rules and the chains that hook them, of one ruleset: read again
-	// when it changed between the two dumps.
+	// when it changed between the dumps.
 	for (int attempt = 1;; attempt++) {
 		std::vector<unsigned> generations;
-		if (!readable(dump_whole(NFT_MSG_GETRULE, rules, generations), "NFT_MSG_GETRULE"))
-			return {};
+		rules.resize(0);
+		chains.resize(0);
+		// A table deleted since it was named has nothing left.
+		auto read = [&](unsigned type, const nft_table *table, auto &collected, const char *request) {
+			int status = dump_of(type, table, collected, generations);
+			return (status < 0 && table != nullptr && errno == ENOENT) || readable(status, request);
+		};
+		for (const nft_table *table : tables)
+			if (!read(NFT_MSG_GETRULE, table, rules, "NFT_MSG_GETRULE"))
+				return {};
 		if (rules.taps.empty())
 			return {};
-		if (!readable(dump_whole(NFT_MSG_GETCHAIN, chains, generations), "NFT_MSG_GETCHAIN"))
-			return {};
+		for (const nft_table *table : tables)
+			if (!read(NFT_MSG_GETCHAIN, table, chains, "NFT_MSG_GETCHAIN"))
+				return {};
 		if (one_generation(generations))
 			break;
 		if (attempt == view_attempts) {
@@ -538,4 +595,13 @@ std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links)
 		}
 	}
 	return taps;
+}
+
+std::optional<std::vector<nft_table>> read_nft_tables()
+{
+	table_dump tables;
+	std::vector<unsigned> generations;
+	if (!readable(dump_of(NFT_MSG_GETTABLE, nullptr, tables, generations), "NFT_MSG_GETTABLE"))
+		return std::nullopt;
+	return std::move(tables.tables);
 }

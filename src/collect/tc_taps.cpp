@@ -109,19 +109,40 @@ void add_class_parents(int ifindex, const std::vector<unsigned> &majors,
 	}
 }
 
-std::vector<filter_parent> read_filter_parents()
+// A link's tie as (ifindex, block or action index), many to a link.
+using link_tie = std::pair<int, unsigned>;
+
+bool among(const std::vector<int> *some, int ifindex)
+{
+	return some == nullptr || std::binary_search(some->begin(), some->end(), ifindex);
+}
+
+// The filter parents of the links of some (every link's when null), with
+// the shared blocks their hooks are bound to.
+std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std::vector<link_tie> &blocks)
 {
 	std::vector<filter_parent> parents;
 	// The handles of each link's classful qdiscs, whose classes are asked
 	// for only where there are any.
 	std::vector<std::pair<int, std::vector<unsigned>>> classful_qdiscs;
-	netlink_message request = tc_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP);
-	auto add = [&parents, &classful_qdiscs](const nlmsghdr *message) {
+	size_t blocks_before = blocks.size();
+	// A kernel that does not dump the qdiscs of the one link asked for
+	// (older ones list every link's all the same) has shown every link of
+	// some in the first dump: no further one is needed.
+	bool whole = false;
+	auto add = [&](const nlmsghdr *message, int asked) {
 		const nlattr *attributes[TCA_MAX + 1];
 		std::string kind;
 		const tcmsg *header = read_tc_message(message, RTM_NEWQDISC, attributes, kind);
 		if (header == nullptr)
 			return 0;
+		whole |= asked != 0 && header->tcm_ifindex != asked;
+		if (!among(some, header->tcm_ifindex))
+			return 0;
+		if (kind == "clsact" || kind == "ingress")
+			for (int block : {TCA_INGRESS_BLOCK, TCA_EGRESS_BLOCK})
+				if (unsigned index = static_cast<unsigned>(netlink_u32(attributes[block], 0)); index != 0)
+					blocks.emplace_back(header->tcm_ifindex, index);
 		if (kind == "clsact") {
 			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
 			parents.push_back({header->tcm_ifindex, egress_parent, "egress"});
@@ -135,10 +156,33 @@ std::vector<filter_parent> read_filter_parents()
 		}
 		return 0;
 	};
-	if (netlink_dump(NETLINK_ROUTE, request, [&parents, &classful_qdiscs] { parents.clear(); classful_qdiscs.clear(); }, add) < 0) {
-		say_filters_miss("RTM_GETQDISC");
-		parents.clear();
-		return parents;
+	std::vector<int> asked = some == nullptr ? std::vector<int>{0} : *some;
+	for (int ifindex : asked) {
+		tcmsg about{};
+		about.tcm_ifindex = ifindex;
+		netlink_message request = tc_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP, about);
+		size_t parents_before = parents.size(), classful_before = classful_qdiscs.size(),
+		       blocks_of_link = blocks.size();
+		auto restart = [&] {
+			parents.resize(parents_before);
+			classful_qdiscs.resize(classful_before);
+			blocks.resize(blocks_of_link);
+			whole = false;
+		};
+		if (netlink_dump(NETLINK_ROUTE, request, restart,
+		                 [&](const nlmsghdr *message) { return add(message, ifindex); }) < 0) {
+			// A link gone meanwhile has no qdiscs left.
+			if (ifindex != 0 && (errno == ENODEV || errno == EINVAL)) {
+				restart();
+				continue;
+			}
+			say_filters_miss("RTM_GETQDISC");
+			parents.clear();
+			blocks.resize(blocks_before);
+			return parents;
+		}
+		if (whole)
+			break;
 	}
 	// The kernel dumps each link's qdiscs together; a link met twice all the
 	// same has its classes asked for once.
@@ -166,46 +210,6 @@ const char *mirred_action(int eaction)
 		return "mirror";
 	default:
 		return nullptr;
-	}
-}
-
-// A filter's mirred actions, each a tap of the link.
-void read_actions(const nlattr *list, const filter_parent &at, const std::vector<net_link> &links,
-                  std::vector<link_tap> &taps)
-{
-	if (list == nullptr)
-		return;
-	const nlattr *actions[TCA_ACT_MAX_PRIO + 1];
-	netlink_nested(list, actions, TCA_ACT_MAX_PRIO);
-	for (unsigned order = 1; order <= TCA_ACT_MAX_PRIO; order++) {
-		if (actions[order] == nullptr)
-			continue;
-		const nlattr *action[TCA_ACT_MAX + 1];
-		netlink_nested(actions[order], action, TCA_ACT_MAX);
-		std::string kind;
-		netlink_string(action[TCA_ACT_KIND], kind_length, kind);
-		if (kind != "mirred" || action[TCA_ACT_OPTIONS] == nullptr)
-			continue;
-		const nlattr *options[TCA_MIRRED_MAX + 1];
-		netlink_nested(action[TCA_ACT_OPTIONS], options, TCA_MIRRED_MAX);
-		tc_mirred parms;
-		if (options[TCA_MIRRED_PARMS] == nullptr ||
-		    netlink_payload_size(options[TCA_MIRRED_PARMS]) < sizeof parms)
-			continue;
-		memcpy(&parms, netlink_payload(options[TCA_MIRRED_PARMS]), sizeof parms);
-		const char *name = mirred_action(parms.eaction);
-		if (name == nullptr)
-			continue;
-		link_tap tap;
-		tap.kind = tap_kind::tc_mirred;
-		tap.ifindex = at.ifindex;
-		tap.direction = at.direction;
-		tap.action = name;
-		// A target moved to another namespace keeps no ifindex of this one.
-		if (const net_link *target = find_link(links, static_cast<int>(parms.ifindex)))
-			tap.target = target->name;
-		tap.traffic = true;
-		taps.push_back(std::move(tap));
 	}
 }
 
@@ -239,7 +243,48 @@ struct filter_walk {
 	const std::vector<net_link> &links;
 	std::vector<link_tap> taps;
 	std::vector<u32_entry> u32;
+	std::vector<link_tie> mirred; // every mirred action's index, a tap or not
 };
+
+// A filter's mirred actions, each a tap of the link.
+void read_actions(const nlattr *list, const filter_parent &at, filter_walk &walk)
+{
+	if (list == nullptr)
+		return;
+	const nlattr *actions[TCA_ACT_MAX_PRIO + 1];
+	netlink_nested(list, actions, TCA_ACT_MAX_PRIO);
+	for (unsigned order = 1; order <= TCA_ACT_MAX_PRIO; order++) {
+		if (actions[order] == nullptr)
+			continue;
+		const nlattr *action[TCA_ACT_MAX + 1];
+		netlink_nested(actions[order], action, TCA_ACT_MAX);
+		std::string kind;
+		netlink_string(action[TCA_ACT_KIND], kind_length, kind);
+		if (kind != "mirred" || action[TCA_ACT_OPTIONS] == nullptr)
+			continue;
+		const nlattr *options[TCA_MIRRED_MAX + 1];
+		netlink_nested(action[TCA_ACT_OPTIONS], options, TCA_MIRRED_MAX);
+		tc_mirred parms;
+		if (options[TCA_MIRRED_PARMS] == nullptr ||
+		    netlink_payload_size(options[TCA_MIRRED_PARMS]) < sizeof parms)
+			continue;
+		memcpy(&parms, netlink_payload(options[TCA_MIRRED_PARMS]), sizeof parms);
+		walk.mirred.emplace_back(at.ifindex, parms.index);
+		const char *name = mirred_action(parms.eaction);
+		if (name == nullptr)
+			continue;
+		link_tap tap;
+		tap.kind = tap_kind::tc_mirred;
+		tap.ifindex = at.ifindex;
+		tap.direction = at.direction;
+		tap.action = name;
+		// A target moved to another namespace keeps no ifindex of this one.
+		if (const net_link *target = find_link(walk.links, static_cast<int>(parms.ifindex)))
+			tap.target = target->name;
+		tap.traffic = true;
+		walk.taps.push_back(std::move(tap));
+	}
+}
 
 int read_filter(const nlmsghdr *message, const filter_parent &at, filter_walk &walk)
 {
@@ -267,7 +312,7 @@ int read_filter(const nlmsghdr *message, const filter_parent &at, filter_walk &w
 		}
 		walk.taps.push_back(std::move(tap));
 	}
-	read_actions(options[actions], at, walk.links, walk.taps);
+	read_actions(options[actions], at, walk);
 	if (kind == "u32" && (header->tcm_handle & u32_key_mask) != 0 && walk.taps.size() > first)
 		walk.u32.push_back({at, header->tcm_info,
 		                    static_cast<unsigned>(netlink_u32(attributes[TCA_CHAIN], 0)),
@@ -386,34 +431,63 @@ bool read_tcx(int ifindex, std::vector<link_tap> &taps)
 	return true;
 }
 
-} // namespace
-
-std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links, const tcx_hooks &tcx_of)
+// Each link's ties, from the (ifindex, index) pairs met, sorted by link.
+std::vector<link_tc_ties> gather_ties(std::vector<link_tie> &blocks, std::vector<link_tie> &mirred)
 {
-	filter_walk walk{links, {}, {}};
-	for (const filter_parent &at : read_filter_parents()) {
+	std::vector<link_tc_ties> ties;
+	for (auto *pairs : {&blocks, &mirred}) {
+		std::sort(pairs->begin(), pairs->end());
+		pairs->erase(std::unique(pairs->begin(), pairs->end()), pairs->end());
+	}
+	auto tie_of = [&ties](int ifindex) -> link_tc_ties & {
+		auto at = std::lower_bound(ties.begin(), ties.end(), ifindex,
+		                           [](const link_tc_ties &t, int key) { return t.ifindex < key; });
+		if (at == ties.end() || at->ifindex != ifindex)
+			at = ties.insert(at, link_tc_ties{ifindex, {}, {}});
+		return *at;
+	};
+	for (const auto &[ifindex, block] : blocks)
+		tie_of(ifindex).blocks.push_back(block);
+	for (const auto &[ifindex, action] : mirred)
+		tie_of(ifindex).mirred_actions.push_back(action);
+	return ties;
+}
+
+// The filters of the links of some (every link when null) and, unless
+// tcx_of is null, their XDP and tcx programs.
+std::vector<link_tap> read_tc(const std::vector<net_link> &links, const std::vector<int> *some,
+                              const tcx_hooks *tcx_of, std::vector<link_tc_ties> *ties)
+{
+	filter_walk walk{links, {}, {}, {}};
+	std::vector<link_tie> blocks;
+	for (const filter_parent &at : read_filter_parents(some, blocks)) {
 		tcmsg filters{};
 		filters.tcm_ifindex = at.ifindex;
 		filters.tcm_parent = at.parent;
 		netlink_message request = tc_request(RTM_GETTFILTER, NLM_F_REQUEST | NLM_F_DUMP, filters);
 		size_t before = walk.taps.size();
 		size_t u32_before = walk.u32.size();
+		size_t mirred_before = walk.mirred.size();
 		auto read = [&at, &walk](const nlmsghdr *message) { return read_filter(message, at, walk); };
 		auto restart = [&] {
 			walk.taps.resize(before);
 			walk.u32.resize(u32_before);
+			walk.mirred.resize(mirred_before);
 		};
 		if (netlink_dump(NETLINK_ROUTE, request, restart, read) < 0) {
 			// A link gone meanwhile has nothing left to tap.
 			if (errno != ENODEV && errno != EINVAL)
 				say_filters_miss("RTM_GETTFILTER");
-			walk.taps.resize(before);
-			walk.u32.resize(u32_before);
+			restart();
 		}
 	}
+	if (ties != nullptr)
+		*ties = gather_ties(blocks, walk.mirred);
+	if (tcx_of == nullptr)
+		return {};
 	keep_u32_entries_once(walk);
 	for (const net_link &link : links) {
-		if (link.xdp_prog_id == 0)
+		if (link.xdp_prog_id == 0 || !among(some, link.ifindex))
 			continue;
 		link_tap tap;
 		tap.kind = tap_kind::xdp;
@@ -426,13 +500,36 @@ std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links, const tcx
 	// their own namespaces; those links are asked here, every link only when
 	// a program may sit on a hook without a link, and none when the list
 	// could not be read (only real root may ask, as it may read the list).
-	(void)std::all_of(links.begin(), links.end(), [&walk, &tcx_of](const net_link &link) {
-		if (!tcx_of.every_link &&
-		    !std::binary_search(tcx_of.ifindexes.begin(), tcx_of.ifindexes.end(), link.ifindex))
+	(void)std::all_of(links.begin(), links.end(), [&walk, tcx_of, some](const net_link &link) {
+		if (!among(some, link.ifindex) ||
+		    (!tcx_of->every_link &&
+		     !std::binary_search(tcx_of->ifindexes.begin(), tcx_of->ifindexes.end(), link.ifindex)))
 			return true;
 		return read_tcx(link.ifindex, walk.taps);
 	});
 	std::stable_sort(walk.taps.begin(), walk.taps.end(),
 	                 [](const link_tap &a, const link_tap &b) { return a.ifindex < b.ifindex; });
 	return std::move(walk.taps);
+}
+
+} // namespace
+
+std::vector<link_tap> read_tc_taps(const std::vector<net_link> &links, const tcx_hooks &tcx_of,
+                                   std::vector<link_tc_ties> *ties)
+{
+	return read_tc(links, nullptr, &tcx_of, ties);
+}
+
+std::vector<link_tap> read_link_tc_taps(const std::vector<net_link> &links, const std::vector<int> &some,
+                                        std::vector<link_tc_ties> &ties)
+{
+	tcx_hooks every_link{true, {}};
+	return read_tc(links, &some, &every_link, &ties);
+}
+
+std::vector<link_tc_ties> read_tc_ties(const std::vector<net_link> &links)
+{
+	std::vector<link_tc_ties> ties;
+	read_tc(links, nullptr, nullptr, &ties);
+	return ties;
 }

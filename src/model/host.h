@@ -86,6 +86,8 @@ struct link_tap {
 	// holds them (named by the /proc walk); raw_socket: the socket itself
 	std::vector<unsigned long long> receiver_inodes;
 	std::vector<socket_process> receivers;
+	// nft_dup, nft_fwd, nflog, nfqueue, xt_tee: the family of the table (an
+	// NFPROTO_ value), which with its name tells it from another of that name.
 	// raw_socket: AF_INET or AF_INET6, the IP protocol it receives, and what
 	// it is bound to, when it is: its local address, its device (ifindex
 	// then its), or both as ADDRESS%DEVICE

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "collect/bpf_programs.h"
@@ -435,9 +437,9 @@ void replace_taps(watched_netns &ns, std::vector<link_tap> &&fresh, bool tc)
 	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
 }
 
-std::vector<link_tap> read_tc(const std::vector<net_link> &links)
+std::vector<link_tap> read_tc(const std::vector<net_link> &links, std::vector<link_tc_ties> *ties = nullptr)
 {
-	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}});
+	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}}, ties);
 	describe_bpf_programs(tc);
 	return tc;
 }
@@ -621,26 +623,183 @@ std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, b
 	return changed;
 }
 
-std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure)
+namespace {
+
+// The links of the ties whose list of what holds (blocks or actions) meets
+// wanted (sorted), into links.
+void add_tied(const watched_netns &ns, std::vector<unsigned> link_tc_ties::*list, const std::vector<unsigned> &wanted,
+              std::vector<int> &links)
 {
-	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_tc(ns.links), true); }))
-		return {};
-	attribute(ns);
-	return every_ifindex(ns);
+	for (const link_tc_ties &tie : ns.tc_ties)
+		if (std::any_of((tie.*list).begin(), (tie.*list).end(),
+		                [&wanted](unsigned index) { return std::binary_search(wanted.begin(), wanted.end(), index); }))
+			links.push_back(tie.ifindex);
 }
 
-std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
+void sort_unique(std::vector<int> &links)
 {
-	if (!inside(ns, home, failure, [&] { replace_taps(ns, read_netfilter_taps(ns.links), false); }))
+	std::sort(links.begin(), links.end());
+	links.erase(std::unique(links.begin(), links.end()), links.end());
+}
+
+// The tc state of the links of some (sorted) read again: their taps of tc
+// kinds and their ties replaced, with those of links gone meanwhile, as a
+// reading of every link would leave them.
+void read_tc_of(watched_netns &ns, const std::vector<int> &some)
+{
+	std::vector<link_tc_ties> fresh_ties;
+	std::vector<link_tap> fresh = read_link_tc_taps(ns.links, some, fresh_ties);
+	describe_bpf_programs(fresh);
+	auto replaced = [&ns, &some](int ifindex) {
+		return std::binary_search(some.begin(), some.end(), ifindex) || find_link(ns.links, ifindex) == nullptr;
+	};
+	std::erase_if(ns.taps, [&](const link_tap &tap) { return is_tc_kind(tap.kind) && replaced(tap.ifindex); });
+	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+	std::stable_sort(ns.taps.begin(), ns.taps.end(), tap_order);
+	std::erase_if(ns.tc_ties, [&](const link_tc_ties &tie) { return replaced(tie.ifindex); });
+	ns.tc_ties.insert(ns.tc_ties.end(), std::make_move_iterator(fresh_ties.begin()),
+	                  std::make_move_iterator(fresh_ties.end()));
+	std::sort(ns.tc_ties.begin(), ns.tc_ties.end(),
+	          [](const link_tc_ties &a, const link_tc_ties &b) { return a.ifindex < b.ifindex; });
+}
+
+} // namespace
+
+std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, int home, read_failure &failure)
+{
+	if (notified.everything) {
+		if (!inside(ns, home, failure, [&] {
+			    replace_taps(ns, read_tc(ns.links, &ns.tc_ties), true);
+			    ns.tc_ties_known = true;
+		    }))
+			return {};
+		attribute(ns);
+		return every_ifindex(ns);
+	}
+	std::vector<int> changed;
+	bool reached = inside(ns, home, failure, [&] {
+		if (!ns.tc_ties_known) {
+			ns.tc_ties = read_tc_ties(ns.links);
+			ns.tc_ties_known = true;
+		}
+		changed = notified.links;
+		std::vector<unsigned> blocks = notified.blocks, actions = notified.mirred_actions;
+		std::sort(blocks.begin(), blocks.end());
+		std::sort(actions.begin(), actions.end());
+		// A mirred action is shared by index: the filters that use it show
+		// its change, on whatever link; the ties say which links' filters
+		// use which, as they were last read (a filter that takes it up
+		// meanwhile has a message of its own). A change of no index read
+		// may be any mirred action, so every link whose filters use one is
+		// read; actions of other kinds hand nothing on that a tap shows.
+		if (notified.every_mirred_action) {
+			for (const link_tc_ties &tie : ns.tc_ties)
+				if (!tie.mirred_actions.empty())
+					changed.push_back(tie.ifindex);
+		} else {
+			add_tied(ns, &link_tc_ties::mirred_actions, actions, changed);
+		}
+		add_tied(ns, &link_tc_ties::blocks, blocks, changed);
+		sort_unique(changed);
+		// The kernel refuses a filter or chain of a shared block changed
+		// through one of its links: the block's are named by block, and its
+		// links are those bound to it when their ties were read. A link
+		// bound to it since has a qdisc message of its own, and reads the
+		// block's filters as they are now.
+		read_tc_of(ns, changed);
+	});
+	if (!reached)
 		return {};
+	attribute_some(ns, changed);
+	return changed;
+}
+
+namespace {
+
+bool is_rule_kind(tap_kind kind)
+{
+	return kind == tap_kind::nft_dup || kind == tap_kind::nft_fwd || kind == tap_kind::nflog ||
+	       kind == tap_kind::nfqueue || kind == tap_kind::xt_tee;
+}
+
+void name_receivers(std::vector<link_tap> &taps)
+{
 	std::vector<link_tap *> receiving;
-	for (link_tap &tap : ns.taps)
+	for (link_tap &tap : taps)
 		if (!tap.receiver_inodes.empty())
 			receiving.push_back(&tap);
 	if (!receiving.empty())
 		name_socket_owners({}, receiving);
-	attribute(ns);
-	return every_ifindex(ns);
+}
+
+// The taps of the tables changed replaced by fresh, those of a link in the
+// order a reading of the whole ruleset leaves them: its tc taps, then its
+// rules' by their tables' place in the kernel's list (tables, its order),
+// then the rest. The links whose taps came or went, 0 for none's.
+std::vector<int> replace_rule_taps(watched_netns &ns, const std::vector<nft_table> &changed,
+                                   std::vector<link_tap> &&fresh, const std::vector<nft_table> &tables)
+{
+	std::vector<int> touched;
+	auto changed_table = [&changed](const link_tap &tap) {
+		return std::any_of(changed.begin(), changed.end(), [&tap](const nft_table &table) {
+			return static_cast<int>(table.family) == tap.family && table.name == tap.table;
+		});
+	};
+	std::erase_if(ns.taps, [&](const link_tap &tap) {
+		bool replaced = is_rule_kind(tap.kind) && changed_table(tap);
+		if (replaced)
+			touched.push_back(tap.ifindex);
+		return replaced;
+	});
+	std::transform(fresh.begin(), fresh.end(), std::back_inserter(touched),
+	               [](const link_tap &tap) { return tap.ifindex; });
+	ns.taps.insert(ns.taps.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+	auto place = [&tables](const link_tap &tap) {
+		size_t group = is_tc_kind(tap.kind) ? 0 : is_rule_kind(tap.kind) ? 1 : 2;
+		size_t rank = 0;
+		if (group == 1)
+			rank = static_cast<size_t>(std::find_if(tables.begin(), tables.end(), [&tap](const nft_table &table) {
+				                           return static_cast<int>(table.family) == tap.family &&
+				                                  table.name == tap.table;
+			                           }) - tables.begin());
+		return std::tuple(tap.ifindex, group, rank);
+	};
+	std::stable_sort(ns.taps.begin(), ns.taps.end(),
+	                 [&place](const link_tap &a, const link_tap &b) { return place(a) < place(b); });
+	sort_unique(touched);
+	return touched;
+}
+
+} // namespace
+
+std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure)
+{
+	rules_notified changed = std::exchange(ns.rules_changed, {});
+	if (!changed.any())
+		return {};
+	std::optional<std::vector<nft_table>> tables;
+	std::vector<link_tap> fresh;
+	if (!inside(ns, home, failure, [&] {
+		    if (!changed.every_table)
+			    tables = read_nft_tables();
+		    fresh = read_netfilter_taps(ns.links, tables ? &changed.tables : nullptr);
+	    }))
+		return {};
+	if (!tables) {
+		replace_taps(ns, std::move(fresh), false);
+		name_receivers(ns.taps);
+		attribute(ns);
+		return every_ifindex(ns);
+	}
+	name_receivers(fresh);
+	std::vector<int> touched = replace_rule_taps(ns, changed.tables, std::move(fresh), *tables);
+	if (!touched.empty() && touched.front() == 0) {
+		touched.erase(touched.begin());
+		ns.every_link = every_link_captures(ns.sockets, ns.taps);
+		ns.every_link_attributed = true;
+	}
+	attribute_some(ns, touched);
+	return touched;
 }
 
 std::vector<int> take_socket_poll(watched_netns &ns, process_table &table, read_failure &failure)
@@ -664,7 +823,8 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 		}
 		ns.links = std::move(*links);
 		relate_all(ns);
-		std::vector<link_tap> taps = read_tc(ns.links);
+		std::vector<link_tap> taps = read_tc(ns.links, &ns.tc_ties);
+		ns.tc_ties_known = true;
 		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
 		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),
 		            std::make_move_iterator(rules.end()));

@@ -18,8 +18,11 @@
 #include <linux/netlink.h>
 
 #include "collect/packet_sockets.h"
+#include "collect/tc_taps.h"
 #include "model/host.h"
 #include "unique_fd.h"
+#include "watch/rule_notifications.h"
+#include "watch/tc_notifications.h"
 
 // Where a socket's owner was seen holding it: /proc/PID/fd/FD, PID being
 // the process's or, for a thread with a descriptor table of its own, the
@@ -70,6 +73,13 @@ struct watched_netns {
 	// In the order of their lower, those of one lower in the order found.
 	std::vector<foreign_upper> uppers_elsewhere;
 	std::vector<link_tap> taps; // by ifindex, those of one link in the order read
+	// What ties each link's tc state to others' (its shared blocks, its
+	// mirred actions), by ifindex, once known: read at the first tc message
+	// (or resurvey), each link's kept as its taps are read since.
+	std::vector<link_tc_ties> tc_ties;
+	bool tc_ties_known = false;
+	// The tables the nftables transaction under way changed.
+	rules_notified rules_changed;
 	std::vector<packet_socket> sockets;
 	// Of each socket above, each link it is bound to or promiscuous on, as
 	// (ifindex, its place in sockets) in that order: a message of one link
@@ -107,9 +117,14 @@ struct read_failure {
 // it then sets. The notified link comes first.
 std::vector<int> take_link_message(watched_netns &ns, const nlmsghdr *message, bool &sockets_read,
                                    int home, read_failure &failure);
-// A tc change: the namespace's tc state read again.
-std::vector<int> take_tc_change(watched_netns &ns, int home, read_failure &failure);
-// A committed nftables transaction: the namespace's netfilter taps read again.
+// The tc changes that waited together: the tc state (filters, XDP and tcx
+// programs) read again of the links they may have changed alone, those
+// links returned.
+std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, int home,
+                                read_failure &failure);
+// A committed nftables transaction: the netfilter taps of the tables it
+// changed (rules_changed, then emptied) read again; the links whose taps
+// came or went returned.
 std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &failure);
 // The packet sockets read again, and the owners of those known checked at
 // the descriptors they held them by: an owner that holds one no more (it

@@ -29,6 +29,8 @@
 #include "watch/netns_state.h"
 #include "watch/process_events.h"
 #include "watch/process_poll.h"
+#include "watch/rule_notifications.h"
+#include "watch/tc_notifications.h"
 
 namespace {
 
@@ -197,12 +199,6 @@ void take_lost(watch &w, watched_netns &ns)
 	resurvey(w, ns);
 }
 
-bool is_tc_message(uint16_t type)
-{
-	return (type >= RTM_NEWQDISC && type <= RTM_GETACTION) ||
-	       (type >= RTM_NEWCHAIN && type <= RTM_GETCHAIN);
-}
-
 // The most datagrams of one namespace taken in one turn: enough that a
 // burst costs one packet-socket dump, few enough that no namespace waits
 // long for another's.
@@ -232,7 +228,7 @@ void take_link_datagrams(watch &w, watched_netns &ns)
 			turn.emplace_back();
 		turn[taken].assign(w.buffer.begin(), w.buffer.begin() + got);
 	}
-	bool tc = false;
+	tc_notified tc;
 	bool sockets_read = false;
 	for (size_t i = 0; i < taken && w.status < 0; i++) {
 		size_t left = turn[i].size();
@@ -245,13 +241,13 @@ void take_link_datagrams(watch &w, watched_netns &ns)
 				take_failure(w, ns, failure);
 				write_events(w, ns, changed);
 			} else if (is_tc_message(message->nlmsg_type)) {
-				tc = true;
+				note_tc_message(tc, message);
 			}
 		}
 	}
-	if (tc && w.status < 0) {
+	if (tc.any() && w.status < 0) {
 		read_failure failure;
-		std::vector<int> changed = interruptible([&] { return take_tc_change(ns, w.home, failure); });
+		std::vector<int> changed = interruptible([&] { return take_tc_change(ns, tc, w.home, failure); });
 		take_failure(w, ns, failure);
 		write_events(w, ns, changed);
 	}
@@ -278,7 +274,7 @@ void take_rule_datagram(watch &w, watched_netns &ns)
 	auto left = static_cast<size_t>(got);
 	for (const auto *message = reinterpret_cast<const nlmsghdr *>(w.buffer.data());
 	     NLMSG_OK(message, left); message = NLMSG_NEXT(message, left))
-		committed |= message->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWGEN);
+		committed |= note_rule_message(ns.rules_changed, message);
 	if (committed) {
 		read_failure failure;
 		std::vector<int> changed = interruptible([&] { return take_rules_change(ns, w.home, failure); });
