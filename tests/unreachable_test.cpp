@@ -107,10 +107,19 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars");
 	// The host's BPF programs are the machine's, which other runs load and
-	// the check would alert on: its lists are emptied.
-	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh",
-	                                 "env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1"};
+	// the check would alert on: its lists are emptied, in the tool alone (a
+	// tracer of another build's word size could not take the library).
+	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh"};
+	const char *empty_lists[] = {"LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1"};
+	const bool strace = std::find(c.tracer.begin(), c.tracer.end(), "strace") != c.tracer.end();
+	if (c.tracer.empty())
+		command.push_back("env");
 	command.insert(command.end(), c.tracer.begin(), c.tracer.end());
+	for (const char *variable : empty_lists) {
+		if (strace)
+			command.push_back("-E");
+		command.push_back(variable);
+	}
 	command.push_back(SNIFFWATCH_PATH);
 	tool_result run = run_as_root_with_processes(with_hidden(vars, c.setup), command);
 	ASSERT_EQ(run.status, 0) << run.err;
