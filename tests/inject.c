@@ -67,6 +67,11 @@
  *                              as on kernels before it, which have the maps
  *                              read as text)
  *
+ * and of the asking of a socket's kind through its holder's table:
+ *
+ *   INJECT_GETXATTRAT_MISSING=1  getxattrat(2) fails with ENOSYS, as on
+ *                              kernels before 6.13
+ *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
  * that takes the replies.
@@ -386,6 +391,11 @@ long syscall(long number, ...)
 	    sscanf(refused, "%lu:%d", &refused_id, &refused_error) == 2 &&
 	    ((const union bpf_attr *)arg[1])->map_id == refused_id) {
 		errno = refused_error;
+		return -1;
+	}
+	/* getxattrat, which the C library's headers here may not name. */
+	if (number == 464 && getenv("INJECT_GETXATTRAT_MISSING") != NULL) {
+		errno = ENOSYS;
 		return -1;
 	}
 	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);

@@ -378,6 +378,48 @@ INSTANTIATE_TEST_SUITE_P(Holders, ThreadTable, testing::Values(
 	                  "ha : Promiscuous mode detected.\n\tpacket socket: \"zombie\" (pid 601), uid 0, inode @socket@\n"}),
 	case_name<thread_table_case>);
 
+struct kind_asking_case {
+	const char *what;
+	std::vector<std::string> env; // of the tool's run
+};
+void PrintTo(const kind_asking_case &c, std::ostream *os) { *os << c.what; }
+
+class KindAsking : public RootHostTest, public testing::WithParamInterface<kind_asking_case> {};
+
+// The kind of each socket no namespace shows is asked through its holder's
+// descriptor table when the holder's next socket is asked too, through the
+// whole path otherwise or where the kernel cannot be asked so: either way,
+// of a holder's many sockets that take no copy, the one that does is still
+// taken and its namespace found.
+TEST_P(KindAsking, FindsTheCopyTakingSocketAmongItsHoldersOthers)
+{
+	const kind_asking_case &c = GetParam();
+	std::string vars = scratch_path("vars");
+	const std::string setup = R"(ip netns add hidden
+ip -n hidden link add ha type veth peer name hb
+ip -n hidden link set lo up
+ns hidden /run/netns/hidden
+ip netns exec hidden bash -c 'exec 3<>/dev/udp/127.0.0.1/9 4<>/dev/udp/127.0.0.1/9 5<>/dev/udp/127.0.0.1/9 6<>/dev/udp/127.0.0.1/9; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" >/dev/null
+ip netns delete hidden
+echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tail -n 1) >>"$vars")";
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, setup), injected(c.env, {"-n"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(expand("netns: net:[@hidden@] (held by a socket of pid 400, \"ghost\")\n"
+	                              "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
+	                              "ha : Promiscuous mode detected.\n",
+	                              vars)),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, KindAsking, testing::Values(
+	kind_asking_case{"through the holder's table", {"INJECT_BPF_NONE=1"}},
+	kind_asking_case{"through the path, on a kernel without getxattrat",
+	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}}),
+	case_name<kind_asking_case>);
+
 // A shell function: surveys TOOL NAME runs TOOL -n 100 times, and writes to
 // /run/resultNAME how many runs failed and how many saw ha promiscuous; their
 // standard error goes to /run/errNAME.

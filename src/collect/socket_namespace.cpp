@@ -67,16 +67,81 @@ std::string kept_kind(const taker_progress *progress)
 	return kind;
 }
 
+// getxattrat(2) (Linux 6.13), which the C library's headers of the oldest
+// systems served do not have; its number is the same on every architecture.
+constexpr long getxattrat_call = 464;
+struct xattr_args {
+	uint64_t value;
+	uint32_t size;
+	uint32_t flags; // cppcheck-suppress unusedStructMember
+};
+bool no_getxattrat = false;
+
+// The descriptor table directory (/proc/PID/fd) of the holder whose
+// sockets the taker is asking, kept while the next socket is that holder's
+// too: asked from it, each socket costs the lookup of its own name and not
+// of the whole path, which is most of the asking's cost.
+struct holder_directory {
+	int pid = 0;
+	int thread_of = 0;
+	unique_fd fds;
+};
+
+bool same_holder(const held_socket &a, const held_socket &b)
+{
+	return a.pid == b.pid && a.thread_of == b.thread_of;
+}
+
+void holder_path(const held_socket &socket, char *path, size_t size)
+{
+	if (socket.thread_of != 0)
+		snprintf(path, size, "/proc/%d/task/%d/fd", socket.thread_of, socket.pid);
+	else
+		snprintf(path, size, "/proc/%d/fd", socket.pid);
+}
+
+// The directory of socket's holder, opened when the socket after it
+// (next, when there is one) is that holder's too; -1 when it is not kept.
+int directory_of(holder_directory &directory, const held_socket &socket, const held_socket *next)
+{
+	if (directory.fds && directory.pid == socket.pid && directory.thread_of == socket.thread_of)
+		return directory.fds.get();
+	directory.fds.reset();
+	if (no_getxattrat || next == nullptr || !same_holder(socket, *next))
+		return -1;
+	char path[64];
+	holder_path(socket, path, sizeof path);
+	directory.fds.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+	directory.pid = socket.pid;
+	directory.thread_of = socket.thread_of;
+	return directory.fds.get();
+}
+
 // The kind of socket descriptor fd of process pid is, by name, as the
 // socket says; empty when it cannot say (no socket there any more).
-bool protocol_name_of(const held_socket &socket, char *name, size_t size)
+bool protocol_name_of(const held_socket &socket, const held_socket *next, holder_directory &directory,
+                      char *name, size_t size)
 {
-	char path[80];
-	if (socket.thread_of != 0)
-		snprintf(path, sizeof path, "/proc/%d/task/%d/fd/%d", socket.thread_of, socket.pid, socket.fd);
-	else
-		snprintf(path, sizeof path, "/proc/%d/fd/%d", socket.pid, socket.fd);
-	ssize_t got = getxattr(path, "system.sockprotoname", name, size - 1);
+	int fds = directory_of(directory, socket, next);
+	ssize_t got = -1;
+	if (fds >= 0) {
+		char fd[16];
+		snprintf(fd, sizeof fd, "%d", socket.fd);
+		xattr_args args{reinterpret_cast<uintptr_t>(name), static_cast<uint32_t>(size - 1), 0};
+		got = syscall(getxattrat_call, fds, fd, 0, "system.sockprotoname", &args, sizeof args);
+		if (got < 0 && errno == ENOSYS) {
+			no_getxattrat = true;
+			directory.fds.reset();
+			fds = -1;
+		}
+	}
+	if (fds < 0) {
+		char path[80];
+		holder_path(socket, path, 64);
+		size_t at = strlen(path);
+		snprintf(path + at, sizeof path - at, "/%d", socket.fd);
+		got = getxattr(path, "system.sockprotoname", name, size - 1);
+	}
 	if (got <= 0)
 		return false;
 	name[got] = '\0';
@@ -128,13 +193,15 @@ bool send_answer(int channel, answer said, int netns)
 [[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first,
                             bool copy_taking_only, taker_progress *progress)
 {
+	holder_directory directory;
 	for (size_t i = first; i < sockets.size(); i++) {
 		progress->kind[0] = '\0';
 		progress->at = static_cast<uint32_t>(i);
 		int netns = -1;
 		int error = 0;
 		char kind[kind_size] = "";
-		if (copy_taking_only && !protocol_name_of(sockets[i], kind, sizeof kind)) {
+		const held_socket *next = i + 1 < sockets.size() ? &sockets[i + 1] : nullptr;
+		if (copy_taking_only && !protocol_name_of(sockets[i], next, directory, kind, sizeof kind)) {
 			// Gone, or swapped for something that is no socket.
 			error = errno == ENOENT ? EBADF : ESTALE;
 		} else if (copy_taking_only && !is_copy_taking(kind)) {
