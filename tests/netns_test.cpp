@@ -8,6 +8,7 @@
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <sched.h>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -419,6 +420,78 @@ INSTANTIATE_TEST_SUITE_P(Hosts, KindAsking, testing::Values(
 	kind_asking_case{"through the path, on a kernel without getxattrat",
 	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}}),
 	case_name<kind_asking_case>);
+
+// A setup line that leaves count processes sleeping.
+std::string sleepers(int count)
+{
+	return "for i in $(seq " + std::to_string(count) + "); do sleep 1000 </dev/null >/dev/null 2>&1 & done\n";
+}
+
+// On a host of enough processes the walk of their descriptors is shared out
+// among threads: the survey is the one a single thread makes, and where no
+// thread can be made (a limit on tasks) the tool's own thread walks it all.
+TEST_F(EveryNamespace, AWalkOnThreadsIsTheWalkOfOne)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	struct walk_case {
+		const char *what;
+		std::vector<std::string> inject;
+	};
+	const walk_case cases[] = {{"threads made", {}},
+	                           {"no thread can be made", {"-e", "inject=clone3:error=EAGAIN"}}};
+	// Sleepers below the holders' pids (300 and up), so that the holders
+	// fall in later runs of processes than the first, the last among them.
+	const std::string many = sleepers(260) + every_kind;
+	cpu_set_t cpus;
+	bool one_cpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+	for (const walk_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+		std::vector<std::string> options{"--seccomp-bpf", "-f", "-qq", "-e", "trace=clone3",
+		                                 "-E", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "-E", "INJECT_BPF_NONE=1"};
+		options.insert(options.end(), c.inject.begin(), c.inject.end());
+		tool_result run = run_as_root_with_processes(with_namespaces(vars, many),
+		                                             as_child(under_strace(trace, options, {"-n"})));
+		std::string first = own_and_named;
+		first.replace(first.find("\"sniffwatch\""), 12, "\"sh\"");
+		EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, first, false));
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		std::string calls = read_file(trace);
+		size_t threads = 0, refused = 0;
+		for (size_t at = 0; (at = calls.find("CLONE_THREAD", at)) != std::string::npos; at++)
+			threads++;
+		for (size_t at = 0; (at = calls.find("EAGAIN", at)) != std::string::npos; at++)
+			refused++;
+		if (c.inject.empty()) {
+			EXPECT_EQ(refused, 0u) << calls;
+			if (!one_cpu) {
+				EXPECT_GT(threads, 0u) << calls;
+			}
+		} else if (!one_cpu) {
+			// The first refused, no more are tried.
+			EXPECT_EQ(threads, 1u) << calls;
+			EXPECT_EQ(refused, 1u) << calls;
+		}
+		unlink(vars.c_str());
+		unlink(trace.c_str());
+	}
+}
+
+// A host of a couple of hundred processes starts no thread for its walk.
+TEST_F(EveryNamespace, AWalkOfFewProcessesStartsNoThread)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, sleepers(200) + every_kind),
+		as_child(under_strace(trace, {"--seccomp-bpf", "-f", "-qq", "-e", "trace=clone3,clone"}, {"-n"})));
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string calls = read_file(trace);
+	EXPECT_EQ(calls.find("CLONE_THREAD"), std::string::npos) << calls;
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
 
 // A shell function: surveys TOOL NAME runs TOOL -n 100 times, and writes to
 // /run/resultNAME how many runs failed and how many saw ha promiscuous; their
