@@ -71,6 +71,9 @@
  *
  *   INJECT_GETXATTRAT_MISSING=1  getxattrat(2) fails with ENOSYS, as on
  *                              kernels before 6.13
+ *   INJECT_KIND_DELAY_MS=N     each asking of a socket's kind (getxattr or
+ *                              getxattrat of system.sockprotoname) takes N ms
+ *                              more, as on a host too busy to answer at once
  *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
@@ -352,6 +355,22 @@ int ioctl(int fd, unsigned long request, ...)
 	return real_ioctl(fd, request, arg);
 }
 
+static void delay_kind(const char *name)
+{
+	const char *delay = getenv("INJECT_KIND_DELAY_MS");
+	if (delay != NULL && strcmp(name, "system.sockprotoname") == 0)
+		usleep((useconds_t)(strtoul(delay, NULL, 10) * 1000));
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+	static ssize_t (*real_getxattr)(const char *, const char *, void *, size_t);
+	if (!real_getxattr)
+		*(void **)&real_getxattr = dlsym(RTLD_NEXT, "getxattr");
+	delay_kind(name);
+	return real_getxattr(path, name, value, size);
+}
+
 /* syscall() hands on up to six arguments of a machine word each, and so does
  * this: reading more than the caller passed is what the C library's own does. */
 long syscall(long number, ...)
@@ -398,6 +417,8 @@ long syscall(long number, ...)
 		errno = ENOSYS;
 		return -1;
 	}
+	if (number == 464)
+		delay_kind((const char *)arg[3]);
 	long result = real_syscall(number, arg[0], arg[1], arg[2], arg[3], arg[4], arg[5]);
 	const char *withheld = getenv("INJECT_BPF_INSNS_WITHHELD");
 	if (number == SYS_bpf && arg[0] == BPF_OBJ_GET_INFO_BY_FD && result == 0 && withheld != NULL) {

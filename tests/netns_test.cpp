@@ -390,8 +390,8 @@ class KindAsking : public RootHostTest, public testing::WithParamInterface<kind_
 // The kind of each socket no namespace shows is asked through its holder's
 // descriptor table when the holder's next socket is asked too, through the
 // whole path otherwise or where the kernel cannot be asked so: either way,
-// of a holder's many sockets that take no copy, the one that does is still
-// taken and its namespace found.
+// of a holder's many sockets that take no copy (24 UDP sockets here), the
+// one that does is still taken and its namespace found.
 TEST_P(KindAsking, FindsTheCopyTakingSocketAmongItsHoldersOthers)
 {
 	const kind_asking_case &c = GetParam();
@@ -400,7 +400,7 @@ TEST_P(KindAsking, FindsTheCopyTakingSocketAmongItsHoldersOthers)
 ip -n hidden link add ha type veth peer name hb
 ip -n hidden link set lo up
 ns hidden /run/netns/hidden
-ip netns exec hidden bash -c 'exec 3<>/dev/udp/127.0.0.1/9 4<>/dev/udp/127.0.0.1/9 5<>/dev/udp/127.0.0.1/9 6<>/dev/udp/127.0.0.1/9; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" >/dev/null
+ip netns exec hidden bash -c 'for fd in $(seq 3 26); do eval "exec $fd<>/dev/udp/127.0.0.1/9"; done; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" >/dev/null
 ip netns delete hidden
 echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tail -n 1) >>"$vars")";
 	tool_result run = run_as_root_with_processes(with_namespaces(vars, setup), injected(c.env, {"-n"}));
@@ -418,7 +418,10 @@ echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tai
 INSTANTIATE_TEST_SUITE_P(Hosts, KindAsking, testing::Values(
 	kind_asking_case{"through the holder's table", {"INJECT_BPF_NONE=1"}},
 	kind_asking_case{"through the path, on a kernel without getxattrat",
-	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}}),
+	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}},
+	// More than the second a taking may take goes by before the one that
+	// takes a copy: the taker, going on, is not given up on.
+	kind_asking_case{"each kind slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=60"}}),
 	case_name<kind_asking_case>);
 
 // A setup line that leaves count processes sleeping.

@@ -291,12 +291,14 @@ void read_processes(std::span<const int> pids, processes_read &read)
 }
 
 // The walk's cost is the kernel's answer to one descriptor after another
-// (100,000 sockets on a busy node): a few threads share it out, in runs of
-// processes, once there are enough processes that starting them pays. None
-// of it blocks: the name of a descriptor's file is the kernel's own text,
-// never asked of the file system the file is on, and nothing of it is
-// relative to the network namespace the caller may be in.
-constexpr size_t processes_a_piece = 32;
+// (100,000 sockets on a busy node): a few threads share it out, a few
+// processes at a time, as a node's sockets are mostly held by a few
+// processes of thousands of descriptors each, once there are enough
+// processes that starting them pays. None of it blocks: the name of a
+// descriptor's file is the kernel's own text, never asked of the file
+// system the file is on, and nothing of it is relative to the network
+// namespace the caller may be in.
+constexpr size_t processes_a_piece = 2;
 constexpr size_t processes_for_threads = 256;
 constexpr size_t walk_threads_at_most = 8;
 

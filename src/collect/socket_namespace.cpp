@@ -225,14 +225,22 @@ bool send_answer(int channel, answer said, int netns)
 }
 
 // One answer from the taker, with its descriptor; false when none came in
-// time or the taker is gone.
-bool read_answer(int channel, answer &said, unique_fd &netns)
+// time or the taker is gone. A taker that has gone on to another socket in
+// the last second is waited for: it answers only for the sockets it takes,
+// and asking the kind of a host's 100,000 others can take longer.
+bool read_answer(int channel, const taker_progress *progress, answer &said, unique_fd &netns)
 {
 	pollfd ready{channel, POLLIN, 0};
+	uint32_t at = progress->at;
 	int got;
-	do
+	for (;;) {
 		got = poll(&ready, 1, answer_ms);
-	while (got < 0 && errno == EINTR);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got != 0 || progress->at == at)
+			break;
+		at = progress->at;
+	}
 	if (got <= 0)
 		return false;
 	iovec vector{&said, sizeof said};
@@ -288,7 +296,7 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 	while (next < sockets.size()) {
 		answer said{};
 		unique_fd netns;
-		if (!read_answer(channel.get(), said, netns) || said.index < next || said.index > sockets.size()) {
+		if (!read_answer(channel.get(), progress, said, netns) || said.index < next || said.index > sockets.size()) {
 			// Where it stopped, as far as it got.
 			size_t at = progress->at;
 			passed_over(at < sockets.size() ? at : sockets.size());
