@@ -71,8 +71,8 @@ std::string kept_kind(const taker_progress *progress)
 // systems served do not have; its number is the same on every architecture.
 constexpr long getxattrat_call = 464;
 struct xattr_args {
-	uint64_t value;
-	uint32_t size;
+	uint64_t value; // cppcheck-suppress unusedStructMember
+	uint32_t size; // cppcheck-suppress unusedStructMember
 	uint32_t flags; // cppcheck-suppress unusedStructMember
 };
 bool no_getxattrat = false;
