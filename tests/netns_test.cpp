@@ -382,6 +382,7 @@ INSTANTIATE_TEST_SUITE_P(Holders, ThreadTable, testing::Values(
 struct kind_asking_case {
 	const char *what;
 	std::vector<std::string> env; // of the tool's run
+	int others = 24;              // UDP sockets the holder holds besides its packet socket
 };
 void PrintTo(const kind_asking_case &c, std::ostream *os) { *os << c.what; }
 
@@ -400,10 +401,13 @@ TEST_P(KindAsking, FindsTheCopyTakingSocketAmongItsHoldersOthers)
 ip -n hidden link add ha type veth peer name hb
 ip -n hidden link set lo up
 ns hidden /run/netns/hidden
-ip netns exec hidden bash -c 'for fd in $(seq 3 26); do eval "exec $fd<>/dev/udp/127.0.0.1/9"; done; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" >/dev/null
+ulimit -n 4096
+ip netns exec hidden bash -c 'for fd in $(seq 3 $1); do eval "exec $fd<>/dev/udp/127.0.0.1/9"; done; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" @last_fd@ >/dev/null
 ip netns delete hidden
 echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tail -n 1) >>"$vars")";
-	tool_result run = run_as_root_with_processes(with_namespaces(vars, setup), injected(c.env, {"-n"}));
+	std::string with_count = setup;
+	with_count.replace(with_count.find("@last_fd@"), 9, std::to_string(c.others + 2));
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, with_count), injected(c.env, {"-n"}));
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, 0);
 	EXPECT_NE(run.out.find(expand("netns: net:[@hidden@] (held by a socket of pid 400, \"ghost\")\n"
@@ -421,7 +425,10 @@ INSTANTIATE_TEST_SUITE_P(Hosts, KindAsking, testing::Values(
 	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}},
 	// More than the second a taking may take goes by before the one that
 	// takes a copy: the taker, going on, is not given up on.
-	kind_asking_case{"each kind slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=60"}}),
+	kind_asking_case{"each kind slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=60"}},
+	// Enough that threads of the taker ask the kinds ahead of it.
+	kind_asking_case{"among many, asked ahead on threads", {"INJECT_BPF_NONE=1"}, 1500},
+	kind_asking_case{"among many, each slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=2"}, 1500}),
 	case_name<kind_asking_case>);
 
 // A setup line that leaves count processes sleeping.
@@ -450,7 +457,9 @@ TEST_F(EveryNamespace, AWalkOnThreadsIsTheWalkOfOne)
 	for (const walk_case &c : cases) {
 		SCOPED_TRACE(c.what);
 		std::string vars = scratch_path("vars"), trace = scratch_path("trace");
-		std::vector<std::string> options{"--seccomp-bpf", "-f", "-qq", "-e", "trace=clone3",
+		// The walk's threads are made by the tool's own thread: its children
+		// (the maps' reader among them, which has two seconds) go untraced.
+		std::vector<std::string> options{"-qq", "-e", "trace=clone3",
 		                                 "-E", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "-E", "INJECT_BPF_NONE=1"};
 		options.insert(options.end(), c.inject.begin(), c.inject.end());
 		tool_result run = run_as_root_with_processes(with_namespaces(vars, many),
@@ -488,7 +497,7 @@ TEST_F(EveryNamespace, AWalkOfFewProcessesStartsNoThread)
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
 	tool_result run = run_as_root_with_processes(
 		with_namespaces(vars, sleepers(200) + every_kind),
-		as_child(under_strace(trace, {"--seccomp-bpf", "-f", "-qq", "-e", "trace=clone3,clone"}, {"-n"})));
+		as_child(under_strace(trace, {"-qq", "-e", "trace=clone3,clone"}, {"-n"})));
 	EXPECT_EQ(run.status, 0) << run.err;
 	std::string calls = read_file(trace);
 	EXPECT_EQ(calls.find("CLONE_THREAD"), std::string::npos) << calls;

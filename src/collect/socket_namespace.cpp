@@ -1,9 +1,13 @@
 #include "collect/socket_namespace.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <linux/sockios.h>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "collect/given_up_children.h"
+#include "parallel_runs.h"
 #include "diagnostics.h"
 
 namespace {
@@ -190,18 +195,95 @@ bool send_answer(int channel, answer said, int netns)
 	return sendmsg(channel, &message, MSG_NOSIGNAL) >= 0;
 }
 
-[[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first,
-                            bool copy_taking_only, taker_progress *progress)
+// The kinds of the sockets the taker goes through, asked ahead of it by a
+// few threads of its own, each a run of consecutive sockets into that run's
+// slots, when there are enough sockets (a node's 100,000) that starting
+// them pays. The taker itself goes through the sockets in order as before:
+// it waits at a socket whose kind a thread is still asking, so that one
+// that never answers (a descriptor swapped for a file of a FUSE mount)
+// holds the taker at that very socket, and its progress tells which; a run
+// that no thread has begun it asks itself, socket by socket, and so does
+// it all where no thread can be made.
+constexpr size_t kinds_a_run = 64;
+constexpr size_t sockets_for_threads = 1024;
+constexpr size_t kind_threads_at_most = 8;
+
+struct kind_asked {
+	std::atomic<bool> asked{false};
+	bool named = false;
+	int error = 0;
+	char kind[kind_size] = "";
+};
+
+struct kinds_ahead {
+	std::span<const held_socket> sockets;
+	size_t first;
+	size_t runs;
+	std::unique_ptr<kind_asked[]> kinds;         // from first
+	std::unique_ptr<std::atomic<bool>[]> claimed; // by run
+	std::atomic<size_t> next_run{0};
+};
+
+void ask_kind(const kinds_ahead &ahead, size_t i, holder_directory &directory, size_t end, kind_asked &into)
 {
+	const held_socket *next = i + 1 < end ? &ahead.sockets[i + 1] : nullptr;
+	into.named = protocol_name_of(ahead.sockets[i], next, directory, into.kind, sizeof into.kind);
+	into.error = errno;
+}
+
+size_t run_end(const kinds_ahead &ahead, size_t run)
+{
+	return std::min(ahead.first + (run + 1) * kinds_a_run, ahead.sockets.size());
+}
+
+void ask_runs_ahead(kinds_ahead &ahead)
+{
+	for (;;) {
+		size_t run = ahead.next_run.fetch_add(1, std::memory_order_relaxed);
+		if (run >= ahead.runs)
+			return;
+		if (ahead.claimed[run].exchange(true, std::memory_order_acq_rel))
+			continue;
+		holder_directory directory;
+		size_t end = run_end(ahead, run);
+		for (size_t i = ahead.first + run * kinds_a_run; i < end; i++) {
+			kind_asked &into = ahead.kinds[i - ahead.first];
+			ask_kind(ahead, i, directory, end, into);
+			into.asked.store(true, std::memory_order_release);
+		}
+	}
+}
+
+[[noreturn]] void take_in_order(int channel, kinds_ahead &ahead, bool copy_taking_only, taker_progress *progress)
+{
+	std::span<const held_socket> sockets = ahead.sockets;
 	holder_directory directory;
-	for (size_t i = first; i < sockets.size(); i++) {
+	bool own_run = false;
+	for (size_t i = ahead.first; i < sockets.size(); i++) {
 		progress->kind[0] = '\0';
 		progress->at = static_cast<uint32_t>(i);
 		int netns = -1;
 		int error = 0;
 		char kind[kind_size] = "";
-		const held_socket *next = i + 1 < sockets.size() ? &sockets[i + 1] : nullptr;
-		if (copy_taking_only && !protocol_name_of(sockets[i], next, directory, kind, sizeof kind)) {
+		bool named = true;
+		if (copy_taking_only) {
+			size_t run = (i - ahead.first) / kinds_a_run;
+			if ((i - ahead.first) % kinds_a_run == 0)
+				own_run = !ahead.claimed[run].exchange(true, std::memory_order_acq_rel);
+			kind_asked &asked = ahead.kinds[i - ahead.first];
+			if (own_run) {
+				ask_kind(ahead, i, directory, run_end(ahead, run), asked);
+			} else {
+				while (!asked.asked.load(std::memory_order_acquire)) {
+					timespec pause{0, 50000};
+					nanosleep(&pause, nullptr);
+				}
+			}
+			named = asked.named;
+			memcpy(kind, asked.kind, sizeof kind);
+			errno = asked.error;
+		}
+		if (!named) {
 			// Gone, or swapped for something that is no socket.
 			error = errno == ENOENT ? EBADF : ESTALE;
 		} else if (copy_taking_only && !is_copy_taking(kind)) {
@@ -221,7 +303,28 @@ bool send_answer(int channel, answer said, int netns)
 	progress->at = static_cast<uint32_t>(sockets.size());
 	if (!send_answer(channel, answer{static_cast<uint32_t>(sockets.size()), 0, {}}, -1))
 		_exit(1);
+	// The threads asking ahead have nothing left to ask.
 	_exit(0);
+}
+
+[[noreturn]] void run_taker(int channel, std::span<const held_socket> sockets, size_t first,
+                            bool copy_taking_only, taker_progress *progress)
+{
+	kinds_ahead ahead{sockets, first, 0, {}, {}, {}};
+	size_t count = sockets.size() - first;
+	ahead.runs = (count + kinds_a_run - 1) / kinds_a_run;
+	ahead.kinds = std::make_unique<kind_asked[]>(count);
+	ahead.claimed = std::make_unique<std::atomic<bool>[]>(ahead.runs);
+	size_t threads = copy_taking_only && count >= sockets_for_threads
+	                         ? parallel_threads_available(kind_threads_at_most)
+	                         : 1;
+	// One piece takes, in order; the others ask kinds ahead of it.
+	run_pieces(threads, threads, [&](size_t piece) {
+		if (piece == 0)
+			take_in_order(channel, ahead, copy_taking_only, progress);
+		ask_runs_ahead(ahead);
+	});
+	_exit(1);
 }
 
 // One answer from the taker, with its descriptor; false when none came in
