@@ -254,6 +254,26 @@ void ask_runs_ahead(kinds_ahead &ahead)
 	}
 }
 
+// The kind of socket i, for the taker going through them in order: asked
+// by itself in a run it has claimed (own_run, claimed at the run's first
+// socket), else waited for.
+const kind_asked &kind_in_order(kinds_ahead &ahead, size_t i, bool &own_run, holder_directory &directory)
+{
+	size_t run = (i - ahead.first) / kinds_a_run;
+	if ((i - ahead.first) % kinds_a_run == 0)
+		own_run = !ahead.claimed[run].exchange(true, std::memory_order_acq_rel);
+	kind_asked &asked = ahead.kinds[i - ahead.first];
+	if (own_run) {
+		ask_kind(ahead, i, directory, run_end(ahead, run), asked);
+		return asked;
+	}
+	while (!asked.asked.load(std::memory_order_acquire)) {
+		timespec pause{0, 50000};
+		nanosleep(&pause, nullptr);
+	}
+	return asked;
+}
+
 [[noreturn]] void take_in_order(int channel, kinds_ahead &ahead, bool copy_taking_only, taker_progress *progress)
 {
 	std::span<const held_socket> sockets = ahead.sockets;
@@ -267,18 +287,7 @@ void ask_runs_ahead(kinds_ahead &ahead)
 		char kind[kind_size] = "";
 		bool named = true;
 		if (copy_taking_only) {
-			size_t run = (i - ahead.first) / kinds_a_run;
-			if ((i - ahead.first) % kinds_a_run == 0)
-				own_run = !ahead.claimed[run].exchange(true, std::memory_order_acq_rel);
-			kind_asked &asked = ahead.kinds[i - ahead.first];
-			if (own_run) {
-				ask_kind(ahead, i, directory, run_end(ahead, run), asked);
-			} else {
-				while (!asked.asked.load(std::memory_order_acquire)) {
-					timespec pause{0, 50000};
-					nanosleep(&pause, nullptr);
-				}
-			}
+			const kind_asked &asked = kind_in_order(ahead, i, own_run, directory);
 			named = asked.named;
 			memcpy(kind, asked.kind, sizeof kind);
 			errno = asked.error;
