@@ -80,7 +80,8 @@ struct xattr_args {
 	uint32_t size; // cppcheck-suppress unusedStructMember
 	uint32_t flags; // cppcheck-suppress unusedStructMember
 };
-bool no_getxattrat = false;
+// Learnt by whichever of the taker's threads asks first.
+std::atomic<bool> no_getxattrat{false};
 
 // The descriptor table directory (/proc/PID/fd) of the holder whose
 // sockets the taker is asking, kept while the next socket is that holder's
@@ -112,7 +113,7 @@ int directory_of(holder_directory &directory, const held_socket &socket, const h
 	if (directory.fds && directory.pid == socket.pid && directory.thread_of == socket.thread_of)
 		return directory.fds.get();
 	directory.fds.reset();
-	if (no_getxattrat || next == nullptr || !same_holder(socket, *next))
+	if (no_getxattrat.load(std::memory_order_relaxed) || next == nullptr || !same_holder(socket, *next))
 		return -1;
 	char path[64];
 	holder_path(socket, path, sizeof path);
@@ -135,7 +136,7 @@ bool protocol_name_of(const held_socket &socket, const held_socket *next, holder
 		xattr_args args{reinterpret_cast<uintptr_t>(name), static_cast<uint32_t>(size - 1), 0};
 		got = syscall(getxattrat_call, fds, fd, 0, "system.sockprotoname", &args, sizeof args);
 		if (got < 0 && errno == ENOSYS) {
-			no_getxattrat = true;
+			no_getxattrat.store(true, std::memory_order_relaxed);
 			directory.fds.reset();
 			fds = -1;
 		}
