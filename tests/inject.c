@@ -82,6 +82,14 @@
  *                              as on kernels before it, which have the maps
  *                              read as text)
  *
+ * and of the asking of a socket's kind through its holder's table:
+ *
+ *   INJECT_GETXATTRAT_MISSING=1  getxattrat(2) fails with ENOSYS, as on
+ *                              kernels before 6.13
+ *   INJECT_KIND_DELAY_MS=N     each asking of a socket's kind (getxattr or
+ *                              getxattrat of system.sockprotoname) takes N ms
+ *                              more, as on a host too busy to answer at once
+ *
  * A read that only peeks at the size of the next reply (MSG_PEEK) is not
  * one of the reads counted above, so that each failure lands on a read
  * that takes the replies.
@@ -443,6 +451,22 @@ static struct bpf_prog_info *withheld_from(long number, const long *arg, long (*
 	return info;
 }
 
+static void delay_kind(const char *name)
+{
+	const char *delay = getenv("INJECT_KIND_DELAY_MS");
+	if (delay != NULL && strcmp(name, "system.sockprotoname") == 0)
+		usleep((useconds_t)(strtoul(delay, NULL, 10) * 1000));
+}
+
+ssize_t getxattr(const char *path, const char *name, void *value, size_t size)
+{
+	static ssize_t (*real_getxattr)(const char *, const char *, void *, size_t);
+	if (!real_getxattr)
+		*(void **)&real_getxattr = dlsym(RTLD_NEXT, "getxattr");
+	delay_kind(name);
+	return real_getxattr(path, name, value, size);
+}
+
 /* syscall() hands on up to six arguments of a machine word each, and so does
  * this: reading more than the caller passed is what the C library's own does. */
 long syscall(long number, ...)
@@ -498,6 +522,13 @@ long syscall(long number, ...)
 		errno = query_error;
 		return -1;
 	}
+	/* getxattrat, which the C library's headers here may not name. */
+	if (number == 464 && getenv("INJECT_GETXATTRAT_MISSING") != NULL) {
+		errno = ENOSYS;
+		return -1;
+	}
+	if (number == 464)
+		delay_kind((const char *)arg[3]);
 	struct bpf_prog_info *withheld = withheld_from(number, arg, real_syscall);
 	__u32 asked_length = withheld != NULL ? withheld->xlated_prog_len : 0;
 	/* Asked for none, the kernel writes none and still gives the length. */

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <sched.h>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -377,6 +378,132 @@ INSTANTIATE_TEST_SUITE_P(Holders, ThreadTable, testing::Values(
 	                  "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
 	                  "ha : Promiscuous mode detected.\n\tpacket socket: \"zombie\" (pid 601), uid 0, inode @socket@\n"}),
 	case_name<thread_table_case>);
+
+struct kind_asking_case {
+	const char *what;
+	std::vector<std::string> env; // of the tool's run
+	int others = 24;              // UDP sockets the holder holds besides its packet socket
+};
+void PrintTo(const kind_asking_case &c, std::ostream *os) { *os << c.what; }
+
+class KindAsking : public RootHostTest, public testing::WithParamInterface<kind_asking_case> {};
+
+// The kind of each socket no namespace shows is asked through its holder's
+// descriptor table when the holder's next socket is asked too, through the
+// whole path otherwise or where the kernel cannot be asked so: either way,
+// of a holder's many sockets that take no copy (24 UDP sockets here), the
+// one that does is still taken and its namespace found.
+TEST_P(KindAsking, FindsTheCopyTakingSocketAmongItsHoldersOthers)
+{
+	const kind_asking_case &c = GetParam();
+	std::string vars = scratch_path("vars");
+	const std::string setup = R"(ip netns add hidden
+ip -n hidden link add ha type veth peer name hb
+ip -n hidden link set lo up
+ns hidden /run/netns/hidden
+ulimit -n 4096
+ip netns exec hidden bash -c 'for fd in $(seq 3 $1); do eval "exec $fd<>/dev/udp/127.0.0.1/9"; done; exec "$0" -b /proc/1/ns/net -p 400 ghost ha' "$holder" @last_fd@ >/dev/null
+ip netns delete hidden
+echo ghost=$(ls -l /proc/400/fd | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tail -n 1) >>"$vars")";
+	std::string with_count = setup;
+	with_count.replace(with_count.find("@last_fd@"), 9, std::to_string(c.others + 2));
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, with_count), injected(c.env, {"-n"}));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.out.find(expand("netns: net:[@hidden@] (held by a socket of pid 400, \"ghost\")\n"
+	                              "lo : Not in promiscuous mode.\nhb : Not in promiscuous mode.\n"
+	                              "ha : Promiscuous mode detected.\n",
+	                              vars)),
+	          std::string::npos)
+		<< run.out;
+	unlink(vars.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, KindAsking, testing::Values(
+	kind_asking_case{"through the holder's table", {"INJECT_BPF_NONE=1"}},
+	kind_asking_case{"through the path, on a kernel without getxattrat",
+	                 {"INJECT_BPF_NONE=1", "INJECT_GETXATTRAT_MISSING=1"}},
+	// More than the second a taking may take goes by before the one that
+	// takes a copy: the taker, going on, is not given up on.
+	kind_asking_case{"each kind slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=60"}},
+	// Enough that threads of the taker ask the kinds ahead of it.
+	kind_asking_case{"among many, asked ahead on threads", {"INJECT_BPF_NONE=1"}, 1500},
+	kind_asking_case{"among many, each slow to tell", {"INJECT_BPF_NONE=1", "INJECT_KIND_DELAY_MS=2"}, 1500}),
+	case_name<kind_asking_case>);
+
+// A setup line that leaves count processes sleeping.
+std::string sleepers(int count)
+{
+	return "for i in $(seq " + std::to_string(count) + "); do sleep 1000 </dev/null >/dev/null 2>&1 & done\n";
+}
+
+// On a host of enough processes the walk of their descriptors is shared out
+// among threads: the survey is the one a single thread makes, and where no
+// thread can be made (a limit on tasks) the tool's own thread walks it all.
+TEST_F(EveryNamespace, AWalkOnThreadsIsTheWalkOfOne)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	struct walk_case {
+		const char *what;
+		std::vector<std::string> inject;
+	};
+	const walk_case cases[] = {{"threads made", {}},
+	                           {"no thread can be made", {"-e", "inject=clone3:error=EAGAIN"}}};
+	// Sleepers below the holders' pids (300 and up), so that the holders
+	// fall in later runs of processes than the first, the last among them.
+	const std::string many = sleepers(260) + every_kind;
+	cpu_set_t cpus;
+	bool one_cpu = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+	for (const walk_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+		// The walk's threads are made by the tool's own thread: its children
+		// (the maps' reader among them, which has two seconds) go untraced.
+		std::vector<std::string> options{"-qq", "-e", "trace=clone3",
+		                                 "-E", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "-E", "INJECT_BPF_NONE=1"};
+		options.insert(options.end(), c.inject.begin(), c.inject.end());
+		tool_result run = run_as_root_with_processes(with_namespaces(vars, many),
+		                                             as_child(under_strace(trace, options, {"-n"})));
+		std::string first = own_and_named;
+		first.replace(first.find("\"sniffwatch\""), 12, "\"sh\"");
+		EXPECT_EQ(run.out, in_survey_order(unnamed_blocks, vars, first, false));
+		EXPECT_EQ(run.err, "");
+		EXPECT_EQ(run.status, 0);
+		std::string calls = read_file(trace);
+		size_t threads = 0, refused = 0;
+		for (size_t at = 0; (at = calls.find("CLONE_THREAD", at)) != std::string::npos; at++)
+			threads++;
+		for (size_t at = 0; (at = calls.find("EAGAIN", at)) != std::string::npos; at++)
+			refused++;
+		if (c.inject.empty()) {
+			EXPECT_EQ(refused, 0u) << calls;
+			if (!one_cpu) {
+				EXPECT_GT(threads, 0u) << calls;
+			}
+		} else if (!one_cpu) {
+			// The first refused, no more are tried.
+			EXPECT_EQ(threads, 1u) << calls;
+			EXPECT_EQ(refused, 1u) << calls;
+		}
+		unlink(vars.c_str());
+		unlink(trace.c_str());
+	}
+}
+
+// A host of a couple of hundred processes starts no thread for its walk.
+TEST_F(EveryNamespace, AWalkOfFewProcessesStartsNoThread)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, sleepers(200) + every_kind),
+		as_child(under_strace(trace, {"-qq", "-e", "trace=clone3,clone"}, {"-n"})));
+	EXPECT_EQ(run.status, 0) << run.err;
+	std::string calls = read_file(trace);
+	EXPECT_EQ(calls.find("CLONE_THREAD"), std::string::npos) << calls;
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
 
 // A shell function: surveys TOOL NAME runs TOOL -n 100 times, and writes to
 // /run/resultNAME how many runs failed and how many saw ha promiscuous; their

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "collect/given_up_children.h"
+#include "parallel_runs.h"
 #include "unique_fd.h"
 
 namespace {
@@ -259,26 +260,67 @@ std::optional<std::vector<int>> list_pids()
 	return pids;
 }
 
-void read_process_table(process_table &table)
+namespace {
+
+// What the walk reads of a run of processes: its own slot, which no other
+// piece of the walk touches.
+struct processes_read {
+	std::vector<socket_holding> sockets;
+	std::vector<socket_holding> rings;
+};
+
+void read_processes(std::span<const int> pids, processes_read &read)
 {
-	table.sockets.clear();
-	table.rings.clear();
 	std::vector<int> rings;
-	for (int pid : list_pids().value_or(std::vector<int>{})) {
+	for (int pid : pids) {
 		char fds[48];
 		snprintf(fds, sizeof fds, "/proc/%d/fd", pid);
 		rings.clear();
 		for (const socket_descriptor &descriptor : socket_descriptors_at(fds, &rings))
-			table.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd, 0});
+			read.sockets.push_back(socket_holding{descriptor.inode, pid, descriptor.fd, 0});
 		for (int ring : rings)
-			table.rings.push_back(socket_holding{0, pid, ring, 0});
+			read.rings.push_back(socket_holding{0, pid, ring, 0});
 		// A thread with a table of its own holds its sockets as itself.
 		for (int tid : threads_with_own_tables(pid)) {
 			char path[64];
 			snprintf(path, sizeof path, "/proc/%d/task/%d/fd", pid, tid);
 			for (const socket_descriptor &descriptor : socket_descriptors_at(path))
-				table.sockets.push_back(socket_holding{descriptor.inode, tid, descriptor.fd, pid});
+				read.sockets.push_back(socket_holding{descriptor.inode, tid, descriptor.fd, pid});
 		}
+	}
+}
+
+// The walk's cost is the kernel's answer to one descriptor after another
+// (100,000 sockets on a busy node): a few threads share it out, a few
+// processes at a time, as a node's sockets are mostly held by a few
+// processes of thousands of descriptors each, once there are enough
+// processes that starting them pays. None of it blocks: the name of a
+// descriptor's file is the kernel's own text, never asked of the file
+// system the file is on, and nothing of it is relative to the network
+// namespace the caller may be in.
+constexpr size_t processes_a_piece = 2;
+constexpr size_t processes_for_threads = 256;
+constexpr size_t walk_threads_at_most = 8;
+
+} // namespace
+
+void read_process_table(process_table &table)
+{
+	table.sockets.clear();
+	table.rings.clear();
+	std::vector<int> pids = list_pids().value_or(std::vector<int>{});
+	size_t pieces = (pids.size() + processes_a_piece - 1) / processes_a_piece;
+	std::vector<processes_read> read(pieces);
+	size_t threads = pids.size() >= processes_for_threads ? parallel_threads_available(walk_threads_at_most) : 1;
+	run_pieces(pieces, threads, [&pids, &read](size_t piece) {
+		size_t first = piece * processes_a_piece;
+		read_processes(std::span<const int>(pids).subspan(first, std::min(processes_a_piece, pids.size() - first)),
+		               read[piece]);
+	});
+	// In the order of the pids, as one thread would have read them.
+	for (const processes_read &of_piece : read) {
+		table.sockets.insert(table.sockets.end(), of_piece.sockets.begin(), of_piece.sockets.end());
+		table.rings.insert(table.rings.end(), of_piece.rings.begin(), of_piece.rings.end());
 	}
 	std::sort(table.sockets.begin(), table.sockets.end(), [](const socket_holding &a, const socket_holding &b) {
 		if (a.inode != b.inode)

@@ -52,7 +52,9 @@ struct process_table {
 	bool read = false;
 };
 
-// Walks /proc into table, anew.
+// Walks /proc into table, anew: on a host of a few hundred processes or
+// more, on a few threads, each a run of processes, the table the same as
+// one thread's.
 void read_process_table(process_table &table);
 
 // The processes holding a socket, in the order of their pids, each once
