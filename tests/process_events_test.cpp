@@ -354,7 +354,10 @@ TEST_F(ProcessEvents, TellTheWatchOfANewProcesssNamespaceAtOnce)
 	ASSERT_NE(made, 0u) << "no namespace was made in two minutes";
 	ASSERT_GE(promiscuous_at, 0) << "no event of the new namespace's lo in 30 s; its events: "
 	                             << testing::PrintToString(names_of(made));
-	std::vector<long long> set = numbers_in(read_file(times));
+	// The watch may have said it before the maker wrote when it set it.
+	std::vector<long long> set;
+	for (long long start = monotonic_ms(); set.empty() && monotonic_ms() - start < 30000; usleep(10000))
+		set = numbers_in(read_file(times));
 	ASSERT_EQ(set.size(), 1u);
 	EXPECT_LE(promiscuous_at - set[0], 1000) << "the new namespace's lo was reported " << promiscuous_at - set[0]
 	                                         << " ms after it was made promiscuous";

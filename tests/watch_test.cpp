@@ -565,7 +565,7 @@ TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
 		// with: the captures begin once it has printed a change of vb's
 		// queue length, made until it does (vb's lines are not counted).
 		std::string listening =
-			"tries=0; until grep -q ': vb@va:' '" + monitor + "' || [ $tries -gt 1500 ]; do\n"
+			"tries=0; until grep -qs ': vb@va:' '" + monitor + "' || [ $tries -gt 1500 ]; do\n"
 			"\tip link set vb txqueuelen $((2000 + tries)); tries=$((tries + 1)); sleep 0.02; done\n";
 		// hold PID: a capture on va by a process asked to be PID, or by the
 		// one it is when another process took that pid first. The pids are
