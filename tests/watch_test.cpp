@@ -698,12 +698,18 @@ TEST_F(Watch, ShortCapturesGiveWhatAnIndependentListenerSees)
 		std::string monitor = scratch_path("monitor");
 		// vb's flag, set once the listener saw va's count back at 0, is the
 		// line to wait for: the captures' events come before it.
+		// The listener drops what comes while it reads the links it starts
+		// with: the captures begin once it has printed a change of vb's
+		// queue length, made until it does (vb's lines are not counted).
+		std::string listening =
+			"tries=0; until grep -qs ': vb@va:' '" + monitor + "' || [ $tries -gt 1500 ]; do\n"
+			"\tip link set vb txqueuelen $((2000 + tries)); tries=$((tries + 1)); sleep 0.02; done\n";
 		// hold PID: a capture on va by a process asked to be PID, or by the
 		// one it is when another process took that pid first. The pids are
 		// three apart: the command substitution and the holder take one each.
 		std::string change = "hold() { held=$1; said=$(\"$holder\" -p $1 cap va 2>&1 >/dev/null) ||"
 		                     " held=$(echo \"$said\" | sed -n 's/.*got pid \\([0-9]*\\),.*/\\1/p'); }\n"
-		                     "ip -d monitor link >'" + monitor + "' & monitor=$!\nsleep 0.3\n" + b.captures +
+		                     "ip -d monitor link >'" + monitor + "' & monitor=$!\n" + listening + b.captures +
 		                     "\ntries=0; until [ \"$(grep -o 'promiscuity [0-9]*' '" + monitor +
 		                     "' | tail -n 1)\" = 'promiscuity 0' ] || [ $tries -gt 500 ]; do\n"
 		                     "\ttries=$((tries + 1)); sleep 0.02; done\nip link set vb promisc on\n";
@@ -994,23 +1000,29 @@ std::string events_of(const watch_run &run)
 }
 
 // Shell text that waits for vh, the veth peer of a link in a namespace, to
-// go with that namespace (up to 2.5 s), then writes to gone how many
-// milliseconds it took since $start.
+// go with that namespace, then writes to gone $start and when it went, in
+// milliseconds since the epoch. The kernel removes a namespace let go in a
+// work queue of its own, after every namespace of the host let go before it:
+// on a host that ends many, that takes seconds, and up to 30 s are waited.
 std::string until_vh_gone(const std::string &gone)
 {
-	return "tries=0; while ip link show vh >/dev/null 2>&1 && [ $tries -lt 250 ]; do tries=$((tries + 1)); sleep 0.01; done\n"
-	       "echo $(( $(date +%s%3N) - start )) >'" + gone + "'";
+	return "while ip link show vh >/dev/null 2>&1 && [ $(( $(date +%s%3N) - start )) -lt 30000 ]; do sleep 0.01; done\n"
+	       "echo $start $(date +%s%3N) >'" + gone + "'";
 }
 
-// A clean watch whose namespace the kernel removed within 2 s of losing
-// what held it.
+// A clean watch that let go of a namespace within 2 s of losing what held
+// it, by the time stamp of its removed line (the last), and whose namespace
+// the kernel then removed, as it can only once nothing holds it.
 void expect_released_in_time(const watch_run &run, const std::string &gone, const char *holder)
 {
 	EXPECT_EQ(run.err, "");
 	EXPECT_EQ(run.status, "0\n");
-	std::vector<long long> took = numbers_in(read_file(gone));
-	ASSERT_EQ(took.size(), 1u);
-	EXPECT_LT(took[0], 2000) << "the namespace outlived " << holder << " by " << took[0] << " ms";
+	std::vector<long long> times = numbers_in(read_file(gone)), seen = stamps_ms(run.out);
+	ASSERT_EQ(times.size(), 2u);
+	ASSERT_FALSE(seen.empty()) << run.out;
+	long long start = times[0], released = seen.back() - start, removed = times[1] - start;
+	EXPECT_LT(released, 2000) << "the watch let go of the namespace " << released << " ms after " << holder;
+	EXPECT_LT(removed, 30000) << "the namespace outlived " << holder << " by " << removed << " ms";
 }
 
 // Namespaces made after the start, named and not, each with a capture

@@ -80,13 +80,20 @@ void look_again_later(process_events &events, int pid)
 // A child is where its parent is, but for clone(CLONE_NEWNET): taken as
 // its parent's, it is read at its exec or at the next tick, whichever
 // comes first, which spares a reading of /proc for each fork of a busy host.
+// A child known already was read by a full pass made after its fork (or is
+// a process gone whose exit the kernel dropped, which that pass, due,
+// forgets): taken as its parent's, one that unshared since would empty its
+// namespace, released while it lives.
 void take_fork(process_events &events, int parent, int child)
 {
 	auto in_parent = events.netns_of_pid.find(parent);
+	if (events.netns_of_pid.contains(child)) {
+		look_again_later(events, child);
+		return;
+	}
 	if (in_parent == events.netns_of_pid.end()) {
 		learn(events, child);
 	} else {
-		forget(events, child);
 		unsigned long long inode = in_parent->second;
 		events.netns_of_pid.emplace(child, inode);
 		auto [at, added] = events.lived_in.try_emplace(inode);
@@ -241,8 +248,12 @@ bool open_process_events(process_events &events, dev_t nsfs_dev)
 	unique_fd sock(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_CONNECTOR));
 	if (!sock)
 		return false;
+	// Some thousands of events (each datagram takes far more of the buffer than
+	// its size): past the system's limit, which a fresh host sets at a
+	// fifth of this, as only real root gets here.
 	int room = 1 << 20;
-	setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+	if (setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+		setsockopt(sock.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
 	sockaddr_nl local{};
 	local.nl_family = AF_NETLINK;
 	local.nl_groups = CN_IDX_PROC;
@@ -305,6 +316,31 @@ events_turn take_process_events(process_events &events)
 	return read_execed(events, take_turn(events));
 }
 
+namespace {
+
+// Once its socket overran, the kernel drops every event until the queue
+// is emptied, and says only the first drop: a pass over /proc read before
+// that would miss whatever the silent drops carried. What is queued is
+// older than the pass and dropped first (the pass stands for it), at most
+// drop_queued_limit datagrams: whether the queue was emptied.
+constexpr size_t drop_queued_limit = 65536;
+
+bool drop_queued(process_events &events)
+{
+	char datagram[event_datagram + 64];
+	for (size_t dropped = 0; dropped < drop_queued_limit; dropped++) {
+		ssize_t got = recv(events.sock.get(), datagram, sizeof datagram, MSG_DONTWAIT);
+		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return true;
+		// The next turn says a failure of the socket.
+		if (got < 0 && errno != ENOBUFS && errno != EINTR)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
 void take_process_tick(process_events &events, long long now_ms)
 {
 	std::vector<int> pids;
@@ -312,7 +348,10 @@ void take_process_tick(process_events &events, long long now_ms)
 	if (now_ms - events.last_full_pass_ms >= full_pass_seconds * 1000LL)
 		events.full_pass_due = true;
 	if (events.full_pass_due) {
+		bool emptied = drop_queued(events);
 		full_pass(events);
+		// Events still dropped after the pass read are read by the next.
+		events.full_pass_due = !emptied;
 		events.last_full_pass_ms = now_ms;
 		return;
 	}

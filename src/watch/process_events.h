@@ -15,8 +15,10 @@
 // then a forked process counts as in its parent's namespace. A namespace whose
 // count of processes falls to none is gone from the list at once. Everything
 // after the kernel dropped events (its socket overran) is read again by a
-// full pass over /proc at the next tick, and the whole state every
-// full_pass_seconds, for a process that moved with no event since.
+// full pass over /proc at the next tick, the events still queued dropped
+// before it (until they are, the kernel drops all that come and says it no
+// more), and the whole state every full_pass_seconds, for a process that
+// moved with no event since.
 //
 // Bounded whatever the rate of forks: at most events_a_turn events are read
 // a turn, the processes to look at again are capped (past the cap, the next
