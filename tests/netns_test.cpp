@@ -8,6 +8,8 @@
 #include <cstring>
 #include <linux/rtnetlink.h>
 #include <map>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -275,6 +277,51 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 			EXPECT_EQ(entered[i].substr(0, entered[i].find(',')), home);
 		}
 	}
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
+
+// Each namespace's requests, its links, sockets, taps, the ids of the
+// namespaces its links' peers and uppers are in, go over one netlink socket
+// of each protocol, made there; the tool's own namespace keeps its own
+// across the whole run, whichever namespace asked its questions of it.
+TEST_F(EveryNamespace, AsksEachNamespaceOverOneSocketOfEachProtocol)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	// Peers and an upper in namespaces other than their links'.
+	std::string setup = std::string(every_kind) +
+	                    "\nip link add e1 type veth peer name eth0 netns blue\n"
+	                    "ip link add l0 type veth peer name l1\nip link set l0 up\n"
+	                    "ip link add mv0 link l0 type macvlan mode bridge\nip link set mv0 netns blue\n"
+	                    "ip -n blue link set mv0 up\n";
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, setup),
+		as_child(under_strace(trace, {"-qq", "-e", "trace=socket,setns", "-e", "signal=none"}, {"-n"})));
+	ASSERT_EQ(run.status, 0) << run.err;
+	ASSERT_NE(run.out.find("\nmv0 : "), std::string::npos) << run.out;
+	// By namespace (0 the tool's own, then each entered, in turn) and protocol.
+	std::map<std::pair<size_t, std::string>, size_t> sockets;
+	size_t setns_calls = 0;
+	std::istringstream lines(read_file(trace));
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("setns(", 0) == 0) {
+			EXPECT_NE(line.find("= 0"), std::string::npos) << line;
+			setns_calls++;
+		} else if (line.rfind("socket(AF_NETLINK,", 0) == 0) {
+			size_t protocol = line.rfind(", ", line.find(')')) + 2;
+			size_t in = setns_calls % 2 == 1 ? (setns_calls + 1) / 2 : 0;
+			sockets[{in, line.substr(protocol, line.find(')') - protocol)}]++;
+		}
+	}
+	ASSERT_EQ(setns_calls, 8u);
+	std::set<size_t> asked;
+	for (const auto &[where, count] : sockets) {
+		EXPECT_EQ(count, 1u) << "namespace " << where.first << ", " << where.second;
+		asked.insert(where.first);
+	}
+	EXPECT_EQ(asked, (std::set<size_t>{0, 1, 2, 3, 4}));
+	EXPECT_EQ(sockets.count({0, "NETLINK_ROUTE"}), 1u);
 	unlink(vars.c_str());
 	unlink(trace.c_str());
 }
