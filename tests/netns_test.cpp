@@ -284,25 +284,42 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 // Each namespace's requests, its links, sockets, taps, the ids of the
 // namespaces its links' peers and uppers are in, go over one netlink socket
 // of each protocol, made there; the tool's own namespace keeps its own
-// across the whole run, whichever namespace asked its questions of it.
+// across the whole run, whichever namespace asked its questions of it. Its
+// socket diagnostics ask only for the kinds that list the namespace's own
+// sockets (packet, netlink, AF_XDP): the TCP, UDP and unix tables are the
+// whole host's, and a dump of them costs every namespace's connections.
 TEST_F(EveryNamespace, AsksEachNamespaceOverOneSocketOfEachProtocol)
 {
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	REQUIRE_CAPABILITY(run_on_host("", {"python3", "-c", "import socket"}).status == 0, "python3 is not installed");
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
 	// Peers and an upper in namespaces other than their links'.
 	std::string setup = std::string(every_kind) +
 	                    "\nip link add e1 type veth peer name eth0 netns blue\n"
 	                    "ip link add l0 type veth peer name l1\nip link set l0 up\n"
 	                    "ip link add mv0 link l0 type macvlan mode bridge\nip link set mv0 netns blue\n"
-	                    "ip -n blue link set mv0 up\n";
+	                    "ip -n blue link set mv0 up\n"
+	                    // A connection, a datagram socket and a unix pair in blue.
+	                    "ip -n blue link set lo up\n"
+	                    "ip netns exec blue python3 -c 'import socket, time\n"
+	                    "listening = socket.create_server((\"127.0.0.1\", 0))\n"
+	                    "connected = socket.create_connection(listening.getsockname())\n"
+	                    "accepted = listening.accept()\n"
+	                    "datagrams = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+	                    "pair = socket.socketpair()\n"
+	                    "time.sleep(1000)' &\n"
+	                    "tries=0\n"
+	                    "until [ \"$(ls -l /proc/$!/fd | grep -c socket:)\" -ge 6 ]; do\n"
+	                    "\ttries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05\ndone\n";
 	tool_result run = run_as_root_with_processes(
 		with_namespaces(vars, setup),
-		as_child(under_strace(trace, {"-qq", "-e", "trace=socket,setns", "-e", "signal=none"}, {"-n"})));
+		as_child(under_strace(trace, {"-qq", "-e", "trace=socket,setns,sendto", "-e", "signal=none"}, {"-n"})));
 	ASSERT_EQ(run.status, 0) << run.err;
 	ASSERT_NE(run.out.find("\nmv0 : "), std::string::npos) << run.out;
 	// By namespace (0 the tool's own, then each entered, in turn) and protocol.
 	std::map<std::pair<size_t, std::string>, size_t> sockets;
-	size_t setns_calls = 0;
+	std::map<std::string, std::string> protocol_of; // by descriptor
+	size_t setns_calls = 0, diag_requests = 0;
 	std::istringstream lines(read_file(trace));
 	for (std::string line; std::getline(lines, line);) {
 		if (line.rfind("setns(", 0) == 0) {
@@ -311,9 +328,24 @@ TEST_F(EveryNamespace, AsksEachNamespaceOverOneSocketOfEachProtocol)
 		} else if (line.rfind("socket(AF_NETLINK,", 0) == 0) {
 			size_t protocol = line.rfind(", ", line.find(')')) + 2;
 			size_t in = setns_calls % 2 == 1 ? (setns_calls + 1) / 2 : 0;
-			sockets[{in, line.substr(protocol, line.find(')') - protocol)}]++;
+			std::string name = line.substr(protocol, line.find(')') - protocol);
+			sockets[{in, name}]++;
+			protocol_of[line.substr(line.rfind("= ") + 2)] = name;
+		} else if (line.rfind("sendto(", 0) == 0 &&
+		           protocol_of[line.substr(7, line.find(',') - 7)] == "NETLINK_SOCK_DIAG") {
+			// The family is the request's first byte, named when strace
+			// could tell the socket's protocol, in hex when not.
+			diag_requests++;
+			size_t body = line.find("}, ") + 3;
+			std::string family = line.compare(body, 1, "\"") == 0 ? line.substr(body, 5)
+			                                                       : line.substr(body, line.find(',', body) - body);
+			EXPECT_TRUE(family == "{sdiag_family=AF_PACKET" || family == "{sdiag_family=AF_NETLINK" ||
+			            family == "{family=AF_XDP" || family == "\"\\x11" || family == "\"\\x10" ||
+			            family == "\"\\x2c")
+				<< line;
 		}
 	}
+	EXPECT_GE(diag_requests, 5u);
 	ASSERT_EQ(setns_calls, 8u);
 	std::set<size_t> asked;
 	for (const auto &[where, count] : sockets) {
