@@ -398,6 +398,13 @@ sleep 1000 </dev/null >/dev/null 2>&1 3<>/dev/null &
 tries=0
 until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done)", 0},
 	taking_case{"a socket alone holding its namespace", every_kind, 1},
+	// Each raw socket's namespace lists it, the one that receives nothing too.
+	taking_case{"raw sockets of every protocol, each in a namespace found", R"(ip netns add blue
+ip netns exec blue ')" RAW_HOLDER_PATH R"(' -p 400 grab 4:6 6:58 4:255 >/dev/null
+')" RAW_HOLDER_PATH R"(' -p 300 own 4:17 6:255 >/dev/null)", 0},
+	taking_case{"a raw capture alone holding its namespace", R"(ip netns add raw
+ip netns exec raw ')" RAW_HOLDER_PATH R"(' -b /proc/1/ns/net -p 400 grab 4:6 >/dev/null
+ip netns delete raw)", 1},
 	// No reader of frames there: the namespace is not looked for.
 	taking_case{"only a UDP socket holding its namespace", R"sh(ip netns add udp
 ip -n udp link set lo up
@@ -408,6 +415,36 @@ until [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/1/ns/net)" ]; do
 done
 ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
+
+// A raw socket for TCP receives a copy of every TCP packet of its
+// namespace: the namespace that it alone holds is found through it and
+// surveyed, and the check alerts on the capture there.
+TEST_F(EveryNamespace, ANamespaceARawCaptureAloneHoldsIsSurveyed)
+{
+	std::string vars = scratch_path("vars");
+	const std::string setup = R"(ns own /proc/self/ns/net
+ip netns add raw
+ip -n raw link add ra type veth peer name rb
+ns raw /run/netns/raw
+echo raw_socket=$(ip netns exec raw ')" RAW_HOLDER_PATH R"(' -b /proc/1/ns/net -p 400 grab 4:6) >>"$vars"
+ip netns delete raw)";
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, setup),
+	                                             injected({"INJECT_BPF_NONE=1"}, {"-n"}));
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n"
+	                          "netns: net:[@raw@] (held by a socket of pid 400, \"grab\")\n"
+	                          "every link:\n\traw: \"grab\" (pid 400), inode @raw_socket@, IPv4 tcp, every link\n"
+	                          "lo : Not in promiscuous mode.\nrb : Not in promiscuous mode.\n"
+	                          "ra : Not in promiscuous mode.\n",
+	                          vars));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	tool_result check = run_as_root_with_processes(with_namespaces(vars, setup),
+	                                               injected({"INJECT_BPF_NONE=1"}, {"--check", "-n"}));
+	EXPECT_EQ(check.status, 2) << check.out;
+	EXPECT_EQ(check.out.rfind("SNIFFWATCH CRITICAL - capture: ", 0), 0u) << check.out;
+	EXPECT_NE(check.out.find("\"grab\""), std::string::npos) << check.out;
+	unlink(vars.c_str());
+}
 
 struct thread_table_case {
 	const char *what;

@@ -82,6 +82,10 @@ struct unreachable_case {
 	bool netns_known;
 	// A packet socket; else one of a kind not known, which only may capture.
 	bool capture = true;
+	// Another kind that only may capture, as JSON and metrics name it, and
+	// in words.
+	const char *kind = nullptr;
+	const char *kind_words = "socket of a kind not known";
 };
 void PrintTo(const unreachable_case &c, std::ostream *os) { *os << c.what; }
 
@@ -106,7 +110,10 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 	if (std::find(c.tracer.begin(), c.tracer.end(), "strace") != c.tracer.end())
 		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars");
-	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh"};
+	// The machine's own BPF programs, which other runs load, are no part of
+	// the host the check is judged on.
+	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh",
+	                                 "env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1"};
 	command.insert(command.end(), c.tracer.begin(), c.tracer.end());
 	command.push_back(SNIFFWATCH_PATH);
 	tool_result run = run_as_root_with_processes(with_hidden(vars, c.setup), command);
@@ -134,7 +141,7 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 			ASSERT_EQ(survey["unreachable_sockets"].size(), 1U);
 			const json &socket = survey["unreachable_sockets"][0];
 			EXPECT_EQ(socket["inode"].dump(), ring);
-			EXPECT_EQ(socket["kind"], c.capture ? json("packet") : json(nullptr));
+			EXPECT_EQ(socket["kind"], c.kind != nullptr ? json(c.kind) : c.capture ? json("packet") : json(nullptr));
 			EXPECT_EQ(socket["capture"], c.capture);
 			EXPECT_EQ(socket["held_through"], c.held_through);
 			EXPECT_EQ(socket["fd"].is_null(), !c.fd_known);
@@ -151,7 +158,8 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 		} else if (name == "metrics") {
 			EXPECT_EQ(section.status, 1);
 			EXPECT_NE(section.out.find("sniffwatch_unreachable_sockets{inode=\"" + ring + "\",kind=\"" +
-			                           (c.capture ? "packet" : "unknown") + "\",held_through=\"" + c.held_through +
+			                           (c.kind != nullptr ? c.kind : c.capture ? "packet" : "unknown") +
+			                           "\",held_through=\"" + c.held_through +
 			                           "\",comm=\"" + c.comm + "\",capture=\"" + (c.capture ? "true" : "false") +
 			                           "\"} 1\n"),
 			          std::string::npos);
@@ -159,7 +167,7 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 			// Allowlisted or not, it may capture: the survey is incomplete.
 			EXPECT_EQ(section.status, 1);
 			EXPECT_EQ(section.out.rfind("SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: ", 0), 0U);
-			EXPECT_NE(section.out.find("; also: unreachable (may be socket of a kind not known \"" + c.comm + "\")"),
+			EXPECT_NE(section.out.find("; also: unreachable (may be " + std::string(c.kind_words) + " \"" + c.comm + "\")"),
 			          std::string::npos);
 		} else if (name == "check") {
 			EXPECT_EQ(section.status, 2);
@@ -246,7 +254,18 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "ghost",
 	                 "\tcapture: \"ghost\" (pid 400), inode @ring@, packet socket, descriptor @fd@, in "
 	                 "net:[@hidden@], its namespace not entered: setns: Operation not permitted\n",
-	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true}),
+	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true},
+	// Its protocol is not told without the namespace: it may capture.
+	unreachable_case{"a raw socket's namespace that cannot be entered",
+	                 "echo pid=400 >>\"$vars\"\n"
+	                 "echo ring=$(ip netns exec hidden '" RAW_HOLDER_PATH "' -b /proc/1/ns/net -p 400 rawgrab 4:6) "
+	                 ">>\"$vars\"\n"
+	                 "echo fd=$(ls -l /proc/400/fd | sed -n 's/.* \\([0-9]*\\) -> socket:.*/\\1/p') >>\"$vars\"\n",
+	                 traced("setns:error=EPERM:when=1"), "rawgrab",
+	                 "\tsocket: \"rawgrab\" (pid 400), inode @ring@, raw IP socket, descriptor @fd@, in "
+	                 "net:[@hidden@], its namespace not entered: setns: Operation not permitted\n",
+	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true, false, "raw",
+	                 "raw IP socket"}),
 	case_name<unreachable_case>);
 
 } // namespace
