@@ -373,6 +373,7 @@ class SocketTaking : public RootHostTest, public testing::WithParamInterface<tak
 TEST_P(SocketTaking, OnlyForASocketNoNamespaceShows)
 {
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	REQUIRE_CAPABILITY(run_on_host("", {"python3", "-c", "import ctypes"}).status == 0, "python3 is not installed");
 	const taking_case &c = GetParam();
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
 	tool_result run = run_as_root_with_processes(
@@ -402,6 +403,17 @@ until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05;
 	taking_case{"raw sockets of every protocol, each in a namespace found", R"(ip netns add blue
 ip netns exec blue ')" RAW_HOLDER_PATH R"(' -p 400 grab 4:6 6:58 4:255 >/dev/null
 ')" RAW_HOLDER_PATH R"(' -p 300 own 4:17 6:255 >/dev/null)", 0},
+	// NETLINK_NETFILTER (12), though of any protocol it would be taken: which
+	// groups it is bound to cannot be told from outside.
+	taking_case{"a netlink socket alone holding its namespace", R"(ip netns add nl
+ip netns exec nl python3 -c 'import ctypes, os, socket, time
+held = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)
+assert ctypes.CDLL(None).setns(os.open("/proc/1/ns/net", os.O_RDONLY), 0) == 0
+print("ready", flush=True)
+time.sleep(1000)' >/run/nl.ready &
+tries=0
+until [ -s /run/nl.ready ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done
+ip netns delete nl)", 1},
 	taking_case{"a raw capture alone holding its namespace", R"(ip netns add raw
 ip netns exec raw ')" RAW_HOLDER_PATH R"(' -b /proc/1/ns/net -p 400 grab 4:6 >/dev/null
 ip netns delete raw)", 1},
