@@ -111,11 +111,11 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 		REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
 	std::string vars = scratch_path("vars");
 	// The machine's own BPF programs, which other runs load, are no part of
-	// the host the check is judged on.
-	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh",
-	                                 "env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1"};
+	// the host the check is judged on. Preloaded into the tool alone: the
+	// tracer may be a program of another word size.
+	std::vector<std::string> command{"/bin/sh", "-c", "comm='" + c.comm + "'\n" + runs_script, "sh"};
 	command.insert(command.end(), c.tracer.begin(), c.tracer.end());
-	command.push_back(SNIFFWATCH_PATH);
+	command.insert(command.end(), {"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_BPF_NONE=1", SNIFFWATCH_PATH});
 	tool_result run = run_as_root_with_processes(with_hidden(vars, c.setup), command);
 	ASSERT_EQ(run.status, 0) << run.err;
 	std::string line = expand(c.line, vars), err = expand(c.err, vars);
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "echo pid=401 >>\"$vars\"\n"
 	                 "echo ring=$(ip netns exec hidden \"$holder\" -R -Z -e 3 -b /proc/1/ns/net -p 400 zombie ha) "
 	                 ">>\"$vars\"\n",
-	                 {"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_MAPS_QUERY_ERROR=" + std::to_string(ENOTTY)},
+	                 {"env", "INJECT_MAPS_QUERY_ERROR=" + std::to_string(ENOTTY)},
 	                 "zombie",
 	                 "\tcapture: \"zombie\" (pid 401), inode @ring@, packet socket, held only mapped into memory\n",
 	                 "sniffwatch: packet socket inode @ring@ of pid 401, held only mapped into memory, is in no "
