@@ -82,12 +82,14 @@ std::map<std::string, json> ours(const json &list, const char *name_key, const s
 }
 
 // Appended to a setup: what bpftool shows of each program and link pinned in
-// the test's own bpffs, an object a line, into the file at path.
+// the test's own bpffs, an object a line, into the file at path. A pin is
+// one or the other (or the kernel's own iterators' *.debug), so one of the
+// two fails for each.
 std::string record_pinned(const std::string &path)
 {
 	return "\nfor pin in /sys/fs/bpf/*; do\n"
-	       "  bpftool -j prog show pinned \"$pin\" 2>/dev/null; echo\n"
-	       "  bpftool -j link show pinned \"$pin\" 2>/dev/null; echo\n"
+	       "  bpftool -j prog show pinned \"$pin\" 2>/dev/null || :; echo\n"
+	       "  bpftool -j link show pinned \"$pin\" 2>/dev/null || :; echo\n"
 	       "done >'" + path + "'\n";
 }
 

@@ -9,6 +9,8 @@
 #include <linux/rtnetlink.h>
 #include <map>
 #include <sched.h>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <string>
 #include <tuple>
@@ -280,6 +282,83 @@ TEST_F(EveryNamespace, ReturnsHomeAfterEachNamespace)
 	unlink(trace.c_str());
 }
 
+// Each namespace's requests, its links, sockets, taps, the ids of the
+// namespaces its links' peers and uppers are in, go over one netlink socket
+// of each protocol, made there; the tool's own namespace keeps its own
+// across the whole run, whichever namespace asked its questions of it. Its
+// socket diagnostics ask only for the kinds that list the namespace's own
+// sockets (packet, netlink, AF_XDP): the TCP, UDP and unix tables are the
+// whole host's, and a dump of them costs every namespace's connections.
+TEST_F(EveryNamespace, AsksEachNamespaceOverOneSocketOfEachProtocol)
+{
+	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	REQUIRE_CAPABILITY(run_on_host("", {"python3", "-c", "import socket"}).status == 0, "python3 is not installed");
+	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
+	// Peers and an upper in namespaces other than their links'.
+	std::string setup = std::string(every_kind) +
+	                    "\nip link add e1 type veth peer name eth0 netns blue\n"
+	                    "ip link add l0 type veth peer name l1\nip link set l0 up\n"
+	                    "ip link add mv0 link l0 type macvlan mode bridge\nip link set mv0 netns blue\n"
+	                    "ip -n blue link set mv0 up\n"
+	                    // A connection, a datagram socket and a unix pair in blue.
+	                    "ip -n blue link set lo up\n"
+	                    "ip netns exec blue python3 -c 'import socket, time\n"
+	                    "listening = socket.create_server((\"127.0.0.1\", 0))\n"
+	                    "connected = socket.create_connection(listening.getsockname())\n"
+	                    "accepted = listening.accept()\n"
+	                    "datagrams = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+	                    "pair = socket.socketpair()\n"
+	                    "time.sleep(1000)' &\n"
+	                    "tries=0\n"
+	                    "until [ \"$(ls -l /proc/$!/fd | grep -c socket:)\" -ge 6 ]; do\n"
+	                    "\ttries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05\ndone\n";
+	tool_result run = run_as_root_with_processes(
+		with_namespaces(vars, setup),
+		as_child(under_strace(trace, {"-qq", "-e", "trace=socket,setns,sendto", "-e", "signal=none"}, {"-n"})));
+	ASSERT_EQ(run.status, 0) << run.err;
+	ASSERT_NE(run.out.find("\nmv0 : "), std::string::npos) << run.out;
+	// By namespace (0 the tool's own, then each entered, in turn) and protocol.
+	std::map<std::pair<size_t, std::string>, size_t> sockets;
+	std::map<std::string, std::string> protocol_of; // by descriptor
+	size_t setns_calls = 0, diag_requests = 0;
+	std::istringstream lines(read_file(trace));
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("setns(", 0) == 0) {
+			EXPECT_NE(line.find("= 0"), std::string::npos) << line;
+			setns_calls++;
+		} else if (line.rfind("socket(AF_NETLINK,", 0) == 0) {
+			size_t protocol = line.rfind(", ", line.find(')')) + 2;
+			size_t in = setns_calls % 2 == 1 ? (setns_calls + 1) / 2 : 0;
+			std::string name = line.substr(protocol, line.find(')') - protocol);
+			sockets[{in, name}]++;
+			protocol_of[line.substr(line.rfind("= ") + 2)] = name;
+		} else if (line.rfind("sendto(", 0) == 0 &&
+		           protocol_of[line.substr(7, line.find(',') - 7)] == "NETLINK_SOCK_DIAG") {
+			// The family is the request's first byte, named when strace
+			// could tell the socket's protocol, in hex when not.
+			diag_requests++;
+			size_t body = line.find("}, ") + 3;
+			std::string family = line.compare(body, 1, "\"") == 0 ? line.substr(body, 5)
+			                                                       : line.substr(body, line.find(',', body) - body);
+			EXPECT_TRUE(family == "{sdiag_family=AF_PACKET" || family == "{sdiag_family=AF_NETLINK" ||
+			            family == "{family=AF_XDP" || family == "\"\\x11" || family == "\"\\x10" ||
+			            family == "\"\\x2c")
+				<< line;
+		}
+	}
+	EXPECT_GE(diag_requests, 5u);
+	ASSERT_EQ(setns_calls, 8u);
+	std::set<size_t> asked;
+	for (const auto &[where, count] : sockets) {
+		EXPECT_EQ(count, 1u) << "namespace " << where.first << ", " << where.second;
+		asked.insert(where.first);
+	}
+	EXPECT_EQ(asked, (std::set<size_t>{0, 1, 2, 3, 4}));
+	EXPECT_EQ(sockets.count({0, "NETLINK_ROUTE"}), 1u);
+	unlink(vars.c_str());
+	unlink(trace.c_str());
+}
+
 struct taking_case {
 	const char *what;
 	std::string setup;
@@ -295,6 +374,7 @@ class SocketTaking : public RootHostTest, public testing::WithParamInterface<tak
 TEST_P(SocketTaking, OnlyForASocketNoNamespaceShows)
 {
 	REQUIRE_CAPABILITY(run_on_host("", {"strace", "-V"}).status == 0, "strace is not installed");
+	REQUIRE_CAPABILITY(run_on_host("", {"python3", "-c", "import ctypes"}).status == 0, "python3 is not installed");
 	const taking_case &c = GetParam();
 	std::string vars = scratch_path("vars"), trace = scratch_path("trace");
 	tool_result run = run_as_root_with_processes(
@@ -320,6 +400,24 @@ sleep 1000 </dev/null >/dev/null 2>&1 3<>/dev/null &
 tries=0
 until [ -e /proc/300 ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done)", 0},
 	taking_case{"a socket alone holding its namespace", every_kind, 1},
+	// Each raw socket's namespace lists it, the one that receives nothing too.
+	taking_case{"raw sockets of every protocol, each in a namespace found", R"(ip netns add blue
+ip netns exec blue ')" RAW_HOLDER_PATH R"(' -p 400 grab 4:6 6:58 4:255 >/dev/null
+')" RAW_HOLDER_PATH R"(' -p 300 own 4:17 6:255 >/dev/null)", 0},
+	// NETLINK_NETFILTER (12), though of any protocol it would be taken: which
+	// groups it is bound to cannot be told from outside.
+	taking_case{"a netlink socket alone holding its namespace", R"(ip netns add nl
+ip netns exec nl python3 -c 'import ctypes, os, socket, time
+held = socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 12)
+assert ctypes.CDLL(None).setns(os.open("/proc/1/ns/net", os.O_RDONLY), 0) == 0
+print("ready", flush=True)
+time.sleep(1000)' >/run/nl.ready &
+tries=0
+until [ -s /run/nl.ready ]; do tries=$((tries + 1)); [ $tries -lt 100 ]; sleep 0.05; done
+ip netns delete nl)", 1},
+	taking_case{"a raw capture alone holding its namespace", R"(ip netns add raw
+ip netns exec raw ')" RAW_HOLDER_PATH R"(' -b /proc/1/ns/net -p 400 grab 4:6 >/dev/null
+ip netns delete raw)", 1},
 	// No reader of frames there: the namespace is not looked for.
 	taking_case{"only a UDP socket holding its namespace", R"sh(ip netns add udp
 ip -n udp link set lo up
@@ -330,6 +428,36 @@ until [ "$(readlink /proc/$!/ns/net)" = "$(readlink /proc/1/ns/net)" ]; do
 done
 ip netns delete udp)sh", 0}),
 	case_name<taking_case>);
+
+// A raw socket for TCP receives a copy of every TCP packet of its
+// namespace: the namespace that it alone holds is found through it and
+// surveyed, and the check alerts on the capture there.
+TEST_F(EveryNamespace, ANamespaceARawCaptureAloneHoldsIsSurveyed)
+{
+	std::string vars = scratch_path("vars");
+	const std::string setup = R"(ns own /proc/self/ns/net
+ip netns add raw
+ip -n raw link add ra type veth peer name rb
+ns raw /run/netns/raw
+echo raw_socket=$(ip netns exec raw ')" RAW_HOLDER_PATH R"(' -b /proc/1/ns/net -p 400 grab 4:6) >>"$vars"
+ip netns delete raw)";
+	tool_result run = run_as_root_with_processes(with_namespaces(vars, setup),
+	                                             injected({"INJECT_BPF_NONE=1"}, {"-n"}));
+	EXPECT_EQ(run.out, expand("netns: net:[@own@] (pid 1, \"sniffwatch\")\nlo : Not in promiscuous mode.\n"
+	                          "netns: net:[@raw@] (held by a socket of pid 400, \"grab\")\n"
+	                          "every link:\n\traw: \"grab\" (pid 400), inode @raw_socket@, IPv4 tcp, every link\n"
+	                          "lo : Not in promiscuous mode.\nrb : Not in promiscuous mode.\n"
+	                          "ra : Not in promiscuous mode.\n",
+	                          vars));
+	EXPECT_EQ(run.err, "");
+	EXPECT_EQ(run.status, 0);
+	tool_result check = run_as_root_with_processes(with_namespaces(vars, setup),
+	                                               injected({"INJECT_BPF_NONE=1"}, {"--check", "-n"}));
+	EXPECT_EQ(check.status, 2) << check.out;
+	EXPECT_EQ(check.out.rfind("SNIFFWATCH CRITICAL - capture: ", 0), 0u) << check.out;
+	EXPECT_NE(check.out.find("\"grab\""), std::string::npos) << check.out;
+	unlink(vars.c_str());
+}
 
 struct thread_table_case {
 	const char *what;

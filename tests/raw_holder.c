@@ -1,11 +1,14 @@
 /*
  * Raw IP sockets for the survey's tests.
  *
- *   raw_holder -p PID COMM SOCKET...   a child of pid PID, named COMM, opens
+ *   raw_holder [-b NETNS] -p PID COMM SOCKET...
+ *                                      a child of pid PID, named COMM, opens
  *                                      each SOCKET, FAMILY:PROTOCOL[@ADDRESS]
  *                                      (4:6, 6:58@::1), and holds them until
- *                                      killed; the program prints their
- *                                      inodes, one a line, and exits
+ *                                      killed, once they are open living in
+ *                                      the network namespace of the file
+ *                                      NETNS when given; the program prints
+ *                                      their inodes, one a line, and exits
  *   raw_holder -s                      opens a raw TCP socket, then a TCP
  *                                      connection over 127.0.0.1 that sends
  *                                      "USER secret"; exits 0 once the raw
@@ -14,8 +17,10 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,8 +96,14 @@ int main(int argc, char *argv[])
 {
 	if (argc == 2 && strcmp(argv[1], "-s") == 0)
 		return sees_segment();
+	const char *back = NULL;
+	if (argc > 2 && strcmp(argv[1], "-b") == 0) {
+		back = argv[2];
+		argc -= 2;
+		argv += 2;
+	}
 	if (argc < 5 || strcmp(argv[1], "-p") != 0) {
-		fprintf(stderr, "usage: raw_holder -p PID COMM SOCKET... | raw_holder -s\n");
+		fprintf(stderr, "usage: raw_holder [-b NETNS] -p PID COMM SOCKET... | raw_holder -s\n");
 		return 2;
 	}
 	int pid = atoi(argv[2]);
@@ -102,6 +113,12 @@ int main(int argc, char *argv[])
 		take_name(argv[3]);
 		for (int i = 4; i < argc; i++)
 			send_inode(ready[1], inode_of(open_raw(argv[i])));
+		if (back != NULL) {
+			int netns = open(back, O_RDONLY | O_CLOEXEC);
+			if (netns < 0 || setns(netns, CLONE_NEWNET) < 0)
+				fail("setns");
+			close(netns);
+		}
 		close(ready[1]);
 		hold_until_killed();
 	}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "tool_run.h"
@@ -196,5 +197,23 @@ INSTANTIATE_TEST_SUITE_P(Stdout, UnwritableOutput, testing::Values(
 	output_case{"full, nothing to write", nothing_promiscuous, {"-q"}, stdout_to::dev_full, "",
 	            0}),
 	case_name<output_case>);
+
+class HostSetup : public NamespaceTest {};
+
+// A host that could not be built is no host to judge the tool by: a command
+// of the setup that fails stops it there, also in its middle, and fails the
+// test, the command never run.
+TEST_F(HostSetup, ThatFailsPartWayIsAFailedTest)
+{
+	EXPECT_NONFATAL_FAILURE(
+		{
+			tool_result run = run_on_host("ip link add va type veth peer name vb\nfalse\nip link set va up",
+			                              {"sh", "-c", "echo ran"});
+			EXPECT_EQ(run.out, "");
+		},
+		"host setup failed");
+	tool_result run = run_on_host("ip link add va type veth peer name vb\nip link set va up", {"sh", "-c", "echo ran"});
+	EXPECT_EQ(run.out, "ran\n");
+}
 
 } // namespace

@@ -156,7 +156,8 @@ tool_result run_entered(std::vector<std::string> words, const std::string &setup
 	    log_fd = open_scratch(log_path);
 
 	words.insert(words.end(), {"/bin/sh", "-c",
-	                           "(set -e\n" + setup + "\n) >&3 2>&3 || exit " +
+	                           // A subshell on the left of || would ignore its set -e.
+	                           "(set -e\n" + setup + "\n) >&3 2>&3\n[ $? -eq 0 ] || exit " +
 	                                   std::to_string(setup_failed) + "\nexec 3>&-\nexec \"$@\"\n",
 	                           "sh"});
 	words.insert(words.end(), command.begin(), command.end());

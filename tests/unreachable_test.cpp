@@ -82,6 +82,10 @@ struct unreachable_case {
 	bool netns_known;
 	// A packet socket; else one of a kind not known, which only may capture.
 	bool capture = true;
+	// Another kind that only may capture, as JSON and metrics name it, and
+	// in words.
+	const char *kind = nullptr;
+	const char *kind_words = "socket of a kind not known";
 };
 void PrintTo(const unreachable_case &c, std::ostream *os) { *os << c.what; }
 
@@ -146,7 +150,7 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 			ASSERT_EQ(survey["unreachable_sockets"].size(), 1U);
 			const json &socket = survey["unreachable_sockets"][0];
 			EXPECT_EQ(socket["inode"].dump(), ring);
-			EXPECT_EQ(socket["kind"], c.capture ? json("packet") : json(nullptr));
+			EXPECT_EQ(socket["kind"], c.kind != nullptr ? json(c.kind) : c.capture ? json("packet") : json(nullptr));
 			EXPECT_EQ(socket["capture"], c.capture);
 			EXPECT_EQ(socket["held_through"], c.held_through);
 			EXPECT_EQ(socket["fd"].is_null(), !c.fd_known);
@@ -163,7 +167,8 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 		} else if (name == "metrics") {
 			EXPECT_EQ(section.status, 1);
 			EXPECT_NE(section.out.find("sniffwatch_unreachable_sockets{inode=\"" + ring + "\",kind=\"" +
-			                           (c.capture ? "packet" : "unknown") + "\",held_through=\"" + c.held_through +
+			                           (c.kind != nullptr ? c.kind : c.capture ? "packet" : "unknown") +
+			                           "\",held_through=\"" + c.held_through +
 			                           "\",comm=\"" + c.comm + "\",capture=\"" + (c.capture ? "true" : "false") +
 			                           "\"} 1\n"),
 			          std::string::npos);
@@ -171,7 +176,7 @@ TEST_P(Unreachable, IsReportedWithItsHolder)
 			// Allowlisted or not, it may capture: the survey is incomplete.
 			EXPECT_EQ(section.status, 1);
 			EXPECT_EQ(section.out.rfind("SNIFFWATCH WARNING - no capture seen, but the survey is incomplete: ", 0), 0U);
-			EXPECT_NE(section.out.find("; also: unreachable (may be socket of a kind not known \"" + c.comm + "\")"),
+			EXPECT_NE(section.out.find("; also: unreachable (may be " + std::string(c.kind_words) + " \"" + c.comm + "\")"),
 			          std::string::npos);
 		} else if (name == "check") {
 			EXPECT_EQ(section.status, 2);
@@ -227,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "echo pid=401 >>\"$vars\"\n"
 	                 "echo ring=$(ip netns exec hidden \"$holder\" -R -Z -e 3 -b /proc/1/ns/net -p 400 zombie ha) "
 	                 ">>\"$vars\"\n",
-	                 {"env", "LD_PRELOAD=" INJECT_LIBRARY_PATH, "INJECT_MAPS_QUERY_ERROR=" + std::to_string(ENOTTY)},
+	                 {"env", "INJECT_MAPS_QUERY_ERROR=" + std::to_string(ENOTTY)},
 	                 "zombie",
 	                 "\tcapture: \"zombie\" (pid 401), inode @ring@, packet socket, held only mapped into memory\n",
 	                 "sniffwatch: packet socket inode @ring@ of pid 401, held only mapped into memory, is in no "
@@ -258,7 +263,18 @@ INSTANTIATE_TEST_SUITE_P(Hosts, Unreachable, testing::Values(
 	                 "ghost",
 	                 "\tcapture: \"ghost\" (pid 400), inode @ring@, packet socket, descriptor @fd@, in "
 	                 "net:[@hidden@], its namespace not entered: setns: Operation not permitted\n",
-	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true}),
+	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true},
+	// Its protocol is not told without the namespace: it may capture.
+	unreachable_case{"a raw socket's namespace that cannot be entered",
+	                 "echo pid=400 >>\"$vars\"\n"
+	                 "echo ring=$(ip netns exec hidden '" RAW_HOLDER_PATH "' -b /proc/1/ns/net -p 400 rawgrab 4:6) "
+	                 ">>\"$vars\"\n"
+	                 "echo fd=$(ls -l /proc/400/fd | sed -n 's/.* \\([0-9]*\\) -> socket:.*/\\1/p') >>\"$vars\"\n",
+	                 traced("setns:error=EPERM:when=1"), "rawgrab",
+	                 "\tsocket: \"rawgrab\" (pid 400), inode @ring@, raw IP socket, descriptor @fd@, in "
+	                 "net:[@hidden@], its namespace not entered: setns: Operation not permitted\n",
+	                 "setns net:[@hidden@]: Operation not permitted\n", "descriptor", true, true, false, "raw",
+	                 "raw IP socket"}),
 	case_name<unreachable_case>);
 
 } // namespace

@@ -56,7 +56,8 @@ void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link
 
 } // namespace
 
-void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of)
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of,
+              std::vector<unsigned long long> *raw_inodes)
 {
 	std::vector<link_tap> tc = read_tc_taps(links, tcx_of);
 	describe_bpf_programs(tc);
@@ -65,7 +66,7 @@ void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, c
 	std::vector<link_tap> netfilter = read_netfilter_taps(links);
 	taps.insert(taps.end(), std::make_move_iterator(netfilter.begin()),
 	            std::make_move_iterator(netfilter.end()));
-	add_raw_socket_taps(taps, links);
+	add_raw_socket_taps(taps, links, raw_inodes);
 	add_bridge_flood_taps(taps, links);
 	name_tunnel_targets(taps, links);
 }
@@ -257,7 +258,7 @@ void survey_places(netns_list &list, size_t first, int home, places_survey &surv
 		} else {
 			report_miss("netlink: SOCK_DIAG_BY_FAMILY", place, errno);
 		}
-		add_taps(place.about.taps, place.about.links, survey.bpf.tcx);
+		add_taps(place.about.taps, place.about.links, survey.bpf.tcx, known);
 		add_lwt_routes(survey.bpf, place.about.label);
 		place.about.unprivileged_owner = unprivileged_owner_of_current_netns();
 		if (known != nullptr)

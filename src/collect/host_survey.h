@@ -60,6 +60,8 @@ void attribute_with_owners(network_namespace &netns, std::vector<packet_socket> 
 // namespace's, with their BPF programs described (tcx_of says which links'
 // tcx hooks to ask), its netfilter taps, its raw IP sockets and the ports of
 // its flooding bridges; the AF_XDP sockets of its XDP programs with an XSKMAP.
-void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of);
+// The inodes of its raw sockets, when asked (see raw_sockets.h).
+void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of,
+              std::vector<unsigned long long> *raw_inodes = nullptr);
 
 #endif

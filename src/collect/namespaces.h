@@ -61,8 +61,9 @@ void add_own_netns(netns_list &list, int home);
 void discover_netns(netns_list &list, int home);
 // Then those that only a socket that can take copies holds: of the sockets
 // of every process, those whose inodes are not known to be in a namespace
-// found (see socket_inodes.h) and that are packet, AF_XDP or netlink sockets
-// are taken to learn theirs, so that an ordinary host has none taken. A
+// found (see socket_inodes.h; and the raw sockets each namespace lists) and
+// that are packet, AF_XDP, netlink or raw IP sockets are taken to learn
+// theirs, so that an ordinary host has none taken. A
 // namespace that only TCP, UDP or unix sockets hold has no reader of frames
 // and is not looked for. They are appended; the first one's place is
 // returned. A place found before but not reached then (one whose process

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/inet_diag.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -149,7 +150,8 @@ std::vector<std::string> split_fields(const std::string &line)
 	return fields;
 }
 
-// Lines of /proc/net/raw or raw6 after the header:
+// Every raw socket that /proc/net/raw or raw6 lists, IPPROTO_RAW's too, from
+// the lines after the header:
 //   sl: LOCAL:PROTOCOL REMOTE:PORT st tx:rx tr:when retrnsmt uid timeout inode ...
 void read_proc_raw(int family, const char *path, std::vector<link_tap> &taps)
 {
@@ -184,8 +186,6 @@ void read_proc_raw(int family, const char *path, std::vector<link_tap> &taps)
 		unsigned long long inode = strtoull(fields[9].c_str(), &end, 10);
 		if (*end != '\0')
 			continue;
-		if (protocol == IPPROTO_RAW)
-			continue;
 		unsigned char bytes[16] = {};
 		if (!read_proc_address(local.c_str(), digits, bytes))
 			continue;
@@ -208,7 +208,8 @@ bool raw_protocol_is_capture(unsigned protocol)
 	return std::find(std::begin(listened), std::end(listened), protocol) == std::end(listened);
 }
 
-void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links)
+void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links,
+                         std::vector<unsigned long long> *inodes)
 {
 	// The files first, which cost a namespace with no raw socket a read
 	// each; the diag dump, which tells the bound devices too, only for one
@@ -217,6 +218,10 @@ void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link
 	std::vector<link_tap> raw;
 	read_proc_raw(AF_INET, "/proc/thread-self/net/raw", raw);
 	read_proc_raw(AF_INET6, "/proc/thread-self/net/raw6", raw);
+	if (inodes != nullptr)
+		std::transform(raw.begin(), raw.end(), std::back_inserter(*inodes),
+		               [](const link_tap &socket) { return socket.receiver_inodes.front(); });
+	std::erase_if(raw, [](const link_tap &socket) { return socket.protocol == IPPROTO_RAW; });
 	if (!raw.empty() && !no_raw_diag) {
 		std::vector<link_tap> dumped;
 		if (read_raw_diag(AF_INET, links, dumped) && read_raw_diag(AF_INET6, links, dumped))

@@ -18,8 +18,11 @@
 
 // Appends them, sorted by inode, to taps; links (the namespace's, sorted by
 // ifindex) name bound devices. What cannot be read is said once on standard
-// error and left out.
-void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links);
+// error and left out. The inode of every raw socket the namespace lists,
+// those left out as receiving nothing too, is appended to inodes when given:
+// each is known to be in this namespace.
+void add_raw_socket_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links,
+                         std::vector<unsigned long long> *inodes = nullptr);
 
 // Whether a raw socket of protocol receives ordinary traffic.
 bool raw_protocol_is_capture(unsigned protocol);

@@ -441,7 +441,8 @@ bool run_one_taker(std::span<const held_socket> sockets, std::vector<socket_name
 bool is_copy_taking(const char *protocol_name)
 {
 	return strcmp(protocol_name, "PACKET") == 0 || strcmp(protocol_name, "XDP") == 0 ||
-	       strcmp(protocol_name, "NETLINK") == 0;
+	       strcmp(protocol_name, "NETLINK") == 0 || strcmp(protocol_name, "RAW") == 0 ||
+	       strcmp(protocol_name, "RAWv6") == 0;
 }
 
 std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket> sockets,

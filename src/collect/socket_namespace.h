@@ -33,7 +33,7 @@ struct held_socket {
 // socket named its protocol (system.sockprotoname) when the taker asked
 // it, empty when not asked or not answered.
 //
-// Only copy-taking sockets (packet, AF_XDP, netlink: see is_copy_taking)
+// Only copy-taking sockets (packet, AF_XDP, netlink, raw: see is_copy_taking)
 // are taken when copy_taking_only is set; the kind of each is asked of the
 // socket itself (its system.sockprotoname), by the taker, as the descriptor
 // may be a file on a mount that never answers by then.
@@ -46,8 +46,9 @@ std::vector<socket_namespace> take_socket_namespaces(std::span<const held_socket
                                                      bool copy_taking_only = false);
 
 // Whether a socket of the kind its system.sockprotoname names can receive
-// copies of frames: a packet socket, an AF_XDP socket, or a netlink socket
-// (which an NFLOG or NFQUEUE group sends copies to).
+// copies of frames: a packet socket, an AF_XDP socket, a netlink socket
+// (which an NFLOG or NFQUEUE group sends copies to), or a raw IP socket
+// (every packet of its protocol).
 bool is_copy_taking(const char *protocol_name);
 
 #endif

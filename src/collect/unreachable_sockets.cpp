@@ -42,6 +42,8 @@ const char *kind_words(const std::string &kind)
 		return "AF_XDP socket";
 	if (kind == "NETLINK")
 		return "netlink socket";
+	if (kind == "RAW" || kind == "RAWv6")
+		return "raw IP socket";
 	return "socket of a kind not known";
 }
 

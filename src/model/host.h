@@ -284,7 +284,8 @@ enum class held_through { descriptor, mapping, io_uring };
 
 struct unreachable_socket {
 	unsigned long long inode = 0;
-	// What sockfs names its protocol: "PACKET", "XDP", "NETLINK"; empty
+	// What sockfs names its protocol: "PACKET", "XDP", "NETLINK", "RAW",
+	// "RAWv6"; empty
 	// when it could not be asked.
 	std::string kind;
 	held_through through = held_through::descriptor;

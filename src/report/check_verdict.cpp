@@ -372,6 +372,7 @@ void judge_unreachable(const judge &j, const host_survey &host, verdict_lists &l
 		std::string text = socket.kind == "PACKET" ? "packet socket"
 		                   : socket.kind == "XDP"  ? "AF_XDP socket"
 		                   : socket.kind == "NETLINK" ? "netlink socket"
+		                   : socket.kind == "RAW" || socket.kind == "RAWv6" ? "raw IP socket"
 		                                              : "socket of a kind not known";
 		if (socket.processes.empty())
 			text += ", owner not visible";

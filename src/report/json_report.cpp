@@ -339,6 +339,8 @@ const char *unreachable_kind_name(const std::string &kind)
 		return "\"xdp\"";
 	if (kind == "NETLINK")
 		return "\"netlink\"";
+	if (kind == "RAW" || kind == "RAWv6")
+		return "\"raw\"";
 	return "null";
 }
 

@@ -120,6 +120,7 @@ void write_unreachable_series(FILE *out, const host_survey &host)
 		const char *kind = socket.kind == "PACKET"    ? "packet"
 		                   : socket.kind == "XDP"     ? "xdp"
 		                   : socket.kind == "NETLINK" ? "netlink"
+		                   : socket.kind == "RAW" || socket.kind == "RAWv6" ? "raw"
 		                                              : "unknown";
 		fprintf(out, "sniffwatch_unreachable_sockets{inode=\"%llu\",kind=\"%s\",held_through=\"%s\",comm=",
 		        socket.inode, kind, held_through_name(socket.through));

@@ -321,6 +321,8 @@ const char *unreachable_kind_text(const unreachable_socket &socket)
 		return "AF_XDP socket";
 	if (socket.kind == "NETLINK")
 		return "netlink socket";
+	if (socket.kind == "RAW" || socket.kind == "RAWv6")
+		return "raw IP socket";
 	return "kind not known";
 }
 
