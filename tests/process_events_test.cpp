@@ -58,15 +58,6 @@ long long stamp_ms(const std::string &stamp)
 	return static_cast<long long>(timegm(&utc)) * 1000 + ms;
 }
 
-std::vector<long long> numbers_in(const std::string &text)
-{
-	std::vector<long long> numbers;
-	std::istringstream words(text);
-	for (long long n; words >> n;)
-		numbers.push_back(n);
-	return numbers;
-}
-
 struct stat netns_of(const std::string &pid)
 {
 	struct stat netns{};

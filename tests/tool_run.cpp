@@ -1,6 +1,7 @@
 #include "tool_run.h"
 
 #include <cerrno>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -482,6 +483,15 @@ nlohmann::json survey_namespaces(const nlohmann::json &survey)
 		namespaces.push_back(std::move(netns));
 	}
 	return namespaces;
+}
+
+std::vector<long long> numbers_in(const std::string &text)
+{
+	std::vector<long long> numbers;
+	std::istringstream words(text);
+	for (long long n; words >> n;)
+		numbers.push_back(n);
+	return numbers;
 }
 
 std::string links_only(const std::string &text)

@@ -128,6 +128,10 @@ nlohmann::json survey_links(const nlohmann::json &survey, size_t netns = 0);
 // The namespaces of a -n -j survey, each with its links as survey_links has them.
 nlohmann::json survey_namespaces(const nlohmann::json &survey);
 
+// The whole numbers of a text, in order (a file of times or descriptors a
+// test's script wrote).
+std::vector<long long> numbers_in(const std::string &text);
+
 // -a's text without its host: block, the host's programs tied to no one
 // link: those are the whole machine's, which other programs load and unload
 // while a test runs (HostTaps has its own).

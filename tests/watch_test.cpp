@@ -193,6 +193,19 @@ std::string as_survey_lines(const std::string &out)
 	return lines;
 }
 
+// The events after the first state_lines lines (the watch's state), in the
+// shape -a writes; a run that wrote less than its state gives "(no state)".
+std::string events_after_state(const std::string &out, size_t state_lines)
+{
+	size_t events = 0;
+	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
+		if ((events = out.find('\n', events)) != std::string::npos)
+			events++;
+	if (events == std::string::npos)
+		return "(no state)\n" + out;
+	return as_survey_lines(out.substr(events));
+}
+
 // The lines -a writes of one link: its own and those under it.
 std::string block_of(const std::string &survey, const std::string &name)
 {
@@ -360,12 +373,7 @@ TEST_F(Watch, OneLinkAmongAHundredIsReportedAsTheSurveySeesIt)
 	std::string expected;
 	for (size_t i = 0; i < changes.size(); i++)
 		expected += block_of(read_file(surveys[i]), changes[i].link);
-	size_t events = 0;
-	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
-		if ((events = run.out.find('\n', events)) != std::string::npos)
-			events++;
-	ASSERT_NE(events, std::string::npos) << run.out;
-	EXPECT_EQ(as_survey_lines(run.out.substr(events)), expected);
+	EXPECT_EQ(events_after_state(run.out, state_lines), expected);
 	EXPECT_NE(expected.find("\tbridge port: br0\n"), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\tupper: macvlan mv0\n"), std::string::npos) << expected;
 	EXPECT_NE(expected.find("\tpacket socket: \"cap\""), std::string::npos) << expected;
@@ -416,12 +424,7 @@ void expect_tc_events(const std::string &host, size_t state_lines, const std::ve
 	for (size_t i = 0; i < cases.size(); i++)
 		for (const auto &link : cases[i].links)
 			expected += block(read_file(surveys[i]), link.first);
-	size_t events = 0;
-	for (size_t line = 0; line < state_lines && events != std::string::npos; line++)
-		if ((events = run.out.find('\n', events)) != std::string::npos)
-			events++;
-	ASSERT_NE(events, std::string::npos) << run.out;
-	EXPECT_EQ(as_survey_lines(run.out.substr(events)), expected);
+	EXPECT_EQ(events_after_state(run.out, state_lines), expected);
 	for (const std::string &path : surveys)
 		unlink(path.c_str());
 }
@@ -866,15 +869,6 @@ std::vector<long long> stamps_ms(const std::string &out)
 		stamps.push_back(static_cast<long long>(timegm(&utc)) * 1000 + std::stoi(line.substr(20, 3)));
 	}
 	return stamps;
-}
-
-std::vector<long long> numbers_in(const std::string &text)
-{
-	std::vector<long long> numbers;
-	std::istringstream words(text);
-	for (long long n; words >> n;)
-		numbers.push_back(n);
-	return numbers;
 }
 
 class WatchCaptures : public RootHostTest {};
