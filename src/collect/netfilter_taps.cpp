@@ -329,7 +329,8 @@ void add_chain(std::vector<hooked_chain> &chains, const nlmsghdr *message)
 template <class Collect>
 int dump_of(unsigned message_type, const nft_table *table, Collect &collected, std::vector<unsigned> &generations)
 {
-	size_t before = generations.size(), held = collected.size();
+	size_t before = generations.size();
+	size_t held = collected.size();
 	auto restart = [&] {
 		collected.resize(held);
 		generations.resize(before);
@@ -389,7 +390,7 @@ struct table_dump {
 	std::vector<nft_table> tables;
 	size_t size() const { return tables.size(); }
 	void resize(size_t size) { tables.resize(size); }
-	void add(const nlmsghdr *message, const nft_table *)
+	void add(const nlmsghdr *message, const nft_table * /*table*/)
 	{
 		if (!is_nftables(message, NFT_MSG_NEWTABLE))
 			return;
@@ -531,19 +532,11 @@ void name_routed_targets(std::vector<rule_tap> &taps, const std::vector<net_link
 	}
 }
 
-} // namespace
-
-std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links, const std::vector<nft_table> *some)
+// The rules and the chains that hook them, of one ruleset: read again when
+// it changed between the dumps. False when they cannot be read (said); no
+// chain is read when there is no rule that taps.
+bool read_ruleset(rule_dump &rules, chain_dump &chains, const std::vector<const nft_table *> &tables)
 {
-	rule_dump rules{&links, {}};
-	chain_dump chains;
-	std::vector<const nft_table *> tables{nullptr};
-	if (some != nullptr) {
-		tables.resize(some->size());
-		std::transform(some->begin(), some->end(), tables.begin(), [](const nft_table &table) { return &table; });
-	}
-	// The rules and the chains that hook them, of one ruleset: read again
-	// when it changed between the dumps.
 	for (int attempt = 1;; attempt++) {
 		std::vector<unsigned> generations;
 		rules.resize(0);
@@ -555,20 +548,35 @@ std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links, co
 		};
 		for (const nft_table *table : tables)
 			if (!read(NFT_MSG_GETRULE, table, rules, "NFT_MSG_GETRULE"))
-				return {};
+				return false;
 		if (rules.taps.empty())
-			return {};
+			return true;
 		for (const nft_table *table : tables)
 			if (!read(NFT_MSG_GETCHAIN, table, chains, "NFT_MSG_GETCHAIN"))
-				return {};
+				return false;
 		if (one_generation(generations))
-			break;
+			return true;
 		if (attempt == view_attempts) {
 			errno = EINTR;
 			readable(-1, "NFT_MSG_GETCHAIN");
-			return {};
+			return false;
 		}
 	}
+}
+
+} // namespace
+
+std::vector<link_tap> read_netfilter_taps(const std::vector<net_link> &links, const std::vector<nft_table> *some)
+{
+	rule_dump rules{&links, {}};
+	chain_dump chains;
+	std::vector<const nft_table *> tables{nullptr};
+	if (some != nullptr) {
+		tables.resize(some->size());
+		std::transform(some->begin(), some->end(), tables.begin(), [](const nft_table &table) { return &table; });
+	}
+	if (!read_ruleset(rules, chains, tables) || rules.taps.empty())
+		return {};
 	add_receivers(rules.taps);
 	name_routed_targets(rules.taps, links);
 

@@ -117,14 +117,54 @@ bool among(const std::vector<int> *some, int ifindex)
 	return some == nullptr || std::binary_search(some->begin(), some->end(), ifindex);
 }
 
+// The handles of each link's classful qdiscs, whose classes are asked for
+// only where there are any.
+using classful_handles = std::vector<std::pair<int, std::vector<unsigned>>>;
+
+// A qdisc's filter parents, and the shared blocks its hooks are bound to.
+void add_qdisc_parents(const tcmsg &header, const std::string &kind, const nlattr *const *attributes,
+                       std::vector<filter_parent> &parents, classful_handles &classful_qdiscs,
+                       std::vector<link_tie> &blocks)
+{
+	if (kind == "clsact" || kind == "ingress")
+		for (int block : {TCA_INGRESS_BLOCK, TCA_EGRESS_BLOCK})
+			if (unsigned index = static_cast<unsigned>(netlink_u32(attributes[block], 0)); index != 0)
+				blocks.emplace_back(header.tcm_ifindex, index);
+	if (kind == "clsact") {
+		parents.push_back({header.tcm_ifindex, ingress_parent, "ingress"});
+		parents.push_back({header.tcm_ifindex, egress_parent, "egress"});
+	} else if (kind == "ingress") {
+		parents.push_back({header.tcm_ifindex, ingress_parent, "ingress"});
+	} else if (classful(kind)) {
+		parents.push_back({header.tcm_ifindex, header.tcm_handle, "egress"});
+		if (classful_qdiscs.empty() || classful_qdiscs.back().first != header.tcm_ifindex)
+			classful_qdiscs.emplace_back(header.tcm_ifindex, std::vector<unsigned>{});
+		classful_qdiscs.back().second.push_back(TC_H_MAJ(header.tcm_handle));
+	}
+}
+
+// The kernel dumps each link's qdiscs together; a link met twice all the
+// same has its classes asked for once.
+void add_classful_parents(classful_handles &classful_qdiscs, std::vector<filter_parent> &parents)
+{
+	std::stable_sort(classful_qdiscs.begin(), classful_qdiscs.end(),
+	                 [](const auto &a, const auto &b) { return a.first < b.first; });
+	for (size_t i = 0; i < classful_qdiscs.size();) {
+		std::vector<unsigned> majors;
+		size_t next = i;
+		for (; next < classful_qdiscs.size() && classful_qdiscs[next].first == classful_qdiscs[i].first; next++)
+			majors.insert(majors.end(), classful_qdiscs[next].second.begin(), classful_qdiscs[next].second.end());
+		add_class_parents(classful_qdiscs[i].first, majors, parents);
+		i = next;
+	}
+}
+
 // The filter parents of the links of some (every link's when null), with
 // the shared blocks their hooks are bound to.
 std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std::vector<link_tie> &blocks)
 {
 	std::vector<filter_parent> parents;
-	// The handles of each link's classful qdiscs, whose classes are asked
-	// for only where there are any.
-	std::vector<std::pair<int, std::vector<unsigned>>> classful_qdiscs;
+	classful_handles classful_qdiscs;
 	size_t blocks_before = blocks.size();
 	// A kernel that does not dump the qdiscs of the one link asked for
 	// (older ones list every link's all the same) has shown every link of
@@ -137,23 +177,8 @@ std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std
 		if (header == nullptr)
 			return 0;
 		whole |= asked != 0 && header->tcm_ifindex != asked;
-		if (!among(some, header->tcm_ifindex))
-			return 0;
-		if (kind == "clsact" || kind == "ingress")
-			for (int block : {TCA_INGRESS_BLOCK, TCA_EGRESS_BLOCK})
-				if (unsigned index = static_cast<unsigned>(netlink_u32(attributes[block], 0)); index != 0)
-					blocks.emplace_back(header->tcm_ifindex, index);
-		if (kind == "clsact") {
-			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
-			parents.push_back({header->tcm_ifindex, egress_parent, "egress"});
-		} else if (kind == "ingress") {
-			parents.push_back({header->tcm_ifindex, ingress_parent, "ingress"});
-		} else if (classful(kind)) {
-			parents.push_back({header->tcm_ifindex, header->tcm_handle, "egress"});
-			if (classful_qdiscs.empty() || classful_qdiscs.back().first != header->tcm_ifindex)
-				classful_qdiscs.emplace_back(header->tcm_ifindex, std::vector<unsigned>{});
-			classful_qdiscs.back().second.push_back(TC_H_MAJ(header->tcm_handle));
-		}
+		if (among(some, header->tcm_ifindex))
+			add_qdisc_parents(*header, kind, attributes, parents, classful_qdiscs, blocks);
 		return 0;
 	};
 	std::vector<int> asked = some == nullptr ? std::vector<int>{0} : *some;
@@ -161,8 +186,9 @@ std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std
 		tcmsg about{};
 		about.tcm_ifindex = ifindex;
 		netlink_message request = tc_request(RTM_GETQDISC, NLM_F_REQUEST | NLM_F_DUMP, about);
-		size_t parents_before = parents.size(), classful_before = classful_qdiscs.size(),
-		       blocks_of_link = blocks.size();
+		size_t parents_before = parents.size();
+		size_t classful_before = classful_qdiscs.size();
+		size_t blocks_of_link = blocks.size();
 		auto restart = [&] {
 			parents.resize(parents_before);
 			classful_qdiscs.resize(classful_before);
@@ -184,18 +210,7 @@ std::vector<filter_parent> read_filter_parents(const std::vector<int> *some, std
 		if (whole)
 			break;
 	}
-	// The kernel dumps each link's qdiscs together; a link met twice all the
-	// same has its classes asked for once.
-	std::stable_sort(classful_qdiscs.begin(), classful_qdiscs.end(),
-	                 [](const auto &a, const auto &b) { return a.first < b.first; });
-	for (size_t i = 0; i < classful_qdiscs.size();) {
-		std::vector<unsigned> majors;
-		size_t next = i;
-		for (; next < classful_qdiscs.size() && classful_qdiscs[next].first == classful_qdiscs[i].first; next++)
-			majors.insert(majors.end(), classful_qdiscs[next].second.begin(), classful_qdiscs[next].second.end());
-		add_class_parents(classful_qdiscs[i].first, majors, parents);
-		i = next;
-	}
+	add_classful_parents(classful_qdiscs, parents);
 	return parents;
 }
 
