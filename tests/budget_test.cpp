@@ -38,8 +38,9 @@ std::vector<std::string> kernel_requests(const std::string &trace, bool &before_
 		    call == "exit_group")
 			continue;
 #ifdef SNIFFWATCH_SANITIZED
-		// AddressSanitizer takes down its signal stack at exit.
-		if (call == "sigaltstack")
+		// AddressSanitizer takes down its signal stack at exit, and marks
+		// each region its allocator maps (even one first needed at exit).
+		if (call == "sigaltstack" || call == "madvise")
 			continue;
 #endif
 		if (call == "ioctl" && line.find("SIOCGIFCONF") != std::string::npos)
