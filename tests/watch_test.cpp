@@ -460,6 +460,23 @@ TEST_F(Watch, ATcChangeIsAnEventOfEachLinkItChangedAlone)
 	expect_tc_events(host, 16, cases, false);
 }
 
+// A copy that a tc or nftables change sends to a tunnel is named with the
+// tunnel and its remote in the change's event, as -a names it.
+TEST_F(Watch, ACopyToATunnelIsNamedInItsChangesEvent)
+{
+	REQUIRE_CAPABILITY(access("/usr/sbin/nft", X_OK) == 0, "nft is not installed (package nftables)");
+	std::string host = std::string(tc_links) +
+	                   "ip link add vx0 type vxlan id 42 remote 192.0.2.1 dstport 4789\n"
+	                   "tc qdisc add dev d1 clsact\n"
+	                   "nft add table netdev t\n"
+	                   "nft add chain netdev t c '{ type filter hook ingress device d2 priority 0; }'";
+	const std::vector<tc_case> cases{
+		{"tc filter add dev d1 ingress u32 match u32 0 0 action mirred egress mirror dev vx0", {{"d1", 2}}},
+		{"nft add rule netdev t c dup to vx0", {{"d2", 2}}}};
+	// lo, the fourteen ends and vx0.
+	expect_tc_events(host, 16, cases, false);
+}
+
 // A committed nftables transaction has the tables it changed read again,
 // those alone: each link whose rules' taps came or went gives its event,
 // with the taps of two tables on one link in the order of the kernel's list

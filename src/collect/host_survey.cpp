@@ -36,9 +36,6 @@ void attribute_with_owners(network_namespace &netns, std::vector<packet_socket> 
 	netns.every_link = every_link_captures(sockets, netns.taps);
 }
 
-namespace {
-
-// A copy sent to a tunnel leaves the host, for the tunnel's remote.
 void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link> &links)
 {
 	for (link_tap &tap : taps) {
@@ -53,8 +50,6 @@ void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link
 		tap.remote = target->tunnel_remote;
 	}
 }
-
-} // namespace
 
 void add_taps(std::vector<link_tap> &taps, const std::vector<net_link> &links, const tcx_hooks &tcx_of,
               std::vector<unsigned long long> *raw_inodes)

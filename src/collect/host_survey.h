@@ -56,6 +56,10 @@ host_survey survey_every_netns(netns_entered_hook entered = {},
 // taps, their owners and the taps' receivers named by one walk of /proc.
 void attribute_with_owners(network_namespace &netns, std::vector<packet_socket> &sockets);
 
+// A copy sent to a tunnel leaves the host, for the tunnel's remote: taps
+// whose target is a tunnel among links are given its kind and remote.
+void name_tunnel_targets(std::vector<link_tap> &taps, const std::vector<net_link> &links);
+
 // Appends the taps of tc and the XDP and tcx hooks of links, the current
 // namespace's, with their BPF programs described (tcx_of says which links'
 // tcx hooks to ask), its netfilter taps, its raw IP sockets and the ports of

@@ -16,11 +16,13 @@
 #include <unistd.h>
 
 #include "collect/bpf_programs.h"
+#include "collect/host_survey.h"
 #include "collect/links.h"
 #include "collect/netfilter_taps.h"
 #include "collect/packet_sockets.h"
 #include "collect/process_owners.h"
 #include "collect/tc_taps.h"
+#include "collect/xdp_sockets.h"
 #include "model/attribution.h"
 #include "netlink.h"
 
@@ -441,6 +443,8 @@ std::vector<link_tap> read_tc(const std::vector<net_link> &links, std::vector<li
 {
 	std::vector<link_tap> tc = read_tc_taps(links, tcx_hooks{true, {}}, ties);
 	describe_bpf_programs(tc);
+	add_xdp_sockets(tc);
+	name_tunnel_targets(tc, links);
 	return tc;
 }
 
@@ -650,6 +654,8 @@ void read_tc_of(watched_netns &ns, const std::vector<int> &some)
 	std::vector<link_tc_ties> fresh_ties;
 	std::vector<link_tap> fresh = read_link_tc_taps(ns.links, some, fresh_ties);
 	describe_bpf_programs(fresh);
+	add_xdp_sockets(fresh);
+	name_tunnel_targets(fresh, ns.links);
 	auto replaced = [&ns, &some](int ifindex) {
 		return std::binary_search(some.begin(), some.end(), ifindex) || find_link(ns.links, ifindex) == nullptr;
 	};
@@ -683,7 +689,8 @@ std::vector<int> take_tc_change(watched_netns &ns, const tc_notified &notified, 
 			ns.tc_ties_known = true;
 		}
 		changed = notified.links;
-		std::vector<unsigned> blocks = notified.blocks, actions = notified.mirred_actions;
+		std::vector<unsigned> blocks = notified.blocks;
+		std::vector<unsigned> actions = notified.mirred_actions;
 		std::sort(blocks.begin(), blocks.end());
 		std::sort(actions.begin(), actions.end());
 		// A mirred action is shared by index: the filters that use it show
@@ -785,6 +792,7 @@ std::vector<int> take_rules_change(watched_netns &ns, int home, read_failure &fa
 		    fresh = read_netfilter_taps(ns.links, tables ? &changed.tables : nullptr);
 	    }))
 		return {};
+	name_tunnel_targets(fresh, ns.links);
 	if (!tables) {
 		replace_taps(ns, std::move(fresh), false);
 		name_receivers(ns.taps);
@@ -823,11 +831,12 @@ std::vector<int> take_resurvey(watched_netns &ns, int home, read_failure &failur
 		}
 		ns.links = std::move(*links);
 		relate_all(ns);
-		std::vector<link_tap> taps = read_tc(ns.links, &ns.tc_ties);
-		ns.tc_ties_known = true;
-		std::vector<link_tap> rules = read_netfilter_taps(ns.links);
-		taps.insert(taps.end(), std::make_move_iterator(rules.begin()),
-		            std::make_move_iterator(rules.end()));
+		// The survey's own reading of every kind of tap; the ties of tc
+		// are read again at the next tc message.
+		std::vector<link_tap> taps;
+		add_taps(taps, ns.links, tcx_hooks{true, {}});
+		ns.tc_ties.clear();
+		ns.tc_ties_known = false;
 		ns.taps.clear();
 		replace_taps(ns, std::move(taps), true);
 	});
